@@ -2,9 +2,12 @@
 """Checks a run folder written over the demo web against what the demo sites hold.
 
     check_run.py RUN_DIR [EXPECTED_JSON]
+    check_run.py --counts [EXPECTED_JSON]
 
 RUN_DIR is the run folder itself or a folder holding exactly one run folder.
 Every difference is printed as one line; the exit status is 1 when there is any.
+--counts prints, as NAME=VALUE lines, the figures the desktop program's status
+line and Results filters must show for the same rows.
 """
 import csv
 import io
@@ -216,10 +219,32 @@ def check_summary(run_dir, rows, counts, ok):
             problem("summary.txt: got %r, want %r" % (got, exp))
 
 
+def print_counts(rows):
+    full = [complete(r) for r in rows]
+    emails = [len(r["Business Emails"]) + len(r["Role Emails"]) for r in full]
+    figures = {
+        "total": len(full),
+        "ok": sum(r["Status"] == "OK" for r in full),
+        "emails": sum(emails),
+        "phones": sum(len(r["Phones"]) for r in full),
+        "forms": sum(bool(r["Contact Forms"]) for r in full),
+        "ecom": sum(bool(r["E-commerce"]) for r in full),
+        "has_email": sum(bool(n) for n in emails),
+        "has_phone": sum(bool(r["Phones"]) for r in full),
+        "unreachable": sum(r["Status"] != "OK" for r in full),
+    }
+    for k, v in figures.items():
+        print("%s=%d" % (k, v))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     here = os.path.dirname(os.path.abspath(__file__))
+    if sys.argv[1] == "--counts":
+        path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "expected.json")
+        print_counts(json.load(open(path))["rows"])
+        return 0
     expected = json.load(open(sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "expected.json")))
     run_dir = find_run_dir(sys.argv[1])
     names = sorted(os.listdir(run_dir))
