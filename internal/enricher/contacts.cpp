@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "enricher/normalize.h"
@@ -104,8 +106,25 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  // Eight bytes at a time: whole page bodies pass through here. A byte is
+  // an upper-case letter when it is below 0x80, at least 'A' and at most 'Z'.
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    uint64_t low7 = x & ~kHigh;
+    uint64_t geA = low7 + kOnes * (0x80 - 'A');
+    uint64_t gtZ = low7 + kOnes * (0x80 - 'Z' - 1);
+    uint64_t upper = geA & ~gtZ & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(p + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + ('a' - 'A'));
   }
   return out;
 }
@@ -255,6 +274,10 @@ std::string cleanTelegram(std::string_view link) {
 std::string cleanSocial(const Url& url) {
   std::string host = linkHost(url);
   if (host.starts_with("m.")) host.erase(0, 2);
+  static constexpr std::array<std::string_view, 9> kSocialHosts = {
+      "x.com", "twitter.com", "facebook.com", "fb.com", "instagram.com",
+      "linkedin.com", "youtube.com", "tiktok.com", "github.com"};
+  if (std::find(kSocialHosts.begin(), kSocialHosts.end(), host) == kSocialHosts.end()) return "";
   const std::string decoded = url.DecodedPath();
   std::string_view path = trimChars(decoded, "/");
   if (path.empty()) return "";

@@ -47,6 +47,19 @@ TEST(CleanEmail, Rejects) {
   }
 }
 
+TEST(TextHelpers, AsciiLowerTouchesOnlyCapitals) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  all += all;  // long enough for the eight-byte steps and a tail
+  std::string want = all;
+  for (char& c : want) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (size_t off = 0; off < 9; ++off) {
+    EXPECT_EQ(asciiLower(std::string_view(all).substr(off)), want.substr(off));
+  }
+}
+
 TEST(IsRoleEmail, LooksAtTheLocalPart) {
   const std::pair<std::string, bool> cases[] = {
       {"info@acme.com", true},       {"info+shop@acme.com", true}, {"no-reply@acme.com", true},

@@ -8,6 +8,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "enricher/htmlentities.h"
 #include "enricher/normalize.h"
 
@@ -95,6 +99,9 @@ struct Probe {
   // have cut it short); the scan then goes on from retry.
   size_t trustUpTo = npos;
   size_t retry = npos;  // where to go on when nothing (trusted) is found here
+  // The pattern has no "^", "$" or "\\b": the window can be handed over as
+  // the whole text, which lets the engine take its paths for short texts.
+  bool local = false;
 };
 
 template <class ProbeFn, class Fn>
@@ -113,13 +120,17 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
     // on hostile input gives way to one ordinary scan, which is linear.
     if (p.anchored && failedAnchored > 256) p = Probe{p.from};
     const size_t to = p.to == npos ? text.size() : std::min(p.to, text.size());
-    bool ok = re.Match(re2::StringPiece(text.data(), text.size()), p.from, to,
-                       p.anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, sp, ngroups);
+    const RE2::Anchor anchor = p.anchored ? RE2::ANCHOR_START : RE2::UNANCHORED;
+    bool ok = p.local && p.from <= to
+                  ? re.Match(re2::StringPiece(text.data() + p.from, to - p.from), 0, to - p.from,
+                             anchor, sp, ngroups)
+                  : re.Match(re2::StringPiece(text.data(), text.size()), p.from, to, anchor, sp,
+                             ngroups);
     for (int i = 0; ok && i < ngroups; ++i) g[i] = std::string_view(sp[i].data(), sp[i].size());
     size_t start = ok ? static_cast<size_t>(g[0].data() - text.data()) : npos;
     if (!ok || (p.trustUpTo != npos && start > p.trustUpTo)) {
       if (p.anchored) ++failedAnchored;
-      if (p.retry == npos || (!p.anchored && p.trustUpTo == npos)) return;
+      if (p.retry == npos) return;
       pos = p.retry;
       continue;
     }
@@ -132,6 +143,41 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
 
 // The plain definition: search the rest of the text.
 Probe wholeText(size_t pos) { return Probe{pos}; }
+
+// The first occurrence of needle (at least 2 bytes) in text at or after pos.
+// Candidates are the positions where both the needle's first and its last
+// byte sit at the right distance, tested 16 at a time; only those are
+// compared in full. Much faster than a general search on page text, where
+// the first byte of a needle such as "<" or "h" is common.
+size_t findLiteral(std::string_view text, size_t pos, std::string_view needle) {
+  const size_t m = needle.size();
+  if (pos >= text.size() || text.size() - pos < m || m < 2) {
+    if (m == 0 || pos >= text.size()) return m == 0 && pos <= text.size() ? pos : npos;
+    return text.find(needle, pos);
+  }
+  const char* base = text.data();
+  const size_t lastStart = text.size() - m;  // last position a match can start
+  size_t i = pos;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + 16 <= lastStart + 1; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + m - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(base + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= lastStart; ++i) {
+    if (base[i] == needle[0] && std::memcmp(base + i + 1, needle.data() + 1, m - 1) == 0) return i;
+  }
+  return npos;
+}
 
 // Occurrences of a lower-case literal in the lower-cased text, found with one
 // forward search each.
@@ -151,9 +197,7 @@ class LiteralCursor {
 
  private:
   size_t search(size_t pos) const {
-    if (pos >= lower_.size()) return npos;
-    const void* hit = memmem(lower_.data() + pos, lower_.size() - pos, lit_.data(), lit_.size());
-    return hit == nullptr ? npos : static_cast<const char*>(hit) - lower_.data();
+    return findLiteral(lower_, pos, lit_);
   }
 
   std::string_view lower_;
@@ -170,7 +214,7 @@ size_t findByte(std::string_view text, size_t pos, char c) {
 }
 
 bool containsLiteral(std::string_view lower, std::string_view literal) {
-  return memmem(lower.data(), lower.size(), literal.data(), literal.size()) != nullptr;
+  return findLiteral(lower, 0, literal) != npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +353,11 @@ std::string visibleTextByDefinition(std::string_view body) {
   RE2::GlobalReplace(&s, pp.comment, " ");
   RE2::GlobalReplace(&s, pp.tag, " ");
   return decodeHTMLEntities(s);
+}
+
+bool isPhoneRunByte(char c) {
+  return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
+         c == '.' || c == '-' || c == '(' || c == ')';
 }
 
 bool hasObfuscatedAt(std::string_view text) {
@@ -457,6 +506,60 @@ void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
   }
 }
 
+// Resolves the most common references, a plain absolute path or a plain
+// relative path with an optional query ("/about", "team?x=1"), without the
+// general parser. nullopt for everything else (schemes, authorities, dot
+// segments, escapes, bytes that an address would need escaped), which then
+// takes the general path; the result is the same either way.
+bool isPlainReferenceByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' ||
+         c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
+         c == '@' || c == '?' || c == ':';
+}
+
+bool hasDotSegment(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '.' || (i > 0 && path[i - 1] != '/')) continue;
+    size_t j = i + 1;
+    if (j < path.size() && path[j] == '.') ++j;
+    if (j == path.size() || path[j] == '/') return true;
+  }
+  return false;
+}
+
+std::optional<Url> resolvePlainReference(const Url& base, std::string_view ref) {
+  if (ref.empty() || ref.starts_with("//")) return std::nullopt;
+  if (base.scheme != "http" && base.scheme != "https") return std::nullopt;
+  for (unsigned char c : ref) {
+    if (!isPlainReferenceByte(c)) return std::nullopt;
+  }
+  size_t q = ref.find('?');
+  std::string_view refPath = ref.substr(0, q);
+  if (refPath.empty()) return std::nullopt;
+  Url out;
+  if (refPath[0] == '/') {
+    out.path = refPath;
+  } else {
+    // A ":" in a relative reference may start a scheme; leave it to the parser.
+    if (refPath.find(':') != npos) return std::nullopt;
+    if (base.path.find('%') != std::string::npos) return std::nullopt;
+    size_t slash = base.path.rfind('/');
+    out.path = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+    out.path.append(refPath);
+  }
+  if (hasDotSegment(out.path)) return std::nullopt;
+  out.scheme = base.scheme;
+  out.userinfo = base.userinfo;
+  out.host = base.host;
+  out.port = base.port;
+  if (q != npos) {
+    out.hasQuery = true;
+    out.query = ref.substr(q + 1);
+  }
+  return out;
+}
+
 // Everything one call works on.
 class PageReader {
  public:
@@ -586,7 +689,8 @@ void PageReader::readLink(std::string_view raw) {
   }
   std::optional<Url> u;
   if (url_ != nullptr) {
-    u = ResolveReference(*url_, v);
+    if (fast_) u = resolvePlainReference(*url_, v);
+    if (!u) u = ResolveReference(*url_, v);
     if (!u || (u->scheme != "http" && u->scheme != "https")) return;
   } else {
     if (!l.starts_with("http://") && !l.starts_with("https://")) return;
@@ -626,17 +730,44 @@ void PageReader::readLink(std::string_view raw) {
   if (!inserted) it->second = std::max(it->second, score);
 }
 
+// The fast form of the link pattern at a known "href=" (any case) at o: a
+// quote, a value that does not begin with "#" and holds no quote, and a
+// closing quote of either kind. Returns the value, or nullopt.
+std::optional<std::string_view> hrefValueAt(std::string_view body, size_t o, size_t* end) {
+  size_t q = o + 5;
+  if (q >= body.size() || (body[q] != '"' && body[q] != '\'')) return std::nullopt;
+  size_t v = q + 1;
+  if (v >= body.size() || body[v] == '#' || body[v] == '"' || body[v] == '\'') return std::nullopt;
+  size_t close = body.find_first_of("\"'", v + 1);
+  if (close == npos) return std::nullopt;
+  *end = close + 1;
+  return body.substr(v, close - v);
+}
+
 void PageReader::readLinks() {
-  LiteralCursor href(lower_, "href=");
-  auto probe = [&](size_t pos) {
-    if (!fast_) return wholeText(pos);
-    size_t o = href.next(pos);
-    Probe p{o};
-    p.anchored = true;
-    p.retry = o == npos ? npos : o + 1;
-    return p;
-  };
-  eachMatch(pp_.link, body_, kMaxLinks, probe, [&](const std::string_view* g) { readLink(g[1]); });
+  // A link read twice changes nothing (sets, and a phone map that keeps the
+  // first form), so repeats of the same text are skipped.
+  std::set<std::string_view> seen;
+  if (!fast_) {
+    eachMatch(pp_.link, body_, kMaxLinks, wholeText,
+              [&](const std::string_view* g) { readLink(g[1]); });
+    return;
+  }
+  int found = 0;
+  size_t pos = 0;
+  while (found < kMaxLinks) {
+    size_t o = findLiteral(lower_, pos, "href=");
+    if (o == npos) break;
+    size_t end = 0;
+    std::optional<std::string_view> value = hrefValueAt(body_, o, &end);
+    if (!value) {
+      pos = o + 1;
+      continue;
+    }
+    ++found;
+    pos = end;
+    if (seen.insert(*value).second) readLink(*value);
+  }
 }
 
 void PageReader::readText() {
@@ -679,25 +810,61 @@ void PageReader::readText() {
   };
   eachMatch(pp_.intlPhone, text, kMaxPhones, plusProbe,
             [&](const std::string_view* g) { phoneIntake(g[1]); });
-  eachMatch(pp_.naPhone, text, kMaxPhones, wholeText,
+  // A North-American number is a run of digits, blanks, ".", "-" and
+  // parentheses with at least ten digits, plus the byte on each side; the
+  // pattern runs only around such runs.
+  size_t runEnd = npos;  // end of the run whose window was handed out last
+  auto naProbe = [&](size_t pos) {
+    if (!fast_) return wholeText(pos);
+    if (runEnd != npos && pos < runEnd) {
+      // A run may hold several numbers: the rest of its window.
+      Probe p{pos};
+      p.to = runEnd + 1;
+      p.retry = runEnd;
+      return p;
+    }
+    size_t i = pos;
+    while (i < text.size()) {
+      while (i < text.size() && !isPhoneRunByte(text[i])) ++i;
+      const size_t start = i;
+      int digits = 0;
+      for (; i < text.size() && isPhoneRunByte(text[i]); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') ++digits;
+      }
+      if (digits >= 10) {
+        runEnd = i;
+        Probe p{std::max(pos, start > 0 ? start - 1 : 0)};
+        p.to = i + 1;
+        p.retry = i;
+        return p;
+      }
+    }
+    return Probe{};
+  };
+  eachMatch(pp_.naPhone, text, kMaxPhones, naProbe,
             [&](const std::string_view* g) { phoneIntake(g[1]); });
 }
 
-// Probes for a pattern that begins "http" or "https" right before one of a
-// few "://host/" texts.
+// Probes for a pattern that begins "http" or "https" right before "://" and
+// one of a few host texts; all occurrences of "://" are found with one
+// forward search.
 class SchemeHostProbe {
  public:
-  SchemeHostProbe(std::string_view lower, std::initializer_list<std::string_view> markers) {
-    for (std::string_view m : markers) cursors_.emplace_back(lower, m);
-  }
+  SchemeHostProbe(std::string_view lower, std::initializer_list<std::string_view> hosts)
+      : lower_(lower), sep_(lower, "://"), hosts_(hosts) {}
   Probe operator()(size_t pos) {
-    size_t o = npos;
-    for (LiteralCursor& c : cursors_) {
-      // "https" is 5 bytes: a match starting at or after pos has its marker
-      // at or after pos + 4.
-      o = std::min(o, c.next(pos + 4));
+    // "https" is 5 bytes: a match starting at or after pos has its "://" at
+    // or after pos + 4.
+    size_t o = pos + 4;
+    for (;; ++o) {
+      o = sep_.next(o);
+      if (o == npos) return Probe{};
+      bool known = false;
+      for (std::string_view h : hosts_) {
+        if (lower_.substr(o + 3, h.size()) == h) known = true;
+      }
+      if (known) break;
     }
-    if (o == npos) return Probe{};
     Probe p{o >= pos + 5 ? o - 5 : o - 4};
     p.anchored = true;
     // Try "https" at o - 5, then "http" at o - 4, then the next marker.
@@ -706,17 +873,19 @@ class SchemeHostProbe {
   }
 
  private:
-  std::vector<LiteralCursor> cursors_;
+  std::string_view lower_;
+  LiteralCursor sep_;
+  std::vector<std::string_view> hosts_;
 };
 
 void PageReader::readChatLinks() {
-  SchemeHostProbe wa(lower_, {"://wa.me/", "://api.whatsapp.com/send?", "://chat.whatsapp.com/"});
+  SchemeHostProbe wa(lower_, {"wa.me/", "api.whatsapp.com/send?", "chat.whatsapp.com/"});
   auto waProbe = [&](size_t pos) { return fast_ ? wa(pos) : wholeText(pos); };
   eachMatch(pp_.whatsapp, body_, kMaxChatLinks, waProbe, [&](const std::string_view* g) {
     std::string w = cleanWhatsApp(g[0]);
     if (!w.empty()) whatsapp_.insert(std::move(w));
   });
-  SchemeHostProbe tg(lower_, {"://t.me/", "://telegram.me/"});
+  SchemeHostProbe tg(lower_, {"t.me/", "telegram.me/"});
   auto tgProbe = [&](size_t pos) { return fast_ ? tg(pos) : wholeText(pos); };
   eachMatch(pp_.telegram, body_, kMaxChatLinks, tgProbe, [&](const std::string_view* g) {
     std::string t = cleanTelegram(g[0]);
@@ -826,13 +995,31 @@ int scoreInternalLink(std::string_view path) {
     if (t.ends_with(e)) return 0;
   }
   if (std::count(t.begin(), t.end(), '/') > 4 || t.size() > 80) return 0;
-  auto tiered = [&t](std::initializer_list<std::string_view> keys, int exact, int inside) {
+  // Every keyword begins with "/", and t holds at most four of them: a
+  // keyword occurs in t only at one of those positions.
+  size_t slashes[4];
+  size_t nslash = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '/') slashes[nslash++] = i;
+  }
+  auto occurs = [&](std::string_view k) {
+    for (size_t i = 0; i < nslash; ++i) {
+      if (t.compare(slashes[i], k.size(), k) == 0) return true;
+    }
+    return false;
+  };
+  bool follows[256] = {};
+  for (size_t i = 0; i < nslash; ++i) {
+    if (slashes[i] + 1 < t.size()) follows[static_cast<unsigned char>(t[slashes[i] + 1])] = true;
+  }
+  auto tiered = [&](std::initializer_list<std::string_view> keys, int exact, int inside) {
     for (std::string_view k : keys) {
+      if (!follows[static_cast<unsigned char>(k[1])]) continue;  // k occurs nowhere in t
       if (t == k || t.ends_with(k) ||
           (t.size() > k.size() && t.starts_with(k) && t[k.size()] == '/')) {
         return exact;
       }
-      if (t.find(k) != std::string::npos) return inside;
+      if (occurs(k)) return inside;
     }
     return 0;
   };

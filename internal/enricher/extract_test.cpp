@@ -282,7 +282,12 @@ std::vector<std::string> randomPages(int count) {
       "://api.whatsapp.com/send?", "https://chat.whatsapp.com/AbCdEfGhIjKl", "https://t.me/AcmeNews",
       "://t.me/", "https://telegram.me/Acme_Bot", "<form>", "<form class=x>", "</form>", "<textarea",
       "type=\"email\"", "message", "&amp;", "&#64;", "&lt;script&gt;", "\xE9", "\x93", " ", "\n", "x",
-      "1234", "contact", "wpcf7-form",
+      "1234", "contact", "wpcf7-form", "555 234 5678", ";", "|", ":", ",", "555.123.4567.",
+      "href=\"about\"", "href=\"./x/contact\"", "href=\"../contact\"", "href=\"/a/./contact\"",
+      "href=\"team?x=1\"", "href=\"/.well-known/contact\"", "href=\"contact:us\"",
+      "href=\"/p%41th/contact\"", "href=\"//acme.com/contact\"", "href=\"?q=1\"",
+      "href=\"/Contact-Us/?a=b&amp;c=d\"", "href=\"https://www.acme.com/about\"",
+      "href=\"contact us\"", "href=\"/about\\x\"",
   };
   std::mt19937 rng(2026);
   std::vector<std::string> pages;
@@ -297,9 +302,11 @@ std::vector<std::string> randomPages(int count) {
 
 TEST(ExtractPageSignals, FastPathAgreesWithDefinition) {
   Url contact = mustParse("https://acme.com/contact");
+  Url deep = mustParse("https://user@www.acme.com:8443/en/us/page.html?x=1");
   for (const std::string& page : randomPages(3000)) {
     ASSERT_EQ(visibleText(page), visibleTextByPatterns(page)) << page;
     ASSERT_EQ(ExtractPageSignals(&contact, page), extractPageSignalsByDefinition(&contact, page)) << page;
+    ASSERT_EQ(ExtractPageSignals(&deep, page), extractPageSignalsByDefinition(&deep, page)) << page;
     ASSERT_EQ(ExtractPageSignals(nullptr, page), extractPageSignalsByDefinition(nullptr, page)) << page;
   }
 }
