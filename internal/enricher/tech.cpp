@@ -148,30 +148,44 @@ std::vector<TechSignature> buildTable() {
 
 // Finds which of a fixed set of strings occur in a text, in one pass: an
 // Aho-Corasick automaton with its transitions completed into a table over
-// byte classes (the bytes that occur in no marker share one class).
+// byte classes (the bytes that occur in no marker share one class). Each
+// table entry is the target state's row offset, shifted left by one, with
+// the low bit set when the target state ends a marker.
+//
+// A long text is cut into four overlapping parts that are scanned in the
+// same loop: each step of one automaton waits for the table load of the step
+// before, and four independent walks keep the processor busy meanwhile. The
+// parts overlap by the longest marker's length less one, so every
+// occurrence lies wholly inside one part.
 class MarkerAutomaton {
  public:
   explicit MarkerAutomaton(const std::vector<std::string_view>& markers) : count_(markers.size()) {
     classOf_.fill(0);
     for (std::string_view m : markers) {
+      longest_ = std::max(longest_, m.size());
       for (unsigned char c : m) {
         if (classOf_[c] == 0) classOf_[c] = static_cast<uint8_t>(++classes_);
       }
     }
     ++classes_;  // class 0
     // Trie; -1 marks a missing edge until the table is completed.
+    std::vector<int32_t> next;
+    auto newState = [&] {
+      next.resize(next.size() + classes_, -1);
+      output_.push_back(-1);
+      dictLink_.push_back(0);
+      return static_cast<int32_t>(output_.size() - 1);
+    };
     newState();
     for (size_t id = 0; id < markers.size(); ++id) {
       int32_t s = 0;
       for (unsigned char c : markers[id]) {
-        int32_t& edge = next_[s * classes_ + classOf_[c]];
-        if (edge < 0) {
+        size_t slot = s * classes_ + classOf_[c];
+        if (next[slot] < 0) {
           int32_t t = newState();
-          next_[s * classes_ + classOf_[c]] = t;  // newState may have moved next_
-          s = t;
-        } else {
-          s = edge;
+          next[slot] = t;
         }
+        s = next[slot];
       }
       output_[s] = static_cast<int32_t>(id);
     }
@@ -179,12 +193,10 @@ class MarkerAutomaton {
     std::vector<int32_t> fail(output_.size(), 0);
     std::deque<int32_t> queue;
     for (size_t k = 0; k < classes_; ++k) {
-      int32_t& t = next_[k];
-      if (t < 0) {
-        t = 0;
+      if (next[k] < 0) {
+        next[k] = 0;
       } else {
-        fail[t] = 0;
-        queue.push_back(t);
+        queue.push_back(next[k]);
       }
     }
     while (!queue.empty()) {
@@ -193,54 +205,81 @@ class MarkerAutomaton {
       int32_t f = fail[s];
       dictLink_[s] = output_[f] >= 0 ? f : dictLink_[f];
       for (size_t k = 0; k < classes_; ++k) {
-        int32_t& t = next_[s * classes_ + k];
+        int32_t& t = next[s * classes_ + k];
         if (t < 0) {
-          t = next_[f * classes_ + k];
+          t = next[f * classes_ + k];
         } else {
-          fail[t] = next_[f * classes_ + k];
+          fail[t] = next[f * classes_ + k];
           queue.push_back(t);
         }
       }
     }
-    reports_.resize(output_.size());
-    for (size_t s = 0; s < output_.size(); ++s) reports_[s] = output_[s] >= 0 || dictLink_[s] > 0;
+    table_.resize(next.size());
+    for (size_t i = 0; i < next.size(); ++i) {
+      const int32_t t = next[i];
+      const bool reports = output_[t] >= 0 || dictLink_[t] > 0;
+      table_[i] = (static_cast<uint32_t>(t * classes_) << 1) | (reports ? 1u : 0u);
+    }
   }
 
   // found[id] is set for every marker that occurs in text. found has one
   // entry per marker.
   void scan(std::string_view text, std::vector<char>& found) const {
-    size_t remaining = count_;
-    int32_t s = 0;
-    const int32_t* next = next_.data();
-    const size_t classes = classes_;
-    for (unsigned char c : text) {
-      s = next[s * classes + classOf_[c]];
-      if (!reports_[s]) continue;
-      for (int32_t r = s; r > 0; r = dictLink_[r]) {
-        int32_t id = output_[r];
-        if (id >= 0 && !found[id]) {
-          found[id] = 1;
-          if (--remaining == 0) return;
-        }
-      }
+    constexpr size_t kParts = 4;
+    Walk walk{found, count_};
+    const size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (n < 4096) {
+      uint32_t e = 0;
+      for (size_t i = 0; i < n && walk.remaining > 0; ++i) step(e, bytes[i], walk);
+      return;
+    }
+    const size_t part = n / kParts;
+    const size_t overlap = longest_ > 0 ? longest_ - 1 : 0;
+    const unsigned char* begin[kParts];
+    size_t len[kParts];
+    for (size_t k = 0; k < kParts; ++k) {
+      begin[k] = bytes + k * part;
+      len[k] = k + 1 == kParts ? n - k * part : std::min(part + overlap, n - k * part);
+    }
+    const size_t common = *std::min_element(len, len + kParts);
+    uint32_t e[kParts] = {};
+    for (size_t i = 0; i < common && walk.remaining > 0; ++i) {
+      for (size_t k = 0; k < kParts; ++k) step(e[k], begin[k][i], walk);
+    }
+    for (size_t k = 0; k < kParts; ++k) {
+      for (size_t i = common; i < len[k] && walk.remaining > 0; ++i) step(e[k], begin[k][i], walk);
     }
   }
 
  private:
-  int32_t newState() {
-    next_.resize(next_.size() + classes_, -1);
-    output_.push_back(-1);
-    dictLink_.push_back(0);
-    return static_cast<int32_t>(output_.size() - 1);
+  struct Walk {
+    std::vector<char>& found;
+    size_t remaining;
+  };
+
+  void step(uint32_t& e, unsigned char c, Walk& walk) const {
+    e = table_[(e >> 1) + classOf_[c]];
+    if (e & 1) report(static_cast<int32_t>((e >> 1) / classes_), walk);
+  }
+
+  void report(int32_t s, Walk& walk) const {
+    for (int32_t r = s; r > 0; r = dictLink_[r]) {
+      int32_t id = output_[r];
+      if (id >= 0 && !walk.found[id]) {
+        walk.found[id] = 1;
+        --walk.remaining;
+      }
+    }
   }
 
   size_t count_;
+  size_t longest_ = 0;
   std::array<uint8_t, 256> classOf_{};
   size_t classes_ = 0;
-  std::vector<int32_t> next_;
-  std::vector<int32_t> output_;    // marker ending here, or -1
+  std::vector<uint32_t> table_;
+  std::vector<int32_t> output_;    // marker ending in this state, or -1
   std::vector<int32_t> dictLink_;  // nearest proper suffix state with an output, or 0
-  std::vector<char> reports_;      // the state or a suffix of it ends a marker
 };
 
 // The table with its body markers numbered once (shared markers once).

@@ -130,5 +130,28 @@ TEST(DetectTech, OnePassAgreesWithPerMarkerSearch) {
   }
 }
 
+// Long texts are scanned in parts: a marker across a part boundary, or at
+// either end of the text, must still be seen.
+TEST(DetectTech, LongTextPartBoundaries) {
+  std::mt19937 rng(99);
+  std::string filler(8 * 1024 + 3, ' ');
+  for (char& c : filler) c = "abcdefghij <>/=\"'"[rng() % 17];
+  std::vector<std::string_view> markers;
+  for (const auto& r : techSignatures()) {
+    for (std::string_view m : r.bodyMarkers) markers.push_back(m);
+  }
+  const size_t part = filler.size() / 4;
+  for (std::string_view m : markers) {
+    for (size_t at : {size_t{0}, part - m.size() / 2, 2 * part - 1, 3 * part - m.size() + 1,
+                      filler.size() - m.size()}) {
+      std::string t = filler;
+      t.replace(at, m.size(), m);
+      techSignals fast = DetectTech(t, nullptr, "");
+      ASSERT_EQ(fast, detectTechByDefinition(t, nullptr, "")) << m << " at " << at;
+      ASSERT_FALSE(fast.TechAll.empty()) << m << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace enricher
