@@ -255,9 +255,8 @@ size_t hiddenElementAt(std::string_view text, size_t p) {
 // End of the first closing tag of any hidden element at or after pos, or npos.
 size_t hiddenCloseEnd(std::string_view text, size_t pos) {
   while (pos < text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, "</", 2);
-    if (hit == nullptr) return npos;
-    size_t at = static_cast<const char*>(hit) - text.data();
+    size_t at = findLiteral(text, pos, "</");
+    if (at == npos) return npos;
     for (std::string_view name : kHiddenElements) {
       size_t close = at + 2 + name.size();
       if (startsWithLower(text, at + 2, name) && close < text.size() && text[close] == '>') {
@@ -300,12 +299,11 @@ bool stripComments(std::string_view text, std::string* out) {
   size_t p = 0;
   bool any = false;
   while (p < text.size()) {
-    const void* open = memmem(text.data() + p, text.size() - p, "<!--", 4);
-    if (open == nullptr) break;
-    size_t at = static_cast<const char*>(open) - text.data();
-    const void* close = memmem(text.data() + at + 4, text.size() - at - 4, "-->", 3);
-    if (close == nullptr) break;
-    size_t end = static_cast<const char*>(close) - text.data() + 3;
+    size_t at = findLiteral(text, p, "<!--");
+    if (at == npos) break;
+    size_t close = findLiteral(text, at + 4, "-->");
+    if (close == npos) break;
+    size_t end = close + 3;
     if (!any) out->reserve(text.size());
     any = true;
     out->append(text.substr(copied, at - copied));
@@ -360,15 +358,52 @@ bool isPhoneRunByte(char c) {
          c == '.' || c == '-' || c == '(' || c == ')';
 }
 
+// The first ASCII digit at or after pos, or npos.
+size_t findDigit(std::string_view text, size_t pos) {
+  const char* base = text.data();
+  size_t i = pos;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), zero);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, nine), x)));
+    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (base[i] >= '0' && base[i] <= '9') return i;
+  }
+  return npos;
+}
+
+// Whether the text holds "[at]", "(at)" or "{at}" in any letter case (any
+// opening and closing bracket), without which the obfuscated-address pattern
+// cannot match.
 bool hasObfuscatedAt(std::string_view text) {
-  for (size_t i = 3; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ']' && c != ')' && c != '}') continue;
-    char open = text[i - 3];
-    if ((open == '[' || open == '(' || open == '{') && lowerByte(text[i - 2]) == 'a' &&
-        lowerByte(text[i - 1]) == 't') {
-      return true;
+  auto at = [&](size_t i) {  // text[i..i+3] is a bracketed "at"
+    char open = text[i], close = text[i + 3];
+    return (open == '[' || open == '(' || open == '{') && lowerByte(text[i + 1]) == 'a' &&
+           lowerByte(text[i + 2]) == 't' && (close == ']' || close == ')' || close == '}');
+  };
+  if (text.size() < 4) return false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* base = text.data();
+  const __m128i lowerBit = _mm_set1_epi8(0x20);
+  for (; i + 16 + 3 <= text.size(); i += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1)), lowerBit);
+    __m128i t = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2)), lowerBit);
+    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('a')), _mm_cmpeq_epi8(t, _mm_set1_epi8('t')));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      if (at(i + static_cast<unsigned>(__builtin_ctz(mask)))) return true;
+      mask &= mask - 1;
     }
+  }
+#endif
+  for (; i + 4 <= text.size(); ++i) {
+    if (at(i)) return true;
   }
   return false;
 }
@@ -824,9 +859,11 @@ void PageReader::readText() {
       return p;
     }
     size_t i = pos;
-    while (i < text.size()) {
-      while (i < text.size() && !isPhoneRunByte(text[i])) ++i;
-      const size_t start = i;
+    while ((i = findDigit(text, i)) != npos) {
+      // The run around this digit; it cannot begin before pos (the byte
+      // before pos ends an earlier run or window).
+      size_t start = i;
+      while (start > pos && isPhoneRunByte(text[start - 1])) --start;
       int digits = 0;
       for (; i < text.size() && isPhoneRunByte(text[i]); ++i) {
         if (text[i] >= '0' && text[i] <= '9') ++digits;

@@ -287,7 +287,8 @@ std::vector<std::string> randomPages(int count) {
       "href=\"team?x=1\"", "href=\"/.well-known/contact\"", "href=\"contact:us\"",
       "href=\"/p%41th/contact\"", "href=\"//acme.com/contact\"", "href=\"?q=1\"",
       "href=\"/Contact-Us/?a=b&amp;c=d\"", "href=\"https://www.acme.com/about\"",
-      "href=\"contact us\"", "href=\"/about\\x\"",
+      "href=\"contact us\"", "href=\"/about\\x\"", "bob {AT} acme {dot} org", "[At]", "x(aT}y",
+      "<!-- <script> -->", "</sCrIpT>", "<svg/>", "<templates>", "2024 ", "(555)", "123-4567 ",
   };
   std::mt19937 rng(2026);
   std::vector<std::string> pages;
