@@ -12,6 +12,7 @@
 //   title REGEX                    the main window's title matches
 //   click ID                       press a button (it must be visible and enabled)
 //   settext ID FILE                put a UTF-8 file's text into an edit box
+//   paste ID FILE                  the same through the clipboard and Ctrl+V's message
 //   type ID TEXT                   put TEXT into an edit box
 //   combo ID INDEX                 select an entry of a drop-down list
 //   enabled ID 0|1                 the control is disabled / enabled
@@ -32,6 +33,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -171,6 +173,21 @@ std::wstring withCRLF(const std::wstring& t) {
   return out;
 }
 
+bool putOnClipboard(const std::wstring& text) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  bool ok = false;
+  if (mem) {
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<wchar_t*>(GlobalLock(mem)));
+    GlobalUnlock(mem);
+    ok = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+    if (!ok) GlobalFree(mem);
+  }
+  CloseClipboard();
+  return ok;
+}
+
 // The text of a line after its first n words, leading blanks dropped.
 std::string wordsAfter(const std::string& line, size_t n) {
   size_t pos = 0;
@@ -219,11 +236,11 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), BN_CLICKED), reinterpret_cast<LPARAM>(h));
     return "";
   }
-  if (cmd == "settext" || cmd == "type") {
+  if (cmd == "settext" || cmd == "type" || cmd == "paste") {
     HWND h = control(1);
     if (!h) return "no such control";
     std::wstring text;
-    if (cmd == "settext") {
+    if (cmd != "type") {
       bool ok = false;
       text = withCRLF(widen(readFile(arg(2), &ok)));
       if (!ok) return "cannot read " + arg(2);
@@ -231,7 +248,13 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
       text = widen(rest);
     }
     DWORD_PTR r = 0;
-    SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 10000, &r);
+    if (cmd == "paste") {
+      if (!putOnClipboard(text)) return "cannot use the clipboard";
+      SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""), SMTO_ABORTIFHUNG, 10000, &r);
+      SendMessageTimeoutW(h, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, 10000, &r);
+    } else {
+      SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 10000, &r);
+    }
     *seen = std::to_string(textOf(h).size()) + " characters";
     return textOf(h) == text ? "" : "the text did not arrive";
   }

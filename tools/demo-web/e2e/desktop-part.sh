@@ -39,7 +39,7 @@ enabled 204 1
 enabled 205 0
 enabled 206 0
 enabled 207 0
-settext 201 Z:$E2E/input.txt
+paste 201 Z:$E2E/input.txt
 click 204
 wait-label 20 Running: \d+/31 \| .*
 enabled 204 0
