@@ -98,6 +98,7 @@ struct TestWebServer::Impl {
     tr.host = lower(host);
     tr.path = req.path;
     tr.tls = tls;
+    tr.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) tr.headers[lower(k)] = v;
     if (auto q = req.target.find('?'); q != std::string::npos) tr.query = req.target.substr(q + 1);
 
@@ -127,7 +128,7 @@ struct TestWebServer::Impl {
   }
 
   void configure(httplib::Server& s, bool tls) {
-    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s.new_task_queue = [] { return new httplib::ThreadPool(256); };
     s.set_keep_alive_timeout(2);
     s.set_read_timeout(10);
     s.set_write_timeout(10);

@@ -26,6 +26,7 @@ struct TestRequest {
   std::string path;
   std::string query;  // without "?"
   bool tls = false;
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::map<std::string, std::string> headers;  // lower-cased names
 };
 
