@@ -199,6 +199,8 @@ TEST_F(FetchNetTest, IssuerFallsBackToCommonName) {
 
 TEST_F(FetchNetTest, CAStoreSharedOrNotGivesSameVerdicts) {
   web_->SetPage("shared.test", "/", "ok");
+  web_->SetCertificate("selfsigned.test", TestCA::SelfSigned({"selfsigned.test"}));
+  web_->SetPage("selfsigned.test", "/", "ok");
   for (bool share : {true, false}) {
     HTTPClientOptions o = options();
     o.shareCAStore = share;
