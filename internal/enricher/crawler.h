@@ -92,7 +92,7 @@ struct HTTPResponse {
 };
 
 // An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle
-// connections, at most 8 per host, 45 s idle lifetime), TLS 1.2 or newer with
+// connections, 45 s idle lifetime), TLS 1.2 or newer with
 // normal verification, proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no
 // cookies and no automatic decompression. One I/O thread drives all
 // transfers; callers block in Get.
@@ -172,6 +172,15 @@ int sslExpiryDays(std::chrono::seconds untilNotAfter);
 
 // Waits for d or until cancel is cancelled, whichever comes first.
 void sleepCtx(std::stop_token cancel, std::chrono::milliseconds d);
+
+// The canonical DNS name of host: the final name after following alias
+// (CNAME) records, or host itself when it has none; one trailing "." removed,
+// lower-cased. dnsServer "addr[:port]" picks the resolver; empty means the
+// system's. Returns "" on any failure, at deadline, or when cancel is
+// cancelled (then within about 50 ms).
+std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::string& dnsServer = "");
 
 }  // namespace enricher
 

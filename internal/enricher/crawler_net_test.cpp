@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "enricher/crawler.h"
+#include "enricher/testing/dns_server.h"
 #include "enricher/testing/fault_server.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
@@ -276,7 +277,9 @@ TEST_F(FetchNetTest, RedirectPolicy) {
 
   // Every hop carried the same browser identity.
   for (const auto& q : web_->Requests())
-    if (q.host == host) EXPECT_EQ(q.headers.at("user-agent").rfind("Mozilla/5.0 (Windows NT 10.0", 0), 0u);
+    if (q.host == host) {
+      EXPECT_EQ(q.headers.at("user-agent").rfind("Mozilla/5.0 (Windows NT 10.0", 0), 0u);
+    }
 }
 
 // Answers with status codes in order, then 200 "done"; records when each request came.
@@ -533,6 +536,65 @@ TEST_F(FetchNetTest, ManyWorkersShareOneClient) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(good.load(), 32 * 4);
+}
+
+}  // namespace
+}  // namespace enricher
+
+namespace enricher {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CanonicalNameNetTest, FollowsAliasesUnderDeadline) {
+  testing::TestDNS dns({"--host-record=target.test,127.0.0.1", "--cname=www.alias.test,mid.alias.test",
+                        "--cname=mid.alias.test,target.test", "--host-record=Final.TARGET.test,127.0.0.2",
+                        "--cname=upper.test,Final.TARGET.test", "--address=/nx.test/"});
+  if (!dns.Running()) GTEST_SKIP() << "dnsmasq not available";
+  struct Case {
+    const char* host;
+    const char* canonical;
+  } cases[] = {
+      {"www.alias.test", "target.test"},
+      {"WWW.Alias.Test.", "target.test"},
+      {"target.test", "target.test"},
+      {"upper.test", "final.target.test"},
+      {"nx.test", ""},
+      {"unknown.test", ""},
+  };
+  for (const auto& c : cases) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    EXPECT_EQ(lookupCanonicalName(std::stop_token{}, c.host, deadline, dns.Address()), c.canonical) << c.host;
+  }
+}
+
+TEST(CanonicalNameNetTest, SilentServerEndsAtDeadlineOrStop) {
+  // A UDP socket that never answers.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookupCanonicalName(std::stop_token{}, "www.alias.test", t0 + 2s, server), "");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 3.0);
+
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookupCanonicalName(src.get_token(), "www.alias.test", t0 + 2s, server), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  stopper.join();
+  ::close(fd);
 }
 
 }  // namespace
