@@ -10,7 +10,7 @@
 // costs what it costs in real use; curl is also run with the test CA alone,
 // the cost of a store that is loaded once.
 //
-//   fetch_bench [--urls N] [--workers 8,64,256] [--curl PATH]
+//   fetch_bench [--urls N] [--workers 8,64,256] [--schemes https,http] [--curl PATH|none]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -166,10 +166,16 @@ int main(int argc, char** argv) {
   int n = 3000;
   std::vector<int> workerSets = {8, 64, 256};
   std::string curl = "/usr/bin/curl";
+  std::vector<std::string> schemes = {"https", "http"};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--urls") n = std::atoi(argv[i + 1]);
     if (a == "--curl") curl = argv[i + 1];
+    if (a == "--schemes") {
+      schemes.clear();
+      std::stringstream ss(argv[i + 1]);
+      for (std::string w; std::getline(ss, w, ',');) schemes.push_back(w);
+    }
     if (a == "--workers") {
       workerSets.clear();
       std::stringstream ss(argv[i + 1]);
@@ -221,8 +227,10 @@ int main(int argc, char** argv) {
   std::printf("%-5s %-28s %4s  %13s %9s %12s %10s   %s\n", "", "client", "N", "ok", "fetch/s", "CPU us/fetch",
               "peak MiB", "ours/curl");
   int run = 0;
-  for (const char* scheme : {"https", "http"}) {
-    bool tls = std::strcmp(scheme, "https") == 0;
+  const bool withCurl = curl != "none";
+  for (const std::string& schemeName : schemes) {
+    const char* scheme = schemeName.c_str();
+    bool tls = schemeName == "https";
     for (int w : workerSets) {
       auto urls = [&](const char* tag) {
         std::vector<std::string> u;
@@ -231,10 +239,13 @@ int main(int argc, char** argv) {
         run++;
         return u;
       };
-      Figures curlSys = runCurl(curl, urls("c"), w, bundle, connectTo, dir);
-      double ref = curlSys.ok > 0 ? curlSys.ok / curlSys.wall : 0;
-      print(scheme, tls ? "curl (system bundle)" : "curl", w, n, curlSys, 0);
-      if (tls) print(scheme, "curl (one-cert bundle)", w, n, runCurl(curl, urls("d"), w, oneCA, connectTo, dir), 0);
+      double ref = 0;
+      if (withCurl) {
+        Figures curlSys = runCurl(curl, urls("c"), w, bundle, connectTo, dir);
+        ref = curlSys.ok > 0 ? curlSys.ok / curlSys.wall : 0;
+        print(scheme, tls ? "curl (system bundle)" : "curl", w, n, curlSys, 0);
+        if (tls) print(scheme, "curl (one-cert bundle)", w, n, runCurl(curl, urls("d"), w, oneCA, connectTo, dir), 0);
+      }
       print(scheme, "gleanwright (shared store)", w, n, runOurs(urls("g"), w, bundle, connectTo, true), ref);
       if (tls) print(scheme, "gleanwright (store per conn)", w, n, runOurs(urls("s"), w, bundle, connectTo, false), ref);
     }

@@ -1,5 +1,8 @@
 #include "enricher/crawler.h"
 
+#include "enricher/contacts.h"
+#include "enricher/extract.h"
+
 #include <ares.h>
 #include <curl/curl.h>
 #include <zlib.h>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -61,14 +65,14 @@ FetchError makeError(Kind kind, std::string text, bool timeout = false, std::str
   return e;
 }
 
-std::string asciiLower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimOWS(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -101,7 +105,7 @@ std::string canonicalHeaderName(std::string_view name) {
 class BodyDecoder {
  public:
   explicit BodyDecoder(std::string_view contentEncoding) {
-    std::string enc = asciiLower(trimSpace(contentEncoding));
+    std::string enc = lowerASCII(trimOWS(contentEncoding));
     if (enc == "gzip") {
       mode_ = Mode::kGzip;
     } else if (enc == "deflate") {
@@ -375,7 +379,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (t->headersDone) return len;  // trailers are not headers
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = trimOWS(line);
   if (trimmed.empty()) {
     if (t->status >= 200) {
       t->headersDone = true;
@@ -398,8 +402,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = canonicalHeaderName(trimSpace(line.substr(0, colon)));
-  t->headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
+  std::string name = canonicalHeaderName(trimOWS(line.substr(0, colon)));
+  t->headers[name].emplace_back(trimOWS(line.substr(colon + 1)));
   t->lastHeader = name;
   return len;
 }
@@ -427,7 +431,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // the class).
 FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
-  std::string low = asciiLower(detail);
+  std::string low = lowerASCII(detail);
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return makeError(Kind::kInvalidURL, "invalid URL", false, detail);
@@ -899,7 +903,7 @@ namespace {
 int retryAfterSeconds(const HeaderMap& headers) {
   const std::string* v = firstHeader(headers, "Retry-After");
   if (v == nullptr) return 0;
-  std::string_view s = trimSpace(*v);
+  std::string_view s = trimOWS(*v);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.size() > 9) return 0;
   int n = 0;
@@ -908,37 +912,6 @@ int retryAfterSeconds(const HeaderMap& headers) {
     n = n * 10 + (c - '0');
   }
   return n >= 1 && n <= 3 ? n : 0;
-}
-
-// Fills a Url from an address that prepareURL has already accepted.
-Url toUrl(const std::string& text) {
-  Url out;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return out;
-  }
-  auto part = [u](CURLUPart p, std::string* dst) {
-    char* v = nullptr;
-    if (curl_url_get(u, p, &v, 0) != CURLUE_OK) return false;
-    *dst = v;
-    curl_free(v);
-    return true;
-  };
-  part(CURLUPART_SCHEME, &out.scheme);
-  out.scheme = asciiLower(out.scheme);
-  std::string user, password;
-  if (part(CURLUPART_USER, &user)) {
-    out.userinfo = user;
-    if (part(CURLUPART_PASSWORD, &password)) out.userinfo += ":" + password;
-  }
-  part(CURLUPART_HOST, &out.host);
-  part(CURLUPART_PORT, &out.port);
-  part(CURLUPART_PATH, &out.path);
-  out.hasQuery = part(CURLUPART_QUERY, &out.query);
-  out.hasFragment = part(CURLUPART_FRAGMENT, &out.fragment);
-  curl_url_cleanup(u);
-  return out;
 }
 
 }  // namespace
@@ -976,7 +949,7 @@ FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std
     }
     fetchedPage page;
     page.StatusCode = resp->status;
-    page.FinalURL = toUrl(resp->url);
+    if (auto u = ParseURL(resp->url)) page.FinalURL = std::move(*u);
     page.Headers = std::move(resp->headers);
     page.Body = std::move(resp->body);
     if (resp->hasSSL) {
@@ -1000,13 +973,13 @@ BodyText readLimitedBody(std::string_view contentEncoding, std::string_view raw)
 bool isTransientNetErr(const FetchError& err) {
   if (!err) return false;
   if (err.timeout) return true;
-  std::string low = asciiLower(err.text);
+  std::string low = lowerASCII(err.text);
   return low.find("connection reset") != std::string::npos || low.find("eof") != std::string::npos;
 }
 
 std::string classifyFetchError(const FetchError& err) {
   if (!err) return {};
-  std::string low = asciiLower(err.text);
+  std::string low = lowerASCII(err.text);
   auto has = [&low](const char* s) { return low.find(s) != std::string::npos; };
   if (has("no such host") || has("server misbehaving") || has("lookup ") || has("name resolution"))
     return "Unreachable (DNS)";
@@ -1041,17 +1014,17 @@ struct CanonState {
 };
 
 std::string canonicalFrom(const std::string& queried, const ares_addrinfo* ai) {
-  std::string current = asciiLower(queried);
+  std::string current = lowerASCII(queried);
   while (!current.empty() && current.back() == '.') current.pop_back();
   // Follow the alias chain from the queried name, whatever order the records came in.
   for (int hops = 0; hops < 16; ++hops) {
     bool moved = false;
     for (const ares_addrinfo_cname* c = ai->cnames; c != nullptr; c = c->next) {
       if (c->alias == nullptr || c->name == nullptr) continue;
-      std::string alias = asciiLower(c->alias);
+      std::string alias = lowerASCII(c->alias);
       while (!alias.empty() && alias.back() == '.') alias.pop_back();
       if (alias == current) {
-        current = asciiLower(c->name);
+        current = lowerASCII(c->name);
         while (!current.empty() && current.back() == '.') current.pop_back();
         moved = true;
         break;
@@ -1137,6 +1110,185 @@ std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
   }
   ares_destroy(channel);
   return st.done ? st.name : std::string();
+}
+
+}  // namespace enricher
+
+namespace enricher {
+namespace {
+
+constexpr size_t kTechTextCap = 4194304;
+constexpr auto kLookupDeadline = std::chrono::seconds(2);
+
+// What the pages of one crawl add up to.
+struct CrawlSets {
+  std::set<std::string> business, role, whatsapp, telegram, socials, forms;
+  PhoneMap phones;
+};
+
+void mergeSignals(const pageSignals& p, DomainResult& r, CrawlSets& sets) {
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty() && !value.empty()) field = value;
+  };
+  fill(r.CompanyName, p.CompanyName);
+  fill(r.Title, p.Title);
+  fill(r.Description, p.Description);
+  fill(r.Language, p.Language);
+  sets.business.insert(p.BusinessEmails.begin(), p.BusinessEmails.end());
+  sets.role.insert(p.RoleEmails.begin(), p.RoleEmails.end());
+  for (const auto& display : p.Phones) sets.phones.try_emplace(digitsOnly(display), display);
+  sets.whatsapp.insert(p.WhatsApp.begin(), p.WhatsApp.end());
+  sets.telegram.insert(p.Telegram.begin(), p.Telegram.end());
+  sets.socials.insert(p.Socials.begin(), p.Socials.end());
+  sets.forms.insert(p.ContactForms.begin(), p.ContactForms.end());
+}
+
+int64_t elapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool hasURL(const Url& u) { return !u.scheme.empty(); }
+
+}  // namespace
+
+std::string normalizeVisitedKey(const Url* url) {
+  if (url == nullptr) return {};
+  std::string path = asciiLower(url->DecodedPath());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return asciiLower(url->Hostname()) + path;
+}
+
+std::string buildSummaryNote(const DomainResult& r) {
+  std::vector<std::string> parts;
+  if (!r.AllEmails.empty()) parts.push_back(std::to_string(r.AllEmails.size()) + " email");
+  if (!r.Phones.empty()) parts.push_back(std::to_string(r.Phones.size()) + " phone");
+  if (!r.ContactForms.empty()) parts.push_back("form");
+  if (!r.TechAll.empty()) parts.push_back(std::to_string(r.TechAll.size()) + " tech");
+  if (parts.empty())
+    return "HTTP " + std::to_string(r.HTTPStatus) + " (" + std::to_string(r.PagesCrawled) + " pages)";
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, const EnrichOptions& options) {
+  const auto start = Clock::now();
+  DomainResult r;
+  r.Domain = domain;
+  r.Status = std::string(kStatusUnreachable);
+  r.SSLExpiryDays = -1;
+
+  std::shared_ptr<HTTPClient> client = options.Client;
+  if (!client) client = NewHTTPClient(options.Timeout);
+
+  const bool override = !options.BaseURLOverride.empty();
+  std::string canonical;
+  if (!options.SkipCNAME && !override)
+    canonical = lookupCanonicalName(cancel, domain, start + kLookupDeadline, options.DNSServer);
+
+  std::string homeURL;
+  if (override) {
+    homeURL = options.BaseURLOverride;
+    while (!homeURL.empty() && homeURL.back() == '/') homeURL.pop_back();
+    homeURL += "/";
+  } else {
+    homeURL = "https://" + domain + "/";
+  }
+
+  FetchResult home = fetchWithRetry(cancel, *client, homeURL, options.RetryOn429);
+  if (home.err && !override) {
+    if (cancel.stop_requested()) {
+      r.Note = "Stopped";
+      r.DurationMs = elapsedMs(start);
+      return r;
+    }
+    FetchResult plain = fetchWithRetry(cancel, *client, "http://" + domain + "/", options.RetryOn429);
+    if (!plain.err) home = std::move(plain);  // else the HTTPS error is the one reported
+  }
+  if (!home.page) {
+    r.Note = classifyFetchError(home.err);
+    r.DurationMs = elapsedMs(start);
+    return r;
+  }
+
+  const fetchedPage& hp = *home.page;
+  const bool homeHasURL = hasURL(hp.FinalURL);
+  r.Status = std::string(kStatusOK);
+  r.HTTPStatus = hp.StatusCode;
+  r.FinalURL = homeHasURL ? hp.FinalURL.String() : std::string();
+  r.PagesCrawled = 1;
+  if (hp.HasSSL) {
+    r.HasSSL = true;
+    r.SSLIssuer = hp.SSLIssuer;
+    r.SSLExpiryDays = hp.SSLExpiryDays;
+  }
+
+  std::string techText = asciiLower(hp.Body);
+  CrawlSets sets;
+  pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
+  mergeSignals(homeSignals, r, sets);
+
+  std::set<std::string> visited;
+  visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
+  std::vector<std::string> queue = std::move(homeSignals.Links);
+
+  int budget = options.MaxPages;
+  if (budget <= 0) budget = 4;
+  if (budget > 12) budget = 12;
+
+  if (static_cast<int>(queue.size()) < budget - 1 && homeHasURL) {
+    const std::string base = hp.FinalURL.scheme + "://" + hp.FinalURL.Host();
+    for (const char* path : {"/contact", "/contact-us", "/about"}) queue.push_back(base + path);
+  }
+
+  for (const std::string& candidate : queue) {
+    if (r.PagesCrawled >= budget || cancel.stop_requested()) break;
+    std::optional<Url> u = ParseURL(candidate);
+    if (!u) continue;
+    // Marked before the fetch, so a failing page is not tried again under
+    // another address with the same key.
+    if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
+    FetchResult page = fetchWithRetry(cancel, *client, candidate, options.RetryOn429);
+    if (page.err || page.page->StatusCode >= 400) continue;
+    const fetchedPage& pp = *page.page;
+    const bool ppHasURL = hasURL(pp.FinalURL);
+    if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
+    r.PagesCrawled++;
+    if (techText.size() < kTechTextCap) {
+      techText += '\n';
+      techText += asciiLower(pp.Body);
+    }
+    mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
+  }
+
+  techSignals tech = DetectTech(techText, &hp.Headers, canonical);
+  r.TechAll = std::move(tech.TechAll);
+  r.TechEcommerce = std::move(tech.TechEcommerce);
+  r.TechCMS = std::move(tech.TechCMS);
+  r.TechMarketing = std::move(tech.TechMarketing);
+  r.TechAnalytics = std::move(tech.TechAnalytics);
+  r.TechInfra = std::move(tech.TechInfra);
+  r.IsEcommerce = tech.IsEcommerce;
+  r.IsShopify = tech.IsShopify;
+  r.IsWordPress = tech.IsWordPress;
+
+  std::set<std::string> allEmails = sets.business;
+  allEmails.insert(sets.role.begin(), sets.role.end());
+  r.BusinessEmails = sortEmails(sets.business, domain);
+  r.RoleEmails = sortEmails(sets.role, domain);
+  r.AllEmails = sortEmails(allEmails, domain);
+  r.Phones = dedupePhoneMap(sets.phones);
+  r.WhatsApp = sortedKeys(sets.whatsapp);
+  r.Telegram = sortedKeys(sets.telegram);
+  r.Socials = sortedKeys(sets.socials);
+  r.ContactForms = sortedKeys(sets.forms);
+
+  r.Note = hp.StatusCode < 400 ? buildSummaryNote(r) : "HTTP " + std::to_string(hp.StatusCode);
+  r.DurationMs = elapsedMs(start);
+  return r;
 }
 
 }  // namespace enricher

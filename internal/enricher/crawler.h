@@ -1,9 +1,10 @@
 #ifndef GLEANWRIGHT_ENRICHER_CRAWLER_H_
 #define GLEANWRIGHT_ENRICHER_CRAWLER_H_
 
-// Fetching pages: the HTTP client shared by every worker of a batch, the
-// fetch with retries and redirects, body decoding within fixed limits, and the
-// short notes that failed fetches turn into.
+// Fetching pages and crawling one domain: the HTTP client shared by every
+// worker of a batch, the fetch with retries and redirects, body decoding
+// within fixed limits, the short notes that failed fetches turn into, and the
+// crawl that turns a domain into its result record.
 
 #include <chrono>
 #include <map>
@@ -14,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/record.h"
+#include "enricher/tech.h"
 #include "enricher/url.h"
 
 namespace enricher {
 
-// Response headers by canonical name ("Content-Type"), values in arrival order.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+// Response headers are a HeaderMap (tech.h): canonical name ("Content-Type")
+// to values in arrival order.
 
 // Bodies are cut at this many decoded bytes, and compressed input is read up
 // to this many raw bytes.
@@ -181,6 +184,44 @@ void sleepCtx(std::stop_token cancel, std::chrono::milliseconds d);
 std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
                                 std::chrono::steady_clock::time_point deadline,
                                 const std::string& dnsServer = "");
+
+// ---- the crawl of one domain ----
+
+// The options a batch hands to every crawl.
+struct EnrichOptions {
+  int MaxPages = 0;  // page budget with the home page; <= 0 means 4, above 12 means 12
+  std::chrono::milliseconds Timeout{0};  // for a client the crawl builds itself; <= 0: 12 s
+  bool RetryOn429 = false;  // the retry flag of every fetch
+  bool SkipCNAME = false;   // no canonical-name lookup
+  // When not empty, fetched instead of the domain's own address; also skips
+  // the lookup and the plain-HTTP fallback.
+  std::string BaseURLOverride;
+  // The batch's shared client; when null the crawl builds one for itself.
+  std::shared_ptr<HTTPClient> Client;
+  // Resolver "addr[:port]" for the canonical-name lookup; empty: the system's.
+  std::string DNSServer;
+};
+
+// Crawls one normalised domain: the canonical-name lookup (2 s at most), the
+// home page over HTTPS with a plain-HTTP fallback, then up to the page budget
+// of the home page's best same-site links (with /contact, /contact-us and
+// /about as fallbacks), merging what every page yields, detecting the
+// technology stack and writing the summary note. Never fails: every failure
+// ends up in Status ("OK" or "Unreachable") and Note. cancel stops the
+// lookup, every fetch and the walk; a stop before the fallback gives Note
+// "Stopped", a stop during the walk keeps the pages fetched so far.
+// Safe to call from many threads at once.
+DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain,
+                          const EnrichOptions& options);
+
+// The key that tells pages of a crawl apart: host without port, lower-cased,
+// then the decoded path lower-cased without trailing "/". Scheme, port, query
+// and fragment do not count. Returns "" for a null url.
+std::string normalizeVisitedKey(const Url* url);
+
+// "3 email, 2 phone, form, 5 tech" from the parts that are not empty, else
+// "HTTP <status> (<pages> pages)".
+std::string buildSummaryNote(const DomainResult& result);
 
 }  // namespace enricher
 

@@ -44,11 +44,6 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-std::string urlText(const Url& u) {
-  return u.scheme + "://" + u.host + (u.port.empty() ? "" : ":" + u.port) + u.path +
-         (u.hasQuery ? "?" + u.query : "");
-}
-
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -112,7 +107,7 @@ TEST_F(FetchNetTest, PageOverTLSWithHeadersAndCertificate) {
   const fetchedPage& p = *r.page;
   EXPECT_EQ(p.StatusCode, 200);
   EXPECT_EQ(p.Body, "<html><title>Alpha</title></html>");
-  EXPECT_EQ(urlText(p.FinalURL), "https://www.alpha.test/");
+  EXPECT_EQ(p.FinalURL.String(), "https://www.alpha.test/");
   EXPECT_EQ(p.FinalURL.host, "www.alpha.test");
   ASSERT_TRUE(p.Headers.count("X-Powered-By"));
   EXPECT_EQ(p.Headers.at("X-Powered-By"), std::vector<std::string>{"PHP/8.2"});
@@ -257,7 +252,7 @@ TEST_F(FetchNetTest, RedirectPolicy) {
   ASSERT_FALSE(seven.err) << seven.err.text;
   EXPECT_EQ(seven.page->StatusCode, 200);
   EXPECT_EQ(seven.page->Body, "landed");
-  EXPECT_EQ(urlText(seven.page->FinalURL), "https://redir.test/hop/0");
+  EXPECT_EQ(seven.page->FinalURL.String(), "https://redir.test/hop/0");
   EXPECT_TRUE(seven.page->HasSSL);
 
   FetchResult eight = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/hop/8", true);
@@ -595,6 +590,244 @@ TEST(CanonicalNameNetTest, SilentServerEndsAtDeadlineOrStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
   stopper.join();
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace enricher
+
+namespace enricher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultConn;
+using testing::TestRequest;
+using testing::TestResponse;
+
+std::string htmlPage(const std::string& title, const std::vector<std::string>& links,
+                     const std::string& extra = "") {
+  std::string b = "<!doctype html><html lang=\"en\"><head><title>" + title + "</title></head><body>";
+  for (const auto& l : links) b += "<a href=\"" + l + "\">link</a>\n";
+  return b + extra + "</body></html>";
+}
+
+class CrawlNetTest : public FetchNetTest {
+ protected:
+  // A client whose extra rules come before the shared ones.
+  static std::shared_ptr<HTTPClient> crawlClient(const std::vector<std::string>& rules = {},
+                                                 std::chrono::milliseconds timeout = 10s) {
+    HTTPClientOptions o = options(timeout);
+    o.connectTo.insert(o.connectTo.begin(), rules.begin(), rules.end());
+    return NewHTTPClient(o);
+  }
+  static EnrichOptions crawlOptions(std::shared_ptr<HTTPClient> c, int maxPages = 4) {
+    EnrichOptions o;
+    o.Client = std::move(c);
+    o.MaxPages = maxPages;
+    o.SkipCNAME = true;
+    return o;
+  }
+  static std::string closedRule(const std::string& host, int port) {
+    return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(closed_);
+  }
+};
+
+TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
+  const std::string host = "acme.test";
+  web_->SetPage(host, "/",
+                htmlPage("Acme Widgets", {"/contact", "/Contact/", "/about", "/blog/post-1"},
+                         "<p>Write to jane@acme.test or sales@acme.test, call +1 (415) 555-0100.</p>"
+                         "<script src=\"/wp-content/themes/x.js\"></script>"));
+  web_->SetPage(host, "/contact",
+                htmlPage("Contact Acme", {},
+                         "<p>Call +1 415 555 0100 or +44 20 7946 0958, mail jane@acme.test or "
+                         "bob@partner.test</p><form action=\"/send\" method=\"post\"><input name=\"email\">"
+                         "<textarea name=\"message\"></textarea><button>Send</button></form>"));
+  web_->SetPage(host, "/about", htmlPage("About", {}, "<p>support@acme.test</p>"));
+  testing::TestDNS dns({"--host-record=shops.myshopify.com,127.0.0.1", "--cname=acme.test,shops.myshopify.com"});
+
+  EnrichOptions o = crawlOptions(crawlClient());
+  o.SkipCNAME = !dns.Running();
+  o.DNSServer = dns.Address();
+  DomainResult r = EnrichDomain(std::stop_token{}, host, o);
+
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.HTTPStatus, 200);
+  EXPECT_EQ(r.FinalURL, "https://acme.test/");
+  EXPECT_TRUE(r.HasSSL);
+  EXPECT_EQ(r.SSLIssuer, "Gleanwright Test Org");
+  EXPECT_GT(r.SSLExpiryDays, 80);
+  // home, /contact, /about; /Contact/ is a third scored link (so no
+  // fallbacks) but shares /contact's key.
+  EXPECT_EQ(r.PagesCrawled, 3);
+  EXPECT_EQ(web_->Hits(host, "/contact"), 1);
+  EXPECT_EQ(web_->Hits(host, "/Contact/"), 0);
+  EXPECT_EQ(web_->Hits(host, "/contact-us"), 0);
+  EXPECT_EQ(web_->Hits(host, "/blog/post-1"), 0);
+
+  EXPECT_EQ(r.Title, "Acme Widgets");  // the home page's title wins
+  EXPECT_EQ(r.Language, "en");
+  EXPECT_EQ(r.AllEmails, (std::vector<std::string>{"jane@acme.test", "sales@acme.test", "support@acme.test",
+                                                   "bob@partner.test"}));
+  EXPECT_EQ(r.Phones.size(), 2u) << "one number in two spellings counts once";
+  EXPECT_EQ(r.Phones.front(), "+1 (415) 555-0100") << "the first spelling wins";
+  EXPECT_EQ(r.ContactForms, std::vector<std::string>{"https://acme.test/contact"});
+  EXPECT_TRUE(r.IsWordPress);
+  if (dns.Running()) {
+    EXPECT_TRUE(r.IsShopify) << "from the canonical name";
+  }
+  EXPECT_EQ(r.Note, buildSummaryNote(r));
+  EXPECT_NE(r.Note.find("4 email, 2 phone, form"), std::string::npos) << r.Note;
+}
+
+TEST_F(CrawlNetTest, HomeOverPlainHTTPWhenHTTPSFails) {
+  web_->SetPage("plainonly.test", "/", htmlPage("Plain", {}));
+  auto c = crawlClient({closedRule("plainonly.test", 443)});
+  DomainResult r = EnrichDomain(std::stop_token{}, "plainonly.test", crawlOptions(c));
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.FinalURL.rfind("http://", 0), 0u) << r.FinalURL;
+  EXPECT_FALSE(r.HasSSL);
+  EXPECT_EQ(r.SSLExpiryDays, -1);
+}
+
+TEST_F(CrawlNetTest, BothSchemesFailingReportTheHTTPSError) {
+  web_->SetCertificate("dead.test", testing::TestCA::SelfSigned({"dead.test"}));
+  auto c = crawlClient({closedRule("dead.test", 80)});
+  DomainResult r = EnrichDomain(std::stop_token{}, "dead.test", crawlOptions(c));
+  EXPECT_EQ(r.Status, "Unreachable");
+  EXPECT_EQ(r.Note, "Unreachable (TLS)");
+  EXPECT_EQ(r.SSLExpiryDays, -1);
+  EXPECT_EQ(r.PagesCrawled, 0);
+}
+
+TEST_F(CrawlNetTest, StopWhileHTTPSHangsGivesStoppedWithoutFallback) {
+  // TLS to a server that never answers the handshake.
+  auto c = crawlClient({"stall.test:443:127.0.0.1:" + std::to_string(fault_->Port())}, 30s);
+  web_->SetPage("stall.test", "/", "plain page");
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    src.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  DomainResult r = EnrichDomain(src.get_token(), "stall.test", crawlOptions(c));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(r.Status, "Unreachable");
+  EXPECT_EQ(r.Note, "Stopped");
+  EXPECT_EQ(web_->Hits("stall.test", "/"), 0) << "no plain-HTTP attempt after a stop";
+}
+
+TEST_F(CrawlNetTest, PageBudget) {
+  const std::vector<std::string> links = {"/contact", "/about", "/team", "/company", "/support",
+                                          "/help", "/imprint", "/legal", "/privacy", "/terms",
+                                          "/locations", "/offices", "/quote", "/demo", "/book"};
+  auto c = crawlClient();
+  struct Case {
+    int maxPages;
+    int crawled;
+  } cases[] = {{1, 1}, {0, 4}, {-3, 4}, {5, 5}, {20, 12}};
+  int i = 0;
+  for (const auto& cs : cases) {
+    std::string host = "budget" + std::to_string(i++) + ".test";
+    web_->SetPage(host, "/", htmlPage("Budget", links));
+    for (const auto& l : links) web_->SetPage(host, l, htmlPage("Page", {}));
+    DomainResult r = EnrichDomain(std::stop_token{}, host, crawlOptions(c, cs.maxPages));
+    EXPECT_EQ(r.PagesCrawled, cs.crawled) << cs.maxPages;
+    int fetched = 0;
+    for (const auto& l : links) fetched += web_->Hits(host, l);
+    EXPECT_EQ(fetched, cs.crawled - 1) << cs.maxPages;
+  }
+}
+
+TEST_F(CrawlNetTest, FallbackAddressesOnlyWhenFewLinksScored) {
+  auto c = crawlClient();
+  web_->SetPage("two.test", "/", htmlPage("Two", {"/about", "/team", "/blog"}));
+  web_->SetPage("two.test", "/about", "a");
+  web_->SetPage("two.test", "/team", "t");
+  web_->SetPage("two.test", "/contact", "gone", 404);
+  web_->SetPage("two.test", "/contact-us", "c");
+  DomainResult two = EnrichDomain(std::stop_token{}, "two.test", crawlOptions(c));
+  EXPECT_EQ(two.PagesCrawled, 4);
+  EXPECT_EQ(web_->Hits("two.test", "/contact"), 1) << "a 404 page is skipped and does not count";
+  EXPECT_EQ(web_->Hits("two.test", "/contact-us"), 1);
+  EXPECT_EQ(web_->Hits("two.test", "/about"), 1);
+
+  web_->SetPage("three.test", "/", htmlPage("Three", {"/about", "/team", "/company"}));
+  for (const char* p : {"/about", "/team", "/company"}) web_->SetPage("three.test", p, "x");
+  DomainResult three = EnrichDomain(std::stop_token{}, "three.test", crawlOptions(c));
+  EXPECT_EQ(three.PagesCrawled, 4);
+  EXPECT_EQ(web_->Hits("three.test", "/contact"), 0);
+}
+
+TEST_F(CrawlNetTest, RedirectBackHomeCountsAgain) {
+  web_->SetPage("back.test", "/", htmlPage("Back", {"/contact", "/about"}, "<p>info@back.test</p>"));
+  web_->SetPage("back.test", "/contact", "", 302, {{"Location", "/"}});
+  web_->SetPage("back.test", "/about", htmlPage("About", {}));
+  DomainResult r = EnrichDomain(std::stop_token{}, "back.test", crawlOptions(crawlClient()));
+  // home, /contact (landing on the home page again), /about; the fallbacks
+  // /contact and /about are known, /contact-us is 404.
+  EXPECT_EQ(r.PagesCrawled, 3);
+  EXPECT_EQ(web_->Hits("back.test", "/"), 2);
+  EXPECT_EQ(r.AllEmails, std::vector<std::string>{"info@back.test"});
+}
+
+TEST_F(CrawlNetTest, ErrorStatusHomeIsReachable) {
+  web_->SetPage("err.test", "/", htmlPage("Oops", {"/contact"}, "<p>help@err.test</p>"), 500);
+  web_->SetPage("err.test", "/contact", htmlPage("Contact", {}));
+  DomainResult r = EnrichDomain(std::stop_token{}, "err.test", crawlOptions(crawlClient(), 2));
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.HTTPStatus, 500);
+  EXPECT_EQ(r.Note, "HTTP 500");
+  EXPECT_EQ(r.PagesCrawled, 2);
+  EXPECT_EQ(r.AllEmails, std::vector<std::string>{"help@err.test"});
+}
+
+TEST_F(CrawlNetTest, BaseURLOverrideSkipsLookupAndFallback) {
+  web_->SetPage("override.test", "/", htmlPage("Override", {}));
+  // A resolver that never answers would cost the whole lookup deadline.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  EnrichOptions o = crawlOptions(crawlClient());
+  o.SkipCNAME = false;
+  o.DNSServer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.BaseURLOverride = "http://override.test//";
+  DomainResult r = EnrichDomain(std::stop_token{}, "whatever.test", o);
+  ::close(fd);
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.FinalURL, "http://override.test/");
+  EXPECT_LT(r.DurationMs, 1500);
+
+  o.BaseURLOverride = "http://closed.test";
+  DomainResult down = EnrichDomain(std::stop_token{}, "whatever.test", o);
+  EXPECT_EQ(down.Note, "Unreachable (Refused)");
+  EXPECT_EQ(web_->Hits("whatever.test", "/"), 0) << "no fallback with an override";
+}
+
+TEST_F(CrawlNetTest, StopDuringWalkKeepsPagesSoFar) {
+  web_->SetPage("slow.test", "/", htmlPage("Slow", {"/contact", "/about"}, "<p>hi@slow.test</p>"));
+  web_->Handle("slow.test", "/contact", [](const TestRequest&) {
+    std::this_thread::sleep_for(1500ms);
+    TestResponse r;
+    r.body = "late";
+    return r;
+  });
+  web_->SetPage("slow.test", "/about", "about");
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    src.request_stop();
+  });
+  DomainResult r = EnrichDomain(src.get_token(), "slow.test", crawlOptions(crawlClient()));
+  stopper.join();
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.PagesCrawled, 1);
+  EXPECT_EQ(r.AllEmails, std::vector<std::string>{"hi@slow.test"});
+  EXPECT_EQ(web_->Hits("slow.test", "/about"), 0);
 }
 
 }  // namespace
