@@ -511,6 +511,30 @@ TEST_F(FetchNetTest, StopAbortsStalledFetchAndRetryWait) {
   EXPECT_EQ(classifyFetchError(pre.err), "Stopped");
 }
 
+// Proxies come from the environment when the client is built: upper-case
+// HTTP_PROXY counts, and NO_PROXY names go direct.
+TEST_F(FetchNetTest, ProxyFromEnvironment) {
+  fault_->Handle("http://viaproxy.test/p", [](FaultConn& c) {
+    c.Send(FaultServer::Response(200, {}, "proxied: " + c.RawRequest().substr(0, c.RawRequest().find("\r\n"))));
+  });
+  web_->SetPage("direct.test", "/", "direct");
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(fault_->Port())).c_str(), 1);
+  ::setenv("NO_PROXY", "direct.test", 1);
+  // Only the direct host gets a connect-to rule: libcurl tunnels through the
+  // proxy for a host that has one.
+  HTTPClientOptions o;
+  o.connectTo = {"direct.test:80:127.0.0.1:" + std::to_string(web_->HTTPPort())};
+  auto c = NewHTTPClient(o);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  FetchResult viaProxy = fetchWithRetry(std::stop_token{}, *c, "http://viaproxy.test/p", false);
+  ASSERT_FALSE(viaProxy.err) << viaProxy.err.detail;
+  EXPECT_EQ(viaProxy.page->Body, "proxied: GET http://viaproxy.test/p HTTP/1.1");
+  FetchResult direct = fetchWithRetry(std::stop_token{}, *c, "http://direct.test/", false);
+  ASSERT_FALSE(direct.err) << direct.err.detail;
+  EXPECT_EQ(direct.page->Body, "direct");
+}
+
 TEST_F(FetchNetTest, ManyWorkersShareOneClient) {
   for (int i = 0; i < 16; ++i)
     web_->SetPage("site" + std::to_string(i) + ".test", "/", "page " + std::to_string(i));
