@@ -408,6 +408,9 @@ int main(int argc, char** argv) {
     // Slow sites hold a thread for seconds; keep enough for every worker of a run.
     svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr->set_keep_alive_timeout(10);
+    // Headers and body go out in separate writes; without this each response
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    svr->set_tcp_nodelay(true);
     bool tls = l.tls;
     svr->Get(".*", [&web, tls](const httplib::Request& req, httplib::Response& res) { web.handle(req, res, tls); });
     svr->set_logger([tls](const httplib::Request& req, const httplib::Response& res) { logRequest(req, res, tls); });
