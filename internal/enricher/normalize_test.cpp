@@ -99,10 +99,11 @@ TEST(ParseInput, ByteOrderMarkKeepsFirstDomain) {
 }
 
 TEST(ParseInput, HostileInput) {
-  std::string nul("a.com\0b.com\n\xFF\xFEq.org\x80", 23);
+  static const char raw[] = "a.com\0b.com\n\xFF\xFEq.org\x80 ok.org";
+  std::string nul(raw, sizeof raw - 1);
   ParsedInput p = ParseInput(nul);
   // The NUL does not split, so the first token is refused whole.
-  EXPECT_EQ(p.domains, (std::vector<std::string>{}));
+  EXPECT_EQ(p.domains, (std::vector<std::string>{"ok.org"}));
 
   std::string longLine(10 << 20, 'x');
   longLine += " real.com";
