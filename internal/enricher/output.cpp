@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <unordered_set>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -229,21 +228,114 @@ std::string_view trimSpace(std::string_view s) {
 
 // --- CSV -----------------------------------------------------------------
 
+bool hasCSVSpecial(std::string_view cell) {
+  for (char c : cell) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 bool cellNeedsQuotes(std::string_view cell) {
   if (cell.empty()) return false;
   if (cell == "\\.") return true;
-  if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  if (hasCSVSpecial(cell)) return true;
   size_t n;
   return isSpaceRune(decodeRune(cell, 0, &n));
 }
 
-std::string joinList(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(list[i]);
+bool needsGuard(std::string_view cell) {
+  size_t i = cell.find_first_not_of(' ');
+  if (i == std::string_view::npos) return false;
+  switch (cell[i]) {
+    case '\t': case '\r': case '+': case '-': case '=': case '@':
+      return true;
+    default:
+      return false;
   }
-  return out;
+}
+
+// Appends one cell by the CSV rules; guard puts the formula apostrophe first.
+void appendCell(std::string& out, std::string_view cell, bool guard) {
+  // A guarded cell starts with the apostrophe, so only its content can ask for quotes.
+  const bool quote = guard ? hasCSVSpecial(cell) : cellNeedsQuotes(cell);
+  if (quote) out.push_back('"');
+  if (guard) out.push_back('\'');
+  if (!quote) {
+    out.append(cell);
+    return;
+  }
+  for (char ch : cell) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+}
+
+// Writes the data cells of one record through the CSV guard.
+class RowWriter {
+ public:
+  explicit RowWriter(std::string& out) : out_(out) {}
+  ~RowWriter() { out_.push_back('\n'); }
+
+  void text(std::string_view cell) {
+    separate();
+    appendCell(out_, cell, needsGuard(cell));
+  }
+  void number(int64_t v) {
+    const std::string s = std::to_string(v);
+    text(s);
+  }
+  void list(const std::vector<std::string>& values) {
+    if (values.size() == 1) return text(values[0]);
+    scratch_.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) scratch_.append("; ");
+      scratch_.append(values[i]);
+    }
+    text(scratch_);
+  }
+
+ private:
+  void separate() {
+    if (cells_++) out_.push_back(',');
+  }
+  std::string& out_;
+  std::string scratch_;
+  int cells_ = 0;
+};
+
+void appendMasterRow(std::string& out, const DomainResult& r) {
+  RowWriter w(out);
+  w.text(r.Domain);
+  w.text(r.Status);
+  w.number(r.HTTPStatus);
+  w.text(r.FinalURL);
+  w.number(r.PagesCrawled);
+  w.text(r.CompanyName);
+  w.text(r.Title);
+  w.text(r.Language);
+  w.list(r.BusinessEmails);
+  w.list(r.RoleEmails);
+  w.list(r.Phones);
+  w.list(r.WhatsApp);
+  w.list(r.Telegram);
+  w.list(r.Socials);
+  w.list(r.ContactForms);
+  w.list(r.TechAll);
+  w.list(r.TechEcommerce);
+  w.list(r.TechCMS);
+  w.list(r.TechMarketing);
+  w.list(r.TechAnalytics);
+  w.list(r.TechInfra);
+  w.text(r.SSLIssuer);
+  if (r.HasSSL) {
+    w.number(r.SSLExpiryDays);
+  } else {
+    w.text("");
+  }
+  w.text(r.Description);
+  w.text(r.Note);
+  w.number(r.DurationMs);
 }
 
 constexpr const char* kMasterHeader[] = {
@@ -253,63 +345,35 @@ constexpr const char* kMasterHeader[] = {
     "CMS & Frameworks", "Marketing & CRM", "Analytics & Ads", "Infra & CDN",
     "SSL Issuer", "SSL Expiry Days", "Description", "Note", "Duration (ms)"};
 
-std::vector<std::string> masterCells(const DomainResult& r) {
-  const std::string_view sep = "; ";
-  std::vector<std::string> cells = {
-      r.Domain,
-      r.Status,
-      std::to_string(r.HTTPStatus),
-      r.FinalURL,
-      std::to_string(r.PagesCrawled),
-      r.CompanyName,
-      r.Title,
-      r.Language,
-      joinList(r.BusinessEmails, sep),
-      joinList(r.RoleEmails, sep),
-      joinList(r.Phones, sep),
-      joinList(r.WhatsApp, sep),
-      joinList(r.Telegram, sep),
-      joinList(r.Socials, sep),
-      joinList(r.ContactForms, sep),
-      joinList(r.TechAll, sep),
-      joinList(r.TechEcommerce, sep),
-      joinList(r.TechCMS, sep),
-      joinList(r.TechMarketing, sep),
-      joinList(r.TechAnalytics, sep),
-      joinList(r.TechInfra, sep),
-      r.SSLIssuer,
-      r.HasSSL ? std::to_string(r.SSLExpiryDays) : std::string(),
-      r.Description,
-      r.Note,
-      std::to_string(r.DurationMs),
-  };
-  for (auto& c : cells) c = SanitizeCSVCell(c);
-  return cells;
-}
+// A set of values that point into the records, which outlive it within
+// WriteAll. Values are gathered first and made unique by one sort, which
+// walks memory in order where a hash set would chase a node per value.
+class ValueSet {
+ public:
+  void add(std::string_view v) { values_.push_back(v); }
+  void addAll(const std::vector<std::string>& values) {
+    values_.insert(values_.end(), values.begin(), values.end());
+  }
+  // The distinct values in ascending byte order.
+  const std::vector<std::string_view>& sortedKeys() {
+    if (!sorted_) {
+      std::sort(values_.begin(), values_.end());
+      values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+      sorted_ = true;
+    }
+    return values_;
+  }
+  size_t uniqueCount() { return sortedKeys().size(); }
 
-using StringSet = std::unordered_set<std::string>;
-
-std::vector<std::string> sortedSetKeys(const StringSet& set) {
-  std::vector<std::string> keys(set.begin(), set.end());
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-void addAll(StringSet& set, const std::vector<std::string>& values) {
-  set.insert(values.begin(), values.end());
-}
+ private:
+  std::vector<std::string_view> values_;
+  bool sorted_ = false;
+};
 
 }  // namespace
 
 std::string SanitizeCSVCell(std::string_view cell) {
-  size_t i = cell.find_first_not_of(' ');
-  if (i == std::string_view::npos) return std::string(cell);
-  switch (cell[i]) {
-    case '\t': case '\r': case '+': case '-': case '=': case '@':
-      return "'" + std::string(cell);
-    default:
-      return std::string(cell);
-  }
+  return needsGuard(cell) ? "'" + std::string(cell) : std::string(cell);
 }
 
 void AppendCSVLine(std::string& out, const std::vector<std::string>& cells) {
@@ -487,7 +551,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
       "emails_all.txt", "emails_business.txt", "phones.txt", "whatsapp_telegram.txt",
       "socials.txt", "contact_forms.txt", "shopify_stores.txt", "ecommerce_domains.txt",
       "wordpress_sites.txt", "unreachable.txt"};
-  StringSet sets[kSetCount];
+  ValueSet sets[kSetCount];
   long long ok = 0;
 
   for (const DomainResult& r : results) {
@@ -495,19 +559,19 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
     if (r.Status == kStatusOK) {
       ++ok;
     } else {
-      sets[kUnreachable].insert(r.Domain);
+      sets[kUnreachable].add(r.Domain);
     }
-    addAll(sets[kAllEmails], r.AllEmails);
-    addAll(sets[kBusinessEmails], r.BusinessEmails);
-    addAll(sets[kPhones], r.Phones);
-    addAll(sets[kMessengers], r.WhatsApp);
-    addAll(sets[kMessengers], r.Telegram);
-    addAll(sets[kSocials], r.Socials);
-    addAll(sets[kForms], r.ContactForms);
-    if (r.IsShopify) sets[kShopify].insert(r.Domain);
-    if (r.IsEcommerce) sets[kEcommerce].insert(r.Domain);
-    if (r.IsWordPress) sets[kWordPress].insert(r.Domain);
-    AppendCSVLine(csv, masterCells(r));
+    sets[kAllEmails].addAll(r.AllEmails);
+    sets[kBusinessEmails].addAll(r.BusinessEmails);
+    sets[kPhones].addAll(r.Phones);
+    sets[kMessengers].addAll(r.WhatsApp);
+    sets[kMessengers].addAll(r.Telegram);
+    sets[kSocials].addAll(r.Socials);
+    sets[kForms].addAll(r.ContactForms);
+    if (r.IsShopify) sets[kShopify].add(r.Domain);
+    if (r.IsEcommerce) sets[kEcommerce].add(r.Domain);
+    if (r.IsWordPress) sets[kWordPress].add(r.Domain);
+    appendMasterRow(csv, r);
   }
 
   if (std::string err = atomicWriteFile(joinPath(dir_, std::string(kMasterCSVName)), csv);
@@ -516,7 +580,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   }
   for (int i = 0; i < kSetCount; ++i) {
     std::string text;
-    for (const std::string& key : sortedSetKeys(sets[i])) {
+    for (std::string_view key : sets[i].sortedKeys()) {
       text.append(key);
       text.push_back('\n');
     }
@@ -536,22 +600,22 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   line("Generated:", formatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
   line("Total Domains:", count(results.size()));
   line("Reachable (OK):", std::to_string(ok));
-  line("Unreachable:", count(sets[kUnreachable].size()));
-  line("All Unique Emails:", count(sets[kAllEmails].size()));
-  line("Business Emails:", count(sets[kBusinessEmails].size()));
-  line("Phones:", count(sets[kPhones].size()));
-  line("WhatsApp/Telegram:", count(sets[kMessengers].size()));
-  line("Social Profiles:", count(sets[kSocials].size()));
-  line("Contact Forms:", count(sets[kForms].size()));
-  line("Shopify Stores:", count(sets[kShopify].size()));
-  line("E-commerce Sites:", count(sets[kEcommerce].size()));
-  line("WordPress Sites:", count(sets[kWordPress].size()));
+  line("Unreachable:", count(sets[kUnreachable].uniqueCount()));
+  line("All Unique Emails:", count(sets[kAllEmails].uniqueCount()));
+  line("Business Emails:", count(sets[kBusinessEmails].uniqueCount()));
+  line("Phones:", count(sets[kPhones].uniqueCount()));
+  line("WhatsApp/Telegram:", count(sets[kMessengers].uniqueCount()));
+  line("Social Profiles:", count(sets[kSocials].uniqueCount()));
+  line("Contact Forms:", count(sets[kForms].uniqueCount()));
+  line("Shopify Stores:", count(sets[kShopify].uniqueCount()));
+  line("E-commerce Sites:", count(sets[kEcommerce].uniqueCount()));
+  line("WordPress Sites:", count(sets[kWordPress].uniqueCount()));
   return atomicWriteFile(joinPath(dir_, std::string(kSummaryName)), summary);
 }
 
-std::string LowerUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void appendLower(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -564,6 +628,14 @@ std::string LowerUTF8(std::string_view text) {
     appendRune(out, lowerRune(c));
     i += n;
   }
+}
+
+}  // namespace
+
+std::string LowerUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendLower(out, text);
   return out;
 }
 
@@ -578,23 +650,28 @@ bool passesFilter(const DomainResult& r, std::string_view filter) {
   return true;
 }
 
-std::string searchText(const DomainResult& r) {
-  std::string text;
-  auto add = [&text](const std::string& s) {
-    text.append(s);
-    text.push_back(' ');
+// The lower-cased search fields of r joined with blanks, into *out (reused
+// across records so a search over a large table allocates little).
+void searchText(const DomainResult& r, std::string* out) {
+  out->clear();
+  auto field = [out](std::string_view s) {
+    appendLower(*out, s);
+    out->push_back(' ');
   };
-  add(r.Domain);
-  add(r.CompanyName);
-  add(r.Title);
-  add(r.FinalURL);
-  add(r.Note);
+  field(r.Domain);
+  field(r.CompanyName);
+  field(r.Title);
+  field(r.FinalURL);
+  field(r.Note);
   for (const auto* list : {&r.AllEmails, &r.Phones, &r.WhatsApp, &r.Telegram, &r.Socials,
                            &r.ContactForms, &r.TechAll}) {
-    add(joinList(*list, " "));
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out->push_back(' ');
+      appendLower(*out, (*list)[i]);
+    }
+    out->push_back(' ');
   }
-  text.pop_back();
-  return LowerUTF8(text);
+  out->pop_back();
 }
 
 }  // namespace
@@ -603,10 +680,14 @@ std::vector<int> FilterResults(const std::vector<DomainResult>& results,
                                std::string_view filter, std::string_view query) {
   const std::string q = LowerUTF8(trimSpace(query));
   std::vector<int> rows;
+  std::string text;
   for (size_t i = 0; i < results.size(); ++i) {
     const DomainResult& r = results[i];
     if (r.Domain.empty() || !passesFilter(r, filter)) continue;
-    if (!q.empty() && searchText(r).find(q) == std::string::npos) continue;
+    if (!q.empty()) {
+      searchText(r, &text);
+      if (text.find(q) == std::string::npos) continue;
+    }
     rows.push_back(static_cast<int>(i));
   }
   return rows;  // ascending by construction
