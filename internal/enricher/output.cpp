@@ -446,7 +446,7 @@ std::string makeDirs(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
-    if (err == EEXIST && isDir(path)) return std::string();
+    if (err == EEXIST) return isDir(path) ? std::string() : errnoError("mkdir", path, ENOTDIR);
     return errnoError("mkdir", path, err);
   }
   return std::string();
