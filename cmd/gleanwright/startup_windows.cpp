@@ -294,6 +294,7 @@ void Watchdog::check() {
   if (stale && !stalled_) {
     std::string dump = options_.dumpStacks(options_.dumpLimit);
     if (dump.size() > options_.dumpLimit) dump.resize(options_.dumpLimit);
+    if (!dump.empty() && dump.back() == '\n') dump.pop_back();  // slog ends the line
     std::string at = currentStage();
     slog("WATCHDOG ui-thread not pumping for %s at stage=%s; stacks:\n%s",
          formatStallAge(std::chrono::nanoseconds(age)).c_str(), at.c_str(), dump.c_str());
