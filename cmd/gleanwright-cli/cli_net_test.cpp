@@ -143,6 +143,7 @@ class Cli {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   void ReleaseStdout() { stdoutReleased_ = true; }
 
   // Waits until stderr contains text; false when it did not come in time.
@@ -206,6 +207,20 @@ class Cli {
   std::mutex mu_;
   std::string out_, err_;
 };
+
+// The lines the process pid wrote to the shared log beside the binary, with
+// their time and pid cut off.
+std::vector<std::string> logLinesOf(pid_t pid) {
+  std::string log = slurp(fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log");
+  const std::string tag = " [pid=" + std::to_string(pid) + "] ";
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find(tag);
+    if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
+  }
+  return out;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
@@ -365,6 +380,10 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   EXPECT_THAT(csv[2], testing::StartsWith("beta.test,OK,200,"));
   EXPECT_THAT(slurp(run / "summary.txt"), testing::HasSubstr("Total Domains:      3\n"));
   EXPECT_FALSE(fs::exists(fs::path(data_) / "settings.json"));
+  EXPECT_EQ(logLinesOf(c.Pid()),
+            (std::vector<std::string>{
+                "[INFO] Starting enrich: 3 domains (2 duplicates skipped), 2 workers, max 4 pages/domain",
+                "[INFO] Exports saved (3 domains)"}));
 }
 
 TEST_F(CliWeb, SettingsSupplyTheOutputFolderAndPlainOutputPrintsThePath) {
@@ -404,6 +423,7 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
+  EXPECT_THAT(logLinesOf(c.Pid()), testing::Contains("[INFO] Stop requested by user"));
 
   fs::path run = runFolder();
   auto csv = lines(slurp(run / "enriched_master.csv"));
