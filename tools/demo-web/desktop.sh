@@ -5,6 +5,7 @@
 #   desktop_find_exe            sets GW_EXE to the built gleanwright.exe, or fails
 #   desktop_display [virtual]   use $DISPLAY, or start an Xvfb of our own
 #   desktop_prefix DPI          a fresh Wine prefix whose system DPI is DPI
+#   in_demo COMMAND...          run COMMAND in the namespace with the Wine settings
 #   desktop_start               start gleanwright.exe with an empty data folder
 #   desktop_drive SCRIPT        run gwdrive.exe over a script of steps
 #   desktop_shot FILE           PNG screenshot of the main window
@@ -74,10 +75,6 @@ desktop_prefix() {
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
   fi
-  cp "$GW_EXE" "$DESK_APP/"
-  local dll
-  for dll in "$(dirname "$GW_EXE")"/*.dll; do [ -f "$dll" ] && cp "$dll" "$DESK_APP/"; done
-  return 0
 }
 
 # The data folder is handed over as the Windows program sees it (drive Z: is /).
@@ -87,6 +84,7 @@ in_demo() {
 }
 
 desktop_start() {
+  cp "$GW_EXE" "$DESK_APP/gleanwright.exe"
   (cd "$DESK_APP" && in_demo "$WINE" "$DESK_APP/gleanwright.exe" >>"$DESK/app.log" 2>&1) &
   DESK_APP_PID=$!
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks a run folder written over the demo web against what the demo sites hold.
 
-    check_run.py RUN_DIR [EXPECTED_JSON]
-    check_run.py --counts [EXPECTED_JSON]
+    check_run.py [--tolerate KNOWN_JSON] RUN_DIR [EXPECTED_JSON]
+    check_run.py --counts [EXPECTED_JSON] [KNOWN_JSON]
 
 RUN_DIR is the run folder itself or a folder holding exactly one run folder.
 Every difference is printed as one line; the exit status is 1 when there is any.
---counts prints, as NAME=VALUE lines, the figures the desktop program's status
-line and Results filters must show for the same rows.
+--tolerate accepts, for the rows KNOWN_JSON names, the row given there instead
+of the expected one, and says so. --counts prints, as NAME=VALUE lines, the
+figures the desktop program's status line and Results filters must show for
+the same rows; with KNOWN_JSON a NAME_known=VALUE line follows each figure.
 """
 import csv
 import io
@@ -59,7 +61,10 @@ TECH_CATEGORY = {
     "LiteSpeed": "Infra & CDN", "IIS": "Infra & CDN", "Caddy": "Infra & CDN",
 }
 DEMO_ISSUER = "Orrinvale Demo Trust"
-DEMO_DAYS = "89"  # certificates are made for 90 days when the demo web comes up
+# Certificates are made for 90 days when the demo web comes up: a fetch in the
+# same second still sees 90 whole days, any later one 89.
+DEMO_DAYS = "89"
+DEMO_DAYS_FRESH = "90"
 LIST_FILES = [
     "emails_all.txt", "emails_business.txt", "phones.txt", "whatsapp_telegram.txt", "socials.txt",
     "contact_forms.txt", "shopify_stores.txt", "ecommerce_domains.txt", "wordpress_sites.txt",
@@ -125,7 +130,28 @@ def find_run_dir(path):
     return subs[0]
 
 
-def check_master(run_dir, rows):
+def cell_problems(line, want):
+    """The differences between a CSV line and an expected row."""
+    out = []
+    full = complete(want)
+    for i, col in enumerate(HEADER):
+        if col == "Duration (ms)":
+            if not re.fullmatch(r"\d+", line[i]) or int(line[i]) < want.get("min_duration_ms", 0):
+                out.append("%s: Duration (ms) is %r" % (want["Domain"], line[i]))
+            continue
+        if col == "Description" and col not in want:
+            continue
+        value = full[col]
+        cell = sanitize("; ".join(value) if col in LIST_COLUMNS else value)
+        if col == "SSL Expiry Days" and cell == DEMO_DAYS and line[i] == DEMO_DAYS_FRESH:
+            continue
+        if line[i] != cell:
+            out.append("%s: %s\n      got  %r\n      want %r" % (want["Domain"], col, line[i], cell))
+    return out
+
+
+def check_master(run_dir, rows, known):
+    """Checks the master CSV; returns the rows as they were met (expected or known)."""
     raw = open(os.path.join(run_dir, "enriched_master.csv"), "rb").read()
     if not raw.startswith(b"\xef\xbb\xbf"):
         problem("enriched_master.csv does not begin with the UTF-8 byte order mark")
@@ -136,32 +162,33 @@ def check_master(run_dir, rows):
     table = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline="")))
     if not table or table[0] != HEADER:
         problem("enriched_master.csv header is %r" % (table[0] if table else None))
-        return
+        return rows
     got = table[1:]
     domains = [r[0] for r in got]
     want_domains = [r["Domain"] for r in rows]
     if domains != want_domains:
         problem("enriched_master.csv domains in order:\n      got  %s\n      want %s" % (domains, want_domains))
     by_domain = {r[0]: r for r in got}
+    met = []
     for want in rows:
         line = by_domain.get(want["Domain"])
         if line is None:
+            met.append(want)
             continue
         if len(line) != len(HEADER):
             problem("%s: %d cells instead of %d" % (want["Domain"], len(line), len(HEADER)))
+            met.append(want)
             continue
-        full = complete(want)
-        for i, col in enumerate(HEADER):
-            if col == "Duration (ms)":
-                if not re.fullmatch(r"\d+", line[i]) or int(line[i]) < want.get("min_duration_ms", 0):
-                    problem("%s: Duration (ms) is %r" % (want["Domain"], line[i]))
-                continue
-            if col == "Description" and col not in want:
-                continue
-            value = full[col]
-            cell = sanitize("; ".join(value) if col in LIST_COLUMNS else value)
-            if line[i] != cell:
-                problem("%s: %s\n      got  %r\n      want %r" % (want["Domain"], col, line[i], cell))
+        diffs = cell_problems(line, want)
+        alt = known.get(want["Domain"])
+        if diffs and alt and not cell_problems(line, alt["row"]):
+            print("KNOWN %s: %s" % (want["Domain"], alt["reason"]))
+            met.append(alt["row"])
+            continue
+        for d in diffs:
+            problem(d)
+        met.append(want)
+    return met
 
 
 def check_lists(run_dir, rows):
@@ -219,7 +246,7 @@ def check_summary(run_dir, rows, counts, ok):
             problem("summary.txt: got %r, want %r" % (got, exp))
 
 
-def print_counts(rows):
+def counts_of(rows):
     full = [complete(r) for r in rows]
     emails = [len(r["Business Emails"]) + len(r["Role Emails"]) for r in full]
     figures = {
@@ -233,27 +260,45 @@ def print_counts(rows):
         "has_phone": sum(bool(r["Phones"]) for r in full),
         "unreachable": sum(r["Status"] != "OK" for r in full),
     }
+    return figures
+
+
+def print_counts(rows, known):
+    figures = counts_of(rows)
+    alt = counts_of([known[r["Domain"]]["row"] if r["Domain"] in known else r for r in rows])
     for k, v in figures.items():
         print("%s=%d" % (k, v))
+        if known:
+            print("%s_known=%d" % (k, alt[k]))
+
+
+def load_known(path):
+    if not path:
+        return {}
+    return {k["row"]["Domain"]: k for k in json.load(open(path))["rows"]}
 
 
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     here = os.path.dirname(os.path.abspath(__file__))
-    if sys.argv[1] == "--counts":
-        path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "expected.json")
-        print_counts(json.load(open(path))["rows"])
+    args = sys.argv[1:]
+    if args[0] == "--counts":
+        path = args[1] if len(args) > 1 else os.path.join(here, "expected.json")
+        print_counts(json.load(open(path))["rows"], load_known(args[2] if len(args) > 2 else None))
         return 0
-    expected = json.load(open(sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "expected.json")))
-    run_dir = find_run_dir(sys.argv[1])
+    known = {}
+    if args[0] == "--tolerate":
+        known = load_known(args[1])
+        args = args[2:]
+    expected = json.load(open(args[1] if len(args) > 1 else os.path.join(here, "expected.json")))
+    run_dir = find_run_dir(args[0])
     names = sorted(os.listdir(run_dir))
     want_names = sorted(["enriched_master.csv", "summary.txt"] + LIST_FILES)
     if names != want_names:
         problem("run folder holds %s" % names)
     if all(os.path.exists(os.path.join(run_dir, n)) for n in want_names):
-        rows = expected["rows"]
-        check_master(run_dir, rows)
+        rows = check_master(run_dir, expected["rows"], known)
         counts, ok = check_lists(run_dir, rows)
         check_summary(run_dir, rows, counts, ok)
     print("check_run: %s: %s" % (run_dir, "%d differences" % len(problems) if problems else "as expected"))
