@@ -254,6 +254,12 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
       SendMessageTimeoutW(h, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, 10000, &r);
     } else {
       SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 10000, &r);
+      // Typing tells the parent that the text changed; WM_SETTEXT alone does
+      // not for every kind of edit box.
+      if (cmd == "type") {
+        SendMessageTimeoutW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), EN_CHANGE), reinterpret_cast<LPARAM>(h),
+                            SMTO_ABORTIFHUNG, 10000, &r);
+      }
     }
     *seen = std::to_string(textOf(h).size()) + " characters";
     return textOf(h) == text ? "" : "the text did not arrive";
