@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -155,6 +156,7 @@ class CertStore {
  public:
   ~CertStore() {
     for (auto& [name, ctx] : byName_) SSL_CTX_free(ctx);
+    SSL_CTX_free(fallback_);
   }
 
   // Returns false with a message on stderr when a certificate cannot be loaded.
@@ -171,9 +173,15 @@ class CertStore {
         SSL_CTX_free(ctx);
         return false;
       }
-      for (const auto& n : s.names) byName_.emplace(n, ctx), SSL_CTX_up_ref(ctx);
-      if (s.wildcard) byName_.emplace("*." + s.host, ctx), SSL_CTX_up_ref(ctx);
-      if (!fallback_) fallback_ = ctx, SSL_CTX_up_ref(ctx);
+      std::vector<std::string> names = s.names;
+      if (s.wildcard) names.push_back("*." + s.host);
+      for (const auto& n : names) {
+        if (byName_.emplace(n, ctx).second) SSL_CTX_up_ref(ctx);
+      }
+      if (!fallback_) {
+        fallback_ = ctx;
+        SSL_CTX_up_ref(ctx);
+      }
       SSL_CTX_free(ctx);
     }
     return true;
