@@ -1,0 +1,78 @@
+#include "runstate_windows.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "enricher/settings.h"
+#include "ui_controls.h"
+
+std::mutex& runMu = *new std::mutex;
+std::vector<enricher::DomainResult>& runResults = *new std::vector<enricher::DomainResult>;
+std::vector<int>& filteredRows = *new std::vector<int>;
+bool running = false;
+bool paused = false;
+bool liveDirty = false;
+int progressDone = 0;
+int progressTotal = 0;
+std::shared_ptr<enricher::Controller>& runController = *new std::shared_ptr<enricher::Controller>;
+std::shared_ptr<enricher::RunExporter>& runExporter = *new std::shared_ptr<enricher::RunExporter>;
+std::string& runDir = *new std::string;
+std::atomic<int> liveRunThreads{0};
+
+std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow) {
+  std::lock_guard<std::mutex> lock(runMu);
+  int idx = row;
+  if (resultsRow) {
+    if (row < 0 || row >= static_cast<int>(filteredRows.size())) return {{}, false};
+    idx = filteredRows[row];
+  }
+  if (idx < 0 || idx >= static_cast<int>(runResults.size())) return {{}, false};
+  return {runResults[idx], true};
+}
+
+std::string joinList(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string rowOpenAddress(const enricher::DomainResult& r) {
+  if (!r.ContactForms.empty()) return r.ContactForms.front();
+  if (!r.FinalURL.empty()) return r.FinalURL;
+  if (!r.Domain.empty()) return "https://" + r.Domain;
+  return "";
+}
+
+std::string rowClipboardText(const enricher::DomainResult& r) {
+  return r.Domain + "\t" + joinList(r.AllEmails, ", ") + "\t" + joinList(r.Phones, ", ") + "\t" +
+         joinList(r.ContactForms, ", ") + "\t" + joinList(r.Socials, ", ") + "\t" +
+         joinList(r.TechAll, ", ");
+}
+
+void openRowURL(int row, bool resultsRow) {
+  auto [r, found] = getRowResult(row, resultsRow);
+  if (!found) return;
+  std::string addr = rowOpenAddress(r);
+  if (!addr.empty()) shellOpen(addr);
+}
+
+void copyRowText(int row, bool resultsRow) {
+  auto [r, found] = getRowResult(row, resultsRow);
+  if (found) copyToClipboard(rowClipboardText(r));
+}
+
+void openResultsFolder() {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    dir = runDir;
+  }
+  if (dir.empty()) dir = appSettings.OutputDir;
+  // Paths are UTF-8; a plain std::string would be read in the ANSI code page.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  shellOpen(dir);
+}
