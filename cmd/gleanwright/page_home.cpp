@@ -10,11 +10,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "apperr/codes.h"
 #include "applog_windows.h"
+#include "clipboard_windows.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/settings.h"
@@ -73,9 +75,9 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& err) 
 }
 
 void loadInputFile() {
-  static const char kFilter[] = "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0";
-  std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)",
-                                std::string(kFilter, sizeof kFilter), "", "txt");
+  using namespace std::string_view_literals;
+  constexpr std::string_view kFilter = "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0"sv;
+  std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)", kFilter, "", "txt");
   if (path.empty()) return;
   std::string text, err;
   if (!readWholeFile(path, text, err)) {
@@ -154,6 +156,7 @@ enricher::RunOptions runOptionsFor(int workers, int pages) {
 template <class Batch>
 void startRunThread(Batch batch) {
   HWND target = mainHwnd;
+  holdRunStateAtExit();
   liveRunThreads.fetch_add(1);
   std::thread([batch = std::move(batch), target]() mutable {
     batch();
@@ -400,7 +403,7 @@ void startBatchRun(bool retry) {
   const int pages = static_cast<int>(getNum(pagesEdit, appSettings.MaxPages, 1, 12));
   appSettings.Workers = workers;
   appSettings.MaxPages = pages;
-  enricher::SaveSettings(enricher::DataDir(), appSettings);  // a failure here is not worth a dialog
+  saveAppSettings();  // a failure here is not worth a dialog
   if (retry) {
     startRetryRun(workers, pages);
   } else {

@@ -6,14 +6,14 @@
 // background thread, storing the engine's reports in the run state, and
 // finishing the run on the UI thread.
 //
+// The page functions the main window calls are declared in pages.h.
 // Everything here runs on the UI thread, except the two run callbacks, which
 // the engine calls on its worker threads and which only take runMu.
-
-#include <windows.h>
 
 #include <functional>
 
 #include "enricher/engine.h"
+#include "pages.h"
 
 // Control ids of the Home page.
 enum : int {
@@ -36,31 +36,13 @@ enum : int {
 extern HWND workersEdit;
 extern HWND pagesEdit;
 
-// Creates the page's controls as visible, zero-sized children of parent.
-void createHomePage(HWND parent, HINSTANCE instance);
-void showHomePage(bool visible);
-void layoutHomePage(int x, int y, int width, int height);
-
-// Acts on a WM_COMMAND of the page; returns false for ids that are not its own.
-bool handleHomeCommand(int id, int code);
-
 // Enables the run buttons for the given run state and names the Pause button.
 void updateHomeButtons(bool running, bool paused);
-
-// Rewrites the status line from the progress counters and the whole table.
-void updateHomeStatus(int done, int total, bool running, bool paused);
-
-// Gives the live list the current row count and repaints its visible rows.
-void refreshHomeLiveList();
 
 // Starts a new run from the input box (retry false) or re-runs the rows of the
 // current table that are not "OK" (retry true). Failures are told to the user
 // in a message box and leave the run state as it was.
 void startBatchRun(bool retry);
-
-// Finishes a run after msgRunDone: clears the run flags, writes the exports of
-// the run folder and refreshes both pages.
-void onRunCompleted();
 
 // Adjusts the options of every run just before its thread starts. Empty in the
 // program; the tests use it to keep runs on loopback servers.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "clipboard_windows.h"
 #include "enricher/settings.h"
-#include "main_windows.h"
 #include "page_home.h"
 #include "runstate_windows.h"
 #include "ui_controls.h"
@@ -45,8 +45,7 @@ void saveSettingsPage() {
   if (!dir.empty()) appSettings.OutputDir = dir;
   setNum(workersEdit, appSettings.Workers);
   setNum(pagesEdit, appSettings.MaxPages);
-  auto err = enricher::SaveSettings(enricher::DataDir(), appSettings);
-  if (!err.empty()) {
+  if (!saveAppSettings()) {
     msgBox(kCaption, "Could not save settings.");
     return;
   }
@@ -135,7 +134,7 @@ bool handleMiscCommand(int id, int /*code*/) {
   switch (id) {
     case idSettingsBrowse: browseOutputDir(); return true;
     case idSettingsSave: saveSettingsPage(); return true;
-    case idLogsOpenFolder: shellOpen(exeDir + "\\logs"); return true;
+    case idLogsOpenFolder: shellOpen(joinPath(exeDir, "logs")); return true;
     case idLogsCopy: copyToClipboard(joinedLog()); return true;
   }
   return false;

@@ -1,23 +1,39 @@
 #include "runstate_windows.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "clipboard_windows.h"
+#include "enricher/engine.h"
+#include "enricher/output.h"
 #include "enricher/settings.h"
 #include "ui_controls.h"
 
-std::mutex& runMu = *new std::mutex;
-std::vector<enricher::DomainResult>& runResults = *new std::vector<enricher::DomainResult>;
-std::vector<int>& filteredRows = *new std::vector<int>;
+std::mutex runMu;
+std::vector<enricher::DomainResult> runResults;
+std::vector<int> filteredRows;
 bool running = false;
 bool paused = false;
 bool liveDirty = false;
 int progressDone = 0;
 int progressTotal = 0;
-std::shared_ptr<enricher::Controller>& runController = *new std::shared_ptr<enricher::Controller>;
-std::shared_ptr<enricher::RunExporter>& runExporter = *new std::shared_ptr<enricher::RunExporter>;
-std::string& runDir = *new std::string;
+std::shared_ptr<enricher::Controller> runController;
+std::shared_ptr<enricher::RunExporter> runExporter;
+std::string runDir;
 std::atomic<int> liveRunThreads{0};
+
+void holdRunStateAtExit() {
+  // Handlers registered after the globals were built run before they are
+  // destroyed. The lock is never released: the process is ending.
+  static bool registered = [] {
+    std::atexit([] {
+      if (liveRunThreads.load() > 0) runMu.lock();
+    });
+    return true;
+  }();
+  (void)registered;
+}
 
 std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow) {
   std::lock_guard<std::mutex> lock(runMu);

@@ -1,50 +1,26 @@
 #ifndef GLEANWRIGHT_RUNSTATE_WINDOWS_H_
 #define GLEANWRIGHT_RUNSTATE_WINDOWS_H_
 
-// The one shared run state of the desktop program: the results table that both
-// lists show, the status-line flags and counters, and the controller and
-// exporter of the current or last run.
-//
-// Every entry below is guarded by runMu. The UI thread and the engine's worker
-// threads (through the run callbacks) take it; it is held only for short copies
-// and assignments, except around Pause/Resume and the Results page's filter.
-// Lock order: the batch's callback lock, then runMu, then the controller's
-// mutex. No window call, log call, file write or batch run happens under it.
-//
-// The entries are references to objects that are never destroyed: worker
-// threads of a run may still be finishing while the process exits, and must
-// not find the table already torn down by static destruction.
-
-#include <windows.h>
+// Row access and row actions over the shared run state (declared in pages.h),
+// used by both lists. UI thread only, except liveRunThreads.
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "enricher/engine.h"
-#include "enricher/output.h"
 #include "enricher/record.h"
+#include "pages.h"
 
-// Posted by a background run thread to mainHwnd once its batch has returned.
-inline constexpr UINT msgRunDone = WM_APP + 2;
-
-extern std::mutex& runMu;
-extern std::vector<enricher::DomainResult>& runResults;  // input order
-extern std::vector<int>& filteredRows;  // Results page rows, indexes into runResults
-extern bool running;
-extern bool paused;
-extern bool liveDirty;
-extern int progressDone;
-extern int progressTotal;
-extern std::shared_ptr<enricher::Controller>& runController;  // replaced per run, never cleared
-extern std::shared_ptr<enricher::RunExporter>& runExporter;   // of the last new run
-extern std::string& runDir;
-
-// Number of background run threads that have not yet returned. Not guarded by
-// runMu; the program never waits on it, the tests do.
+// Number of background run threads that have not yet returned. The program
+// never waits on it; the tests do.
 extern std::atomic<int> liveRunThreads;
+
+// Called before a run thread starts. Makes the process's exit take runMu for
+// good before the run state is destroyed, so a worker that is still finishing
+// its crawl when the window closes blocks on the lock until the process ends
+// instead of writing into a destroyed table.
+void holdRunStateAtExit();
 
 // Returns a copy of one row and true. resultsRow selects the Results page's
 // numbering (through filteredRows); otherwise row indexes runResults directly.
