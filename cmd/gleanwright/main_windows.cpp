@@ -40,7 +40,7 @@ std::string formatText(const char* fmt, auto... args) {
 }  // namespace
 
 bool saveAppSettings() {
-  return enricher::SaveSettings(enricher::DataDir(), appSettings).ok();
+  return enricher::SaveSettings(enricher::DataDir(), appSettings).empty();
 }
 
 void findExeDir() {
