@@ -16,4 +16,6 @@ find_package(nlohmann_json 3 REQUIRED)
 
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
+  # The loopback test web servers (tests and benchmarks only).
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

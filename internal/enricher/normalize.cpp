@@ -153,31 +153,48 @@ bool NormalizeDomain(std::string_view token, std::string* host) {
   return true;
 }
 
+namespace {
+
+// The splitter is a run of single-byte characters, so which bytes it matches
+// can be read off the compiled pattern once; splitting is then one byte scan
+// instead of a regex search per token.
+const std::array<bool, 256>& splitterBytes() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      char c = static_cast<char>(b);
+      t[b] = RE2::FullMatch(re2::StringPiece(&c, 1), splitterPattern());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 ParsedInput ParseInput(std::string_view text) {
   static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
   if (text.substr(0, kBOM.size()) == kBOM) text.remove_prefix(kBOM.size());
 
   ParsedInput result;
   std::unordered_set<std::string> seen;
-  const RE2& splitter = splitterPattern();
+  const std::array<bool, 256>& isSep = splitterBytes();
   std::string host;
   size_t pos = 0;
+  const size_t n = text.size();
   while (true) {
-    re2::StringPiece sep;
-    size_t end = text.size();
-    bool found = splitter.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                                &sep, 1);
-    if (found) end = static_cast<size_t>(sep.data() - text.data());
-    std::string_view token = text.substr(pos, end - pos);
-    if (NormalizeDomain(token, &host)) {
+    size_t end = pos;
+    while (end < n && !isSep[static_cast<unsigned char>(text[end])]) ++end;
+    if (NormalizeDomain(text.substr(pos, end - pos), &host)) {
       if (seen.insert(host).second) {
         result.domains.push_back(host);
       } else {
         ++result.duplicates;
       }
     }
-    if (!found) break;
-    pos = end + sep.size();
+    if (end == n) break;
+    pos = end;
+    while (pos < n && isSep[static_cast<unsigned char>(text[pos])]) ++pos;
   }
   return result;
 }
