@@ -156,7 +156,6 @@ enricher::RunOptions runOptionsFor(int workers, int pages) {
 template <class Batch>
 void startRunThread(Batch batch) {
   HWND target = mainHwnd;
-  holdRunStateAtExit();
   liveRunThreads.fetch_add(1);
   std::thread([batch = std::move(batch), target]() mutable {
     batch();
@@ -188,7 +187,7 @@ void startNewRun(int workers, int pages) {
   {
     std::lock_guard<std::mutex> lock(runMu);
     runExporter = made.exporter;
-    runDir = made.exporter->Dir;
+    runDir = made.exporter->Dir();
     runResults.clear();
     runResults.reserve(parsed.domains.size());
     for (const std::string& d : parsed.domains) runResults.push_back(enricher::QueuedResult(d));

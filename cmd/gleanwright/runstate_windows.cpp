@@ -1,6 +1,5 @@
 #include "runstate_windows.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -22,18 +21,6 @@ std::shared_ptr<enricher::Controller> runController;
 std::shared_ptr<enricher::RunExporter> runExporter;
 std::string runDir;
 std::atomic<int> liveRunThreads{0};
-
-void holdRunStateAtExit() {
-  // Handlers registered after the globals were built run before they are
-  // destroyed. The lock is never released: the process is ending.
-  static bool registered = [] {
-    std::atexit([] {
-      if (liveRunThreads.load() > 0) runMu.lock();
-    });
-    return true;
-  }();
-  (void)registered;
-}
 
 std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow) {
   std::lock_guard<std::mutex> lock(runMu);

@@ -16,12 +16,6 @@
 // never waits on it; the tests do.
 extern std::atomic<int> liveRunThreads;
 
-// Called before a run thread starts. Makes the process's exit take runMu for
-// good before the run state is destroyed, so a worker that is still finishing
-// its crawl when the window closes blocks on the lock until the process ends
-// instead of writing into a destroyed table.
-void holdRunStateAtExit();
-
 // Returns a copy of one row and true. resultsRow selects the Results page's
 // numbering (through filteredRows); otherwise row indexes runResults directly.
 // Returns an empty record and false for a row outside the table.
