@@ -25,6 +25,8 @@
 #include "ui_controls.h"
 #include "vlist_windows.h"
 
+using namespace gleanwright;  // the application log
+
 namespace {
 
 constexpr const char* kCaption = "Orrinvale Gleanwright";

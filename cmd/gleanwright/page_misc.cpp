@@ -11,6 +11,8 @@
 #include "runstate_windows.h"
 #include "ui_controls.h"
 
+using namespace gleanwright;  // the application log
+
 namespace {
 
 constexpr const char* kCaption = "Orrinvale Gleanwright";

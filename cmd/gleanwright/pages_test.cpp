@@ -238,7 +238,7 @@ class MessageBoxCatcher {
           texts_.push_back(text);
         }
         PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-        for (int i = 0; i < 200 && IsWindow(dlg); i++) Sleep(10);
+        for (int i = 0; i < 200 && IsWindow(dlg) && IsWindowVisible(dlg); i++) Sleep(10);
       }
       Sleep(20);
     }
