@@ -1,7 +1,7 @@
 // Drives the real main window inside this process through its own messages:
 // commands, the timer and the list views' notifications. Runs go through the
-// real engine to a small HTTP server on loopback that the engine reaches as
-// its proxy, so no request leaves the machine.
+// real engine, whose client sends every connection to a small HTTP server on
+// loopback, so no request leaves the machine.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "enricher/crawler.h"
 #include "enricher/engine.h"
 #include "enricher/settings.h"
 #include "main_windows.h"
@@ -36,10 +37,11 @@
 #include "ui_theme.h"
 
 namespace fs = std::filesystem;
+using namespace gleanwright;  // the application log
 
 namespace {
 
-// --- A loopback HTTP server that the engine uses as its proxy -----------------
+// --- A loopback web server for every host --------------------------------------
 
 // What the server answers for one host.
 struct sitePage {
@@ -48,12 +50,12 @@ struct sitePage {
   bool drop = false; // close the connection without an answer
 };
 
-// Serves plain HTTP for the hosts it is given. A CONNECT (the engine's HTTPS
-// attempt) is refused, so every domain falls back to plain HTTP, which a proxy
-// receives with the host in the request line.
-class LoopbackProxy {
+// Serves plain HTTP for the hosts it is given, told apart by the Host header.
+// A TLS handshake (the crawl's HTTPS attempt) gets a plain-text answer, which
+// fails it at once, so every domain falls back to plain HTTP.
+class LoopbackWeb {
  public:
-  LoopbackProxy() {
+  LoopbackWeb() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -69,7 +71,7 @@ class LoopbackProxy {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
-  ~LoopbackProxy() {
+  ~LoopbackWeb() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
@@ -107,23 +109,11 @@ class LoopbackProxy {
     }
   }
 
-  static std::string hostOf(const std::string& target, const std::string& head) {
-    std::string rest;
-    if (target.rfind("http://", 0) == 0) {
-      rest = target.substr(7);
-    } else {
-      size_t at = head.find("\r\nHost: ");
-      if (at == std::string::npos) return "";
-      rest = head.substr(at + 8);
-    }
-    size_t end = rest.find_first_of(":/\r");
-    return rest.substr(0, end);
-  }
-
-  static std::string pathOf(const std::string& target) {
-    if (target.rfind("http://", 0) != 0) return target;
-    size_t slash = target.find('/', 7);
-    return slash == std::string::npos ? "/" : target.substr(slash);
+  static std::string hostOf(const std::string& head) {
+    size_t at = head.find("\r\nHost: ");
+    if (at == std::string::npos) return "";
+    std::string rest = head.substr(at + 8);
+    return rest.substr(0, rest.find_first_of(":\r"));
   }
 
   void serve(SOCKET c) {
@@ -135,19 +125,20 @@ class LoopbackProxy {
       int n = recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, n);
+      if (static_cast<unsigned char>(head[0]) == 0x16) break;  // a TLS ClientHello
     }
     std::istringstream first(head.substr(0, head.find("\r\n")));
     std::string method, target;
     first >> method >> target;
     std::string reply;
-    if (method == "CONNECT") {
-      reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!head.empty() && static_cast<unsigned char>(head[0]) == 0x16) {
+      reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     } else if (!method.empty()) {
       sitePage page;
       bool known;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = sites_.find(hostOf(target, head));
+        auto it = sites_.find(hostOf(head));
         known = it != sites_.end();
         if (known) page = it->second;
       }
@@ -159,7 +150,7 @@ class LoopbackProxy {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, std::chrono::milliseconds(page.delayMs), [this] { return stopping_; });
       }
-      if (known && pathOf(target) == "/") {
+      if (known && target == "/") {
         reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                 std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n" + page.body;
       } else {
@@ -367,7 +358,7 @@ void setEnv(const char* name, const std::string& value) { _putenv_s(name, value.
 
 struct suiteWorld {
   fs::path tmp;
-  std::unique_ptr<LoopbackProxy> proxy;
+  std::unique_ptr<LoopbackWeb> web;
   std::unique_ptr<MessageBoxCatcher> boxes;
 };
 suiteWorld* world = nullptr;
@@ -382,14 +373,17 @@ class PagesEnvironment : public ::testing::Environment {
     fs::create_directories(world->tmp / "data");
     setEnv("GLEANWRIGHT_DATA_DIR", (world->tmp / "data").string());
 
-    world->proxy = std::make_unique<LoopbackProxy>();
-    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(world->proxy->port());
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) setEnv(v, proxyURL);
-    setEnv("NO_PROXY", "");
-    // The alias lookup would ask the system's resolver, which is not loopback.
+    world->web = std::make_unique<LoopbackWeb>();
+    // No proxy may carry the test's requests off the machine.
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) setEnv(v, "");
+    setEnv("NO_PROXY", "*");
     homeRunOptionsHook = [](enricher::RunOptions& o) {
+      // The alias lookup would ask the system's resolver, which is not loopback.
       o.SkipCNAME = true;
-      o.Timeout = std::chrono::seconds(20);
+      enricher::HTTPClientOptions client;
+      client.timeout = std::chrono::seconds(20);
+      client.connectTo = {"::127.0.0.1:" + std::to_string(world->web->port())};
+      o.Client = enricher::NewHTTPClient(client);
     };
 
     findExeDir();
@@ -408,7 +402,7 @@ class PagesEnvironment : public ::testing::Environment {
     if (IsWindow(mainHwnd)) SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
     pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
     world->boxes.reset();
-    world->proxy.reset();
+    world->web.reset();
     std::error_code ec;
     fs::remove_all(world->tmp, ec);
     delete world;
@@ -473,9 +467,9 @@ TEST(Pages, InputWithoutDomainsIsRefused) {
 }
 
 TEST(Pages, RunFillsLiveListStatusAndExports) {
-  world->proxy->setSite("alpha.test", {sitePageBody("Alpha", {"info@alpha.test", "jane@alpha.test"})});
-  world->proxy->setSite("beta.test", {sitePageBody("Beta", {"sales@beta.test", "sam@beta.test"})});
-  world->proxy->setSite("down.test", {"", 0, true});
+  world->web->setSite("alpha.test", {sitePageBody("Alpha", {"info@alpha.test", "jane@alpha.test"})});
+  world->web->setSite("beta.test", {sitePageBody("Beta", {"sales@beta.test", "sam@beta.test"})});
+  world->web->setSite("down.test", {"", 0, true});
 
   startRun("alpha.test\nhttps://beta.test/about?x=1\ndown.test\nwww.ALPHA.test", 2);
   EXPECT_TRUE(isRunning());
@@ -584,7 +578,7 @@ TEST(Pages, RetryRerunsTheRowsThatAreNotOK) {
 
   // The site comes back: the retry fills its row and rewrites the same folder.
   const std::string dir = currentRunDir();
-  world->proxy->setSite("down.test", {sitePageBody("Down", {"help@down.test"})});
+  world->web->setSite("down.test", {sitePageBody("Down", {"help@down.test"})});
   command(idHomeRetry);
   ASSERT_TRUE(waitRunEnd());
   EXPECT_EQ(listCell(idHomeList, 2, 1), "OK (200)");
@@ -666,7 +660,7 @@ TEST(Pages, LogsPageFollowsTheLog) {
 
 TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
   for (const char* host : {"stop1.test", "stop2.test", "stop3.test", "stop4.test", "stop5.test"})
-    world->proxy->setSite(host, {sitePageBody("Stop", {}), 800});
+    world->web->setSite(host, {sitePageBody("Stop", {}), 800});
   startRun("stop1.test stop2.test stop3.test stop4.test stop5.test", 1);
   ASSERT_TRUE(pumpUntil([] { return listCell(idHomeList, 0, 1) != "Queued"; }, 30000));
   command(idHomeStop);
@@ -684,7 +678,7 @@ TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
 
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   for (const char* host : {"slow1.test", "slow2.test", "slow3.test", "slow4.test"})
-    world->proxy->setSite(host, {sitePageBody("Slow", {}), 1500});
+    world->web->setSite(host, {sitePageBody("Slow", {}), 1500});
   startRun("slow1.test slow2.test slow3.test slow4.test", 1);
   ASSERT_TRUE(isRunning());
   const std::string dir = currentRunDir();
