@@ -1,19 +1,41 @@
 # Third-party libraries. On Linux they come from Debian's -dev packages through
 # pkg-config; the Windows build points PKG_CONFIG_LIBDIR at the cross-built
-# prefix (scripts/windows-deps) and links the same names statically.
+# prefix (scripts/windows-deps, through cmake/mingw-w64.cmake) and links the same
+# names statically.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 if(WIN32)
-  set(GW_PKG_STATIC STATIC)
+  # Static archives only: an import library picked up by mistake would bring its DLL
+  # back beside the executable.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(ZLIB_USE_STATIC_LIBS ON)
 endif()
 
-pkg_check_modules(RE2 REQUIRED ${GW_PKG_STATIC} IMPORTED_TARGET re2)
-pkg_check_modules(CURL REQUIRED ${GW_PKG_STATIC} IMPORTED_TARGET libcurl)
-pkg_check_modules(CARES REQUIRED ${GW_PKG_STATIC} IMPORTED_TARGET libcares)
+# gw_pkg(PREFIX module): the imported target PkgConfig::PREFIX. On Windows it carries
+# the static flags (pkg-config --static): the private libraries and the defines that
+# turn off the DLL import declarations, such as CURL_STATICLIB.
+macro(gw_pkg prefix module)
+  if(WIN32)
+    pkg_check_modules(${prefix} REQUIRED ${module})
+    add_library(PkgConfig::${prefix} INTERFACE IMPORTED)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
+      INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
+      INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LDFLAGS}")
+  else()
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
+  endif()
+endmacro()
+
+gw_pkg(RE2 re2)
+gw_pkg(CURL libcurl)
+gw_pkg(CARES libcares)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
+  # The loopback test web servers (tests and benchmarks only).
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

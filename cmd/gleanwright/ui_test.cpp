@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -436,10 +437,12 @@ TEST(Frame, WindowIdentityAndPlacement) {
   }
   uiDPI = saved;
 
+  // The system caps a new window at its largest tracking size (about the
+  // screen), which a 144 DPI window exceeds on a small screen.
   RECT wr{};
   GetWindowRect(mainHwnd, &wr);
-  EXPECT_EQ(wr.right - wr.left, scale(1140));
-  EXPECT_EQ(wr.bottom - wr.top, scale(740));
+  EXPECT_EQ(wr.right - wr.left, std::min(scale(1140), GetSystemMetrics(SM_CXMAXTRACK)));
+  EXPECT_EQ(wr.bottom - wr.top, std::min(scale(740), GetSystemMetrics(SM_CYMAXTRACK)));
   EXPECT_TRUE(IsWindowVisible(mainHwnd));
 }
 
@@ -563,7 +566,7 @@ TEST(Frame, TimerTakesTheDirtyFlag) {
 TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
   click(104);
   HWND logs = GetDlgItem(mainHwnd, 501);
-  appLog("INFO", "tick probe one");
+  gleanwright::appLog("INFO", "tick probe one");
   SendMessageW(mainHwnd, WM_TIMER, 2, 0);
   EXPECT_EQ(getText(logs).find("tick probe one"), std::string::npos);
   SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);

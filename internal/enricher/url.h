@@ -58,7 +58,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // Whether text is an IPv4 address in dotted form or an IPv6 address in textual
-// form (an IPv4 tail and a "%zone" suffix are allowed; brackets are not).
+// form (an IPv4 tail is allowed; brackets and zone suffixes are not). Dotted
+// parts with leading zeros are refused, so "010.0.0.1" is not an address.
 bool IsIPAddress(std::string_view text);
 
 }  // namespace enricher

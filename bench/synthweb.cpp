@@ -1,0 +1,132 @@
+// A synthetic web for throughput runs: thousands of sites told apart by their
+// Host header, served over HTTP and HTTPS from two loopback ports. Every page
+// is deterministic (30 to 300 KB of markup, scripts, styles, links, contacts
+// and technology markers), so the crawler and curl fetch the same bytes.
+//
+//   synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N]
+//
+// Runs until it is sent SIGTERM or SIGINT.
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+uint32_t fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// Filler blocks shared by all sites: a few variants so page sizes differ.
+const std::vector<std::string>& fillers() {
+  static const std::vector<std::string> blocks = [] {
+    std::vector<std::string> out;
+    const std::string para =
+        "<p class=\"lead\">We build reliable tools for teams that care about quality. "
+        "Our customers span retail, logistics and finance across twelve countries.</p>\n";
+    const std::string script =
+        "<script>window.dataLayer=window.dataLayer||[];function gtag(){dataLayer.push(arguments);}"
+        "var cfg={a:1,b:'x@y.invalid'};</script>\n";
+    const std::string style = "<style>.card{margin:0 auto;padding:12px;border:1px solid #ddd}</style>\n";
+    for (int v = 0; v < 8; ++v) {
+      size_t target = 30000 + static_cast<size_t>(v) * 38000;  // 30 KB .. 296 KB
+      std::string b;
+      int i = 0;
+      while (b.size() < target) {
+        b += para;
+        if (i % 5 == 0) b += script;
+        if (i % 7 == 0) b += style;
+        if (i % 3 == 0) b += "<a href=\"/blog/post-" + std::to_string(i) + "\">Post " + std::to_string(i) + "</a>\n";
+        ++i;
+      }
+      out.push_back(std::move(b));
+    }
+    return out;
+  }();
+  return blocks;
+}
+
+std::string page(const std::string& host, const std::string& path) {
+  uint32_t h = fnv1a(host + path);
+  const std::string& filler = fillers()[h % fillers().size()];
+  std::string name = host.substr(0, host.find('.'));
+  std::string b;
+  b.reserve(filler.size() + 4096);
+  b += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + name +
+       " Ltd | Home</title><meta name=\"description\" content=\"" + name + " makes things.\">"
+       "<script src=\"https://cdn.shopify.com/s/files/app.js\"></script>"
+       "<script async src=\"https://www.googletagmanager.com/gtag/js?id=G-TEST\"></script>"
+       "<link rel=\"stylesheet\" href=\"/wp-content/themes/x/style.css\"></head><body>\n"
+       "<nav><a href=\"/contact\">Contact</a> <a href=\"/about\">About us</a> <a href=\"/team\">Team</a>"
+       " <a href=\"/careers\">Careers</a> <a href=\"/blog\">Blog</a></nav>\n";
+  b += filler;
+  b += "<footer><p>Write to info@" + host + " or sales@" + host + ", call +1 415 555 " +
+       std::to_string(1000 + h % 9000) + ".</p><a href=\"https://www.linkedin.com/company/" + name +
+       "\">LinkedIn</a> <a href=\"https://wa.me/1415555" + std::to_string(1000 + h % 9000) +
+       "\">WhatsApp</a>";
+  if (path == "/contact") {
+    b += "<form action=\"/send\" method=\"post\"><input type=\"email\" name=\"email\"><textarea name=\"message\">"
+         "</textarea><button>Send</button></form>";
+  }
+  b += "</footer></body></html>\n";
+  return b;
+}
+
+void serve(httplib::Server& srv, int delayMs) {
+  srv.new_task_queue = [] { return new httplib::ThreadPool(512); };
+  srv.set_keep_alive_max_count(1000);
+  srv.Get(".*", [delayMs](const httplib::Request& req, httplib::Response& res) {
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    std::string host = req.get_header_value("Host");
+    host = host.substr(0, host.find(':'));
+    res.set_content(page(host, req.path), "text/html; charset=utf-8");
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int httpPort = 0, httpsPort = 0, delayMs = 0;
+  std::string cert, key;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--http-port") httpPort = std::atoi(argv[i + 1]);
+    else if (a == "--https-port") httpsPort = std::atoi(argv[i + 1]);
+    else if (a == "--cert") cert = argv[i + 1];
+    else if (a == "--key") key = argv[i + 1];
+    else if (a == "--delay-ms") delayMs = std::atoi(argv[i + 1]);
+  }
+  if (httpPort == 0 || httpsPort == 0 || cert.empty() || key.empty()) {
+    std::fprintf(stderr, "usage: synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N]\n");
+    return 1;
+  }
+  fillers();
+  httplib::Server plain;
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  if (!tls.is_valid()) {
+    std::fprintf(stderr, "synthweb: cannot load %s / %s\n", cert.c_str(), key.c_str());
+    return 1;
+  }
+  serve(plain, delayMs);
+  serve(tls, delayMs);
+  std::thread t1([&] { plain.listen("127.0.0.1", httpPort); });
+  std::thread t2([&] { tls.listen("127.0.0.1", httpsPort); });
+  std::signal(SIGTERM, [](int) { stopping = true; });
+  std::signal(SIGINT, [](int) { stopping = true; });
+  while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  plain.stop();
+  tls.stop();
+  t1.join();
+  t2.join();
+  return 0;
+}

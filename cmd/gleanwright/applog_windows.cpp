@@ -1,0 +1,147 @@
+#include "applog_windows.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "apperr/codes.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace gleanwright {
+namespace {
+
+constexpr size_t kMaxLines = 1000;
+constexpr size_t kDisplayBytes = 400;
+constexpr uint64_t kRotateBytes = 4ull * 1024 * 1024;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+std::mutex logMu;
+std::vector<std::string> logBuffer;
+uint64_t logSeq = 0;
+std::string appLogPath;
+
+// Both lines of one record show the same instant.
+struct Stamp {
+  std::string clock;  // HH:MM:SS
+  std::string full;   // YYYY-MM-DD HH:MM:SS
+};
+
+Stamp stampNow() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char clock[16];
+  char full[32];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  std::strftime(full, sizeof full, "%Y-%m-%d %H:%M:%S", &tm);
+  return {clock, full};
+}
+
+// Length of the longest prefix of s no longer than n bytes that does not end inside a
+// UTF-8 sequence.
+size_t utf8Prefix(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // A UTF-8 character has at most three continuation bytes; more means the text is not
+  // UTF-8 there, and the plain byte cut is as good as any.
+  for (size_t back = 0; back <= 3 && back < n; ++back) {
+    if (!continuation(n - back)) return n - back;
+  }
+  return n;
+}
+
+}  // namespace
+
+const re2::RE2& pathPattern() {
+  static const re2::RE2 pattern(R"((?i)([a-z]:\\|\\\\)[^\s"'<>|]*|(/[^\s/"']+){2,})", [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }());
+  return pattern;
+}
+
+bool rotateLogFile(const std::string& path, uint64_t limit) {
+  std::error_code ec;
+  std::filesystem::path p = apperr::pathFromUTF8(path);
+  uint64_t size = std::filesystem::file_size(p, ec);
+  if (ec || size <= limit) return false;
+  std::filesystem::path old = apperr::pathFromUTF8(path + ".1");
+#ifdef _WIN32
+  return MoveFileExW(p.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  std::filesystem::rename(p, old, ec);
+  return !ec;
+#endif
+}
+
+void initAppLog(const std::string& exeDir) {
+  std::string folder = apperr::joinPath(exeDir, "logs");
+  std::string path;
+  if (apperr::makeDirs(folder)) {
+    path = apperr::joinPath(folder, "gleanwright.log");
+    rotateLogFile(path, kRotateBytes);
+  }
+  std::lock_guard<std::mutex> lock(logMu);
+  appLogPath = path;
+}
+
+std::string scrubUI(std::string_view text) {
+  size_t eol = text.find_first_of("\r\n");
+  std::string s(text.substr(0, eol));
+  re2::RE2::GlobalReplace(&s, pathPattern(), kEllipsis);
+  if (s.size() > kDisplayBytes) {
+    s.resize(utf8Prefix(s, kDisplayBytes));
+    s += kEllipsis;
+  }
+  return s;
+}
+
+void appLog(std::string_view level, std::string_view text) {
+  Stamp when = stampNow();
+  std::string masked = apperr::Mask(text);
+  std::string upper(level);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string display = when.clock + "  " + upper + "  " + scrubUI(masked);
+
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    logBuffer.push_back(std::move(display));
+    if (logBuffer.size() > kMaxLines) {
+      logBuffer.erase(logBuffer.begin(), logBuffer.end() - kMaxLines);
+    }
+    ++logSeq;
+    path = appLogPath;
+  }
+  if (path.empty()) return;
+  std::string line = when.full + " [pid=" + std::to_string(apperr::processId()) + "] [" + std::string(level) +
+                     "] " + masked + "\n";
+  apperr::appendToFile(path, line);
+}
+
+std::vector<std::string> logLines() {
+  std::lock_guard<std::mutex> lock(logMu);
+  return logBuffer;
+}
+
+uint64_t logVersion() {
+  std::lock_guard<std::mutex> lock(logMu);
+  return logSeq;
+}
+
+}  // namespace gleanwright

@@ -1,0 +1,325 @@
+#include "startup_windows.h"
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "apperr/codes.h"
+#include "applog_windows.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: these need its types.
+#include <dbghelp.h>
+#include <tlhelp32.h>
+#else
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+#endif
+
+namespace gleanwright {
+
+std::atomic<int64_t> lastBeat{0};
+std::atomic<int32_t> modalDepth{0};
+
+namespace {
+
+constexpr uint64_t kRotateBytes = 1024 * 1024;
+
+std::mutex traceMu;
+std::string startupLogPath;
+
+std::mutex stageMu;
+std::string stageName = "init";
+
+// The thread that started the watchdog, which is the UI thread; the dump marks it.
+std::atomic<uint32_t> uiThreadId{0};
+
+int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t currentThreadId() {
+#ifdef _WIN32
+  return GetCurrentThreadId();
+#else
+  return static_cast<uint32_t>(gettid());
+#endif
+}
+
+std::string vformat(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(n);
+  return out;
+}
+
+#ifdef _WIN32
+
+constexpr int kMaxFrames = 48;
+
+// Return addresses of the stack that ctx describes, walked with the unwind tables of
+// the x64 modules. Runs while the walked thread is suspended, perhaps holding the heap
+// lock, so it must not allocate.
+int walkStack(CONTEXT ctx, DWORD64* frames, int max) {
+  int n = 0;
+  while (n < max && ctx.Rip != 0) {
+    frames[n++] = ctx.Rip;
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(ctx.Rip, &imageBase, nullptr);
+    if (fn != nullptr) {
+      PVOID handlerData = nullptr;
+      DWORD64 establisher = 0;
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData, &establisher, nullptr);
+    } else {
+      // A leaf function keeps its return address at the top of the stack. Read it
+      // without trusting Rsp: a fault here would take the whole program down.
+      DWORD64 ret = 0;
+      SIZE_T got = 0;
+      if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(ctx.Rsp), &ret, sizeof ret, &got) ||
+          got != sizeof ret) {
+        break;
+      }
+      ctx.Rip = ret;
+      ctx.Rsp += sizeof ret;
+    }
+  }
+  return n;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// "module+0xoffset symbol+0xdisp" for one code address; whatever part can be had.
+std::string describeAddress(DWORD64 addr, bool returnAddress) {
+  // A return address points after the call; look up the call itself.
+  DWORD64 lookup = returnAddress ? addr - 1 : addr;
+  char buf[160];
+  std::string out;
+  HMODULE mod = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(lookup), &mod)) {
+    wchar_t path[MAX_PATH];
+    DWORD len = GetModuleFileNameW(mod, path, MAX_PATH);
+    if (len > 0 && len < MAX_PATH) {
+      const wchar_t* base = path;
+      for (const wchar_t* p = path; *p; ++p) {
+        if (*p == L'\\' || *p == L'/') base = p + 1;
+      }
+      std::snprintf(buf, sizeof buf, "+0x%llx",
+                    static_cast<unsigned long long>(addr - reinterpret_cast<DWORD64>(mod)));
+      out = narrow(base) + buf;
+    }
+  }
+  alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 256];
+  auto* sym = reinterpret_cast<SYMBOL_INFO*>(symBuf);
+  sym->SizeOfStruct = sizeof(SYMBOL_INFO);
+  sym->MaxNameLen = 255;
+  DWORD64 disp = 0;
+  if (SymFromAddr(GetCurrentProcess(), lookup, &disp, sym)) {
+    std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(addr - sym->Address));
+    if (!out.empty()) out += ' ';
+    out += std::string(sym->Name, strnlen(sym->Name, sym->MaxNameLen)) + buf;
+  }
+  return out.empty() ? "?" : out;
+}
+
+void appendThread(std::string& out, DWORD tid, const DWORD64* frames, int n, size_t limit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "thread %lu", static_cast<unsigned long>(tid));
+  out += buf;
+  if (tid == GetCurrentThreadId()) out += " (watchdog)";
+  if (tid == uiThreadId.load()) out += " (ui)";
+  out += '\n';
+  if (n == 0) out += "  (no frames)\n";
+  for (int i = 0; i < n && out.size() < limit; ++i) {
+    std::snprintf(buf, sizeof buf, "  #%d 0x%016llx ", i, static_cast<unsigned long long>(frames[i]));
+    out += buf + describeAddress(frames[i], i > 0) + '\n';
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
+
+void beat() { lastBeat.exchange(wallClockNs()); }
+
+void initStartupLog(const std::string& exeDir, const std::string& dataDir) {
+  std::string chosen;
+  for (const std::string& base : {exeDir, dataDir}) {
+    if (base.empty()) continue;
+    std::string folder = apperr::joinPath(base, "logs");
+    if (!apperr::makeDirs(folder)) continue;
+    std::string path = apperr::joinPath(folder, "startup.log");
+    rotateLogFile(path, kRotateBytes);
+    if (!apperr::appendToFile(path, {})) continue;
+    chosen = path;
+    break;
+  }
+  std::lock_guard<std::mutex> lock(traceMu);
+  startupLogPath = chosen;
+}
+
+void slog(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(traceMu);
+  if (startupLogPath.empty()) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string message = vformat(format, ap);
+  va_end(ap);
+  std::string line = apperr::localTimestamp(true) + " pid=" + std::to_string(apperr::processId()) + " " +
+                     apperr::Mask(message) + "\n";
+  apperr::appendToFile(startupLogPath, line);
+}
+
+void stage(std::string_view name) {
+  {
+    std::lock_guard<std::mutex> lock(stageMu);
+    stageName = name;
+  }
+  beat();
+  std::string copy(name);
+  slog("stage=%s tid=%lu", copy.c_str(), static_cast<unsigned long>(currentThreadId()));
+}
+
+std::string currentStage() {
+  std::lock_guard<std::mutex> lock(stageMu);
+  return stageName;
+}
+
+std::string formatStallAge(std::chrono::nanoseconds age) {
+  int64_t ns = age.count() < 0 ? 0 : age.count();
+  int64_t total = (ns + 500'000'000) / 1'000'000'000;
+  int64_t h = total / 3600;
+  int64_t m = total % 3600 / 60;
+  int64_t s = total % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + "s";
+}
+
+std::string dumpAllThreadStacks(size_t limit) {
+  std::string out;
+#ifdef _WIN32
+  static const bool symbols = [] {
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+    return SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+  }();
+  (void)symbols;  // without symbols the frames still show module and offset
+
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return "thread snapshot failed\n";
+  const DWORD pid = GetCurrentProcessId();
+  const DWORD self = GetCurrentThreadId();
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  for (BOOL ok = Thread32First(snap, &te); ok && out.size() < limit; ok = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID != pid) continue;
+    DWORD64 frames[kMaxFrames];
+    int n = 0;
+    if (te.th32ThreadID == self) {
+      CONTEXT ctx{};
+      RtlCaptureContext(&ctx);
+      n = walkStack(ctx, frames, kMaxFrames);
+    } else {
+      HANDLE th = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                             te.th32ThreadID);
+      if (th == nullptr) continue;  // the thread ended since the snapshot
+      if (SuspendThread(th) != static_cast<DWORD>(-1)) {
+        CONTEXT ctx{};
+        ctx.ContextFlags = CONTEXT_FULL;
+        if (GetThreadContext(th, &ctx)) n = walkStack(ctx, frames, kMaxFrames);
+        ResumeThread(th);
+      }
+      CloseHandle(th);
+    }
+    appendThread(out, te.th32ThreadID, frames, n, limit);
+  }
+  CloseHandle(snap);
+#else
+  // The frames of other threads cannot be had without a debugger here; the ids still
+  // tell how many threads there were.
+  std::vector<std::string> tids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    tids.push_back(entry.path().filename().string());
+  }
+  std::sort(tids.begin(), tids.end());
+  for (const std::string& tid : tids) {
+    out += "thread " + tid;
+    if (tid == std::to_string(currentThreadId())) out += " (watchdog)";
+    if (tid == std::to_string(uiThreadId.load())) out += " (ui)";
+    out += "\n";
+  }
+#endif
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Watchdog::Watchdog(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = wallClockNs;
+  if (!options_.dumpStacks) options_.dumpStacks = dumpAllThreadStacks;
+}
+
+void Watchdog::check() {
+  int64_t now = options_.now();
+  if (modalDepth.load() > 0) {
+    lastBeat.exchange(now);
+    return;
+  }
+  int64_t age = now - lastBeat.load();
+  bool stale = age > options_.stallAfter.count();
+  if (!stale && stalled_) {
+    slog("WATCHDOG ui-thread recovered at stage=%s", currentStage().c_str());
+  }
+  if (stale && !stalled_) {
+    std::string dump = options_.dumpStacks(options_.dumpLimit);
+    if (dump.size() > options_.dumpLimit) dump.resize(options_.dumpLimit);
+    std::string at = currentStage();
+    slog("WATCHDOG ui-thread not pumping for %s at stage=%s; stacks:\n%s",
+         formatStallAge(std::chrono::nanoseconds(age)).c_str(), at.c_str(), dump.c_str());
+    apperr::Report(apperr::kWatchdogStall, "ui watchdog stall at stage " + at, "watchdog");
+  }
+  stalled_ = stale;
+}
+
+void Watchdog::run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      wake.wait_for(lock, stop, options_.period, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    check();
+  }
+}
+
+void startWatchdog() {
+  uiThreadId.store(currentThreadId());
+  beat();
+  // Never stopped: it ends with the process.
+  std::thread([] { Watchdog(Watchdog::Options{}).run(std::stop_token{}); }).detach();
+}
+
+}  // namespace gleanwright

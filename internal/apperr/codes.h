@@ -1,0 +1,69 @@
+#ifndef GLEANWRIGHT_APPERR_CODES_H_
+#define GLEANWRIGHT_APPERR_CODES_H_
+
+// The catalogue of user-facing error codes ("GW-E" and three digits) and the
+// error log. The user only ever sees UserText(code); the technical detail goes,
+// masked, into the error log. Every function here is safe to call from any
+// thread.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace apperr {
+
+inline constexpr std::string_view kAppStart = "GW-E101";
+inline constexpr std::string_view kWatchdogStall = "GW-E102";
+inline constexpr std::string_view kResultsFolder = "GW-E103";
+inline constexpr std::string_view kNoDomains = "GW-E301";
+inline constexpr std::string_view kInputFile = "GW-E302";
+inline constexpr std::string_view kExportWrite = "GW-E303";
+inline constexpr std::string_view kNetwork = "GW-E401";
+inline constexpr std::string_view kRateLimit = "GW-E402";
+inline constexpr std::string_view kUnexpected = "GW-E901";
+inline constexpr std::string_view kRecovered = "GW-E902";
+
+// The message of code, or nullptr when the catalogue lacks it.
+const char* catalogMessage(std::string_view code);
+
+// Sets the error log's folder and creates it with missing parents (failure is
+// ignored: later reports are then dropped). An empty folder keeps the earlier path.
+void InitLog(const std::string& folder);
+
+// Appends one masked line "time [pid=N] [code] [context] detail" to the error
+// log and returns the code used: code, or "GW-E901" when code is empty. A
+// report before InitLog, or one that cannot be written, is dropped silently.
+std::string Report(std::string_view code, std::string_view detail, std::string_view context);
+
+// The text with the three masking rules applied in order: serial-like
+// XXXX-XXXX-XXXX-XXXX tokens, credential keyword values, and long hex runs.
+std::string Mask(std::string_view text);
+
+// code + ": " + its message; the message of GW-E901 for an unknown code.
+std::string UserText(std::string_view code);
+
+// Shared plumbing for the program's log files.
+
+// The local time now as "YYYY-MM-DD HH:MM:SS"; with millis, ".mmm" follows.
+std::string localTimestamp(bool millis = false);
+
+// The process id.
+int processId();
+
+// Appends bytes to the file at path (UTF-8) with one append-mode write,
+// creating the file (0644) when missing. Returns false on any failure.
+bool appendToFile(const std::string& path, std::string_view bytes);
+
+// Creates the folder and its missing parents (0755). Returns true when the
+// folder exists afterwards.
+bool makeDirs(const std::string& path);
+
+// A filesystem path from UTF-8 text (the program keeps paths as UTF-8).
+std::filesystem::path pathFromUTF8(std::string_view s);
+
+// Joins two path parts with the platform's separator.
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace apperr
+
+#endif  // GLEANWRIGHT_APPERR_CODES_H_

@@ -1,0 +1,202 @@
+#include "enricher/normalize.h"
+
+#include <array>
+#include <unordered_set>
+
+#include "enricher/url.h"
+
+namespace enricher {
+namespace {
+
+constexpr std::string_view kEdgePunctuation = ".,;:!?\"'<>()[]{}";
+
+const std::unordered_set<std::string_view>& fileExtensions() {
+  static const std::unordered_set<std::string_view> set = {
+      "png", "jpg",  "jpeg", "gif", "svg",  "webp", "ico", "css",  "js",   "mjs",
+      "map", "woff", "woff2", "ttf", "eot", "otf",  "pdf", "zip",  "tar",  "gz",
+      "rar", "7z",   "mp3",  "mp4", "avi",  "mov",  "wav", "exe",  "dll",  "msi",
+      "txt", "csv",  "tsv",  "xml", "json", "yaml", "yml", "html", "htm",  "php",
+      "asp", "aspx", "jsp",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx"};
+  return set;
+}
+
+// Length of the UTF-8 encoded white-space character that starts (or ends) s, or 0.
+size_t leadingSpaceLen(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (s.size() >= 2 && c == 0xc2) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    if (d == 0x85 || d == 0xa0) return 2;
+  }
+  if (s.size() >= 3) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    unsigned char e = static_cast<unsigned char>(s[2]);
+    if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;                 // U+1680
+    if (c == 0xe2 && d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) {
+      return 3;                                                        // U+2000..200A, 2028, 2029, 202F
+    }
+    if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;                 // U+205F
+    if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+size_t trailingSpaceLen(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    size_t len = leadingSpaceLen(s.substr(s.size() - n));
+    if (len == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+bool iequalsPrefix(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+RE2::Options bytePatternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& splitterPattern() {
+  static const RE2 re(R"([\s,;\t"'<>()\[\]{}|]+)", bytePatternOptions());
+  return re;
+}
+
+const RE2& hostNamePattern() {
+  static const RE2 re(R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$)",
+                      bytePatternOptions());
+  return re;
+}
+
+const RE2& topLevelLabelPattern() {
+  static const RE2 re(R"(^(?:[a-z]{2,24}|xn--[a-z0-9]{2,59})$)", bytePatternOptions());
+  return re;
+}
+
+bool isFileExtension(std::string_view label) { return fileExtensions().count(label) > 0; }
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  while (size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool NormalizeDomain(std::string_view token, std::string* host) {
+  host->clear();
+  std::string_view t = trimUnicodeSpace(token);
+  if (t.empty()) return false;
+  t = trimChars(t, kEdgePunctuation);
+  if (t.empty()) return false;
+
+  bool hasScheme = t.find("://") != std::string_view::npos;
+  size_t at = t.rfind('@');
+  if (at != std::string_view::npos && at != 0 && !hasScheme) t = t.substr(at + 1);
+
+  std::string candidate;
+  if (hasScheme) {
+    std::optional<Url> u = ParseURL(t);
+    if (!u || u->host.empty()) return false;
+    candidate = u->Host();
+  } else if (iequalsPrefix(t, "mailto:")) {
+    candidate = std::string(t.substr(7));
+  } else {
+    candidate = std::string(t.substr(0, t.find_first_of("/?#")));
+  }
+
+  std::string h, port;
+  if (SplitHostPort(candidate, &h, &port)) {
+    candidate = h;
+  } else if (candidate.size() > 1 && candidate.find(':', 1) != std::string::npos &&
+             candidate.find(']') == std::string::npos) {
+    candidate.resize(candidate.rfind(':'));
+  }
+
+  std::string_view c = trimUnicodeSpace(candidate);
+  std::string out(c);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  if (out.compare(0, 4, "www.") == 0) out.erase(0, 4);
+
+  if (out.empty() || out.size() > 253) return false;
+  if (IsIPAddress(out)) return false;
+  if (!RE2::FullMatch(out, hostNamePattern())) return false;
+  std::string_view last = std::string_view(out).substr(out.rfind('.') + 1);
+  if (!RE2::FullMatch(last, topLevelLabelPattern()) || isFileExtension(last)) return false;
+  if (out == "localhost.localdomain" || endsWith(out, ".local") || endsWith(out, ".internal")) {
+    return false;
+  }
+  *host = std::move(out);
+  return true;
+}
+
+namespace {
+
+// The splitter is a run of single-byte characters, so which bytes it matches
+// can be read off the compiled pattern once; splitting is then one byte scan
+// instead of a regex search per token.
+const std::array<bool, 256>& splitterBytes() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      char c = static_cast<char>(b);
+      t[b] = RE2::FullMatch(re2::StringPiece(&c, 1), splitterPattern());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+ParsedInput ParseInput(std::string_view text) {
+  static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (text.substr(0, kBOM.size()) == kBOM) text.remove_prefix(kBOM.size());
+
+  ParsedInput result;
+  std::unordered_set<std::string> seen;
+  const std::array<bool, 256>& isSep = splitterBytes();
+  std::string host;
+  size_t pos = 0;
+  const size_t n = text.size();
+  while (true) {
+    size_t end = pos;
+    while (end < n && !isSep[static_cast<unsigned char>(text[end])]) ++end;
+    if (NormalizeDomain(text.substr(pos, end - pos), &host)) {
+      if (seen.insert(host).second) {
+        result.domains.push_back(host);
+      } else {
+        ++result.duplicates;
+      }
+    }
+    if (end == n) break;
+    pos = end;
+    while (pos < n && isSep[static_cast<unsigned char>(text[pos])]) ++pos;
+  }
+  return result;
+}
+
+}  // namespace enricher

@@ -1,0 +1,253 @@
+#include "enricher/testing/fault_server.h"
+
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace enricher::testing {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::string compress(std::string_view data, int windowBits) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+std::string GzipBytes(std::string_view data) { return compress(data, 15 + 16); }
+std::string ZlibBytes(std::string_view data) { return compress(data, 15); }
+
+std::string FaultServer::Response(int status,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+struct FaultServer::Impl {
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::map<std::string, FaultHandler> handlers;
+  std::map<std::string, int> hits;
+  std::set<int> openFds;
+  std::vector<std::thread> threads;
+  std::thread acceptThread;
+
+  class Conn : public FaultConn {
+   public:
+    Conn(Impl* s, int fd) : server_(s), fd_(fd) {}
+    const std::string& Path() const override { return path_; }
+    const std::string& Host() const override { return host_; }
+    const std::string& RawRequest() const override { return raw_; }
+
+    bool Send(std::string_view bytes) override {
+      while (!bytes.empty()) {
+        if (server_->stopping) return false;
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    }
+
+    void Reset() override {
+      linger lg{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::shutdown(fd_, SHUT_RD);
+    }
+
+    void Stall() override {
+      char buf[512];
+      while (!server_->stopping) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 50);
+        if (r < 0 && errno != EINTR) return;
+        if (r > 0) {
+          ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          if (n <= 0) return;  // peer closed
+        }
+      }
+    }
+
+    // Reads the request head; false when the peer sends none.
+    bool readRequest() {
+      char buf[4096];
+      while (raw_.find("\r\n\r\n") == std::string::npos) {
+        if (server_->stopping || raw_.size() > 65536) return false;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 50);
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        raw_.append(buf, static_cast<size_t>(n));
+      }
+      size_t sp1 = raw_.find(' ');
+      size_t sp2 = raw_.find(' ', sp1 + 1);
+      if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+      path_ = raw_.substr(sp1 + 1, sp2 - sp1 - 1);
+      if (auto q = path_.find('?'); q != std::string::npos) path_.resize(q);
+      std::string low = lower(raw_);
+      if (auto h = low.find("\r\nhost:"); h != std::string::npos) {
+        size_t start = h + 7;
+        size_t end = low.find("\r\n", start);
+        std::string v = low.substr(start, end - start);
+        v.erase(0, v.find_first_not_of(" \t"));
+        if (auto c = v.find(':'); c != std::string::npos) v.resize(c);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        host_ = v;
+      }
+      return true;
+    }
+
+   private:
+    Impl* server_;
+    int fd_;
+    std::string raw_, path_, host_;
+  };
+
+  void serveConn(int fd) {
+    Conn c(this, fd);
+    if (c.readRequest()) {
+      FaultHandler h;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        hits[c.Path()]++;
+        auto it = handlers.find(c.Path());
+        if (it == handlers.end()) it = handlers.find("*");
+        if (it != handlers.end()) h = it->second;
+      }
+      if (h) {
+        h(c);
+      } else {
+        c.Send(Response(404, {}, "not found"));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      openFds.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  void acceptLoop() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r <= 0) continue;
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) {
+        ::close(fd);
+        break;
+      }
+      openFds.insert(fd);
+      threads.emplace_back([this, fd] { serveConn(fd); });
+    }
+  }
+};
+
+FaultServer::FaultServer() : impl_(new Impl) {
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listenFd, 128) != 0 ||
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "fault server: cannot listen on loopback\n");
+    std::abort();
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+}
+
+FaultServer::~FaultServer() {
+  impl_->stopping = true;
+  impl_->acceptThread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  ::close(impl_->listenFd);
+}
+
+void FaultServer::Handle(const std::string& path, FaultHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->handlers[path] = std::move(handler);
+}
+
+int FaultServer::Port() const { return impl_->port; }
+
+std::string FaultServer::ConnectTo(const std::string& host) const {
+  return host + ":80:127.0.0.1:" + std::to_string(impl_->port);
+}
+
+int FaultServer::Hits(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+}  // namespace enricher::testing
+
+#endif  // _WIN32

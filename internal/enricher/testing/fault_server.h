@@ -1,0 +1,73 @@
+#ifndef GLEANWRIGHT_ENRICHER_TESTING_FAULT_SERVER_H_
+#define GLEANWRIGHT_ENRICHER_TESTING_FAULT_SERVER_H_
+
+// A plain-TCP HTTP server on 127.0.0.1 for the faults a real server library
+// will not produce: connections reset after the request, headers that never
+// come, bodies that stall or break off, hand-made compressed bodies.
+//
+// Each connection carries one request. The handler for the request's path runs
+// on the connection's own thread and writes raw bytes; when it returns the
+// connection is closed. The destructor wakes every stalled handler, closes all
+// connections and joins their threads.
+//
+// All methods are safe to call from any thread while the server runs.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace enricher::testing {
+
+class FaultConn {
+ public:
+  virtual ~FaultConn() = default;
+  virtual const std::string& Path() const = 0;  // request path without query
+  virtual const std::string& Host() const = 0;  // Host header, port dropped, lower-cased
+  virtual const std::string& RawRequest() const = 0;  // the request head as received
+  // Writes bytes; returns false once the peer is gone or the server stops.
+  virtual bool Send(std::string_view bytes) = 0;
+  // Closes the connection with a TCP reset instead of an orderly close.
+  virtual void Reset() = 0;
+  // Blocks until the peer closes the connection or the server stops.
+  virtual void Stall() = 0;
+};
+
+using FaultHandler = std::function<void(FaultConn&)>;
+
+class FaultServer {
+ public:
+  FaultServer();  // listens on an ephemeral loopback port
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  // Handles requests for path (path "*" catches the rest). Unhandled paths
+  // answer 404.
+  void Handle(const std::string& path, FaultHandler handler);
+
+  int Port() const;
+  // "host:80:127.0.0.1:port"; with an empty host every host's port 80 comes here.
+  std::string ConnectTo(const std::string& host = "") const;
+  // Requests received so far for path.
+  int Hits(const std::string& path) const;
+
+  // A complete HTTP/1.1 response with Content-Length and Connection: close.
+  static std::string Response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Compression helpers for hand-made bodies.
+std::string GzipBytes(std::string_view data);
+std::string ZlibBytes(std::string_view data);
+
+}  // namespace enricher::testing
+
+#endif  // GLEANWRIGHT_ENRICHER_TESTING_FAULT_SERVER_H_

@@ -1,0 +1,104 @@
+// gw-loopback-server COMMAND...
+//
+// Serves the test site "fetch.test" over HTTP and HTTPS on 127.0.0.1 with a certificate
+// from a CA made now, runs COMMAND with the ports and the CA file in its environment
+// and exits with COMMAND's status. A command that exits 0 without having fetched both
+// pages fails too, so a test that quietly skipped cannot pass.
+//
+// Environment given to COMMAND:
+//   GW_TEST_HOST        the site's name
+//   GW_TEST_HTTP_PORT   HTTP port on 127.0.0.1
+//   GW_TEST_HTTPS_PORT  HTTPS port on 127.0.0.1
+//   GW_TEST_CA_FILE     the CA certificate (PEM) as a Windows path on Wine's Z: drive
+//   GW_TEST_CA_UNIX     the same file as a Unix path
+//   GW_TEST_OTHER_CA_FILE  a CA certificate that vouches for nothing the server shows
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "enricher/testing/test_certs.h"
+#include "enricher/testing/web_server.h"
+
+namespace {
+
+constexpr const char* kHost = "fetch.test";
+
+std::string windowsPath(const std::string& unixPath) {
+  std::string out = "Z:";
+  for (char c : unixPath) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s COMMAND...\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  using enricher::testing::TestCA;
+  using enricher::testing::TestWebServer;
+
+  char tmpl[] = "/tmp/gw-loopback-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const fs::path dir = tmpl;
+  const std::string caFile = (dir / "ca.pem").string();
+
+  TestCA ca("Gleanwright Test Org", "Gleanwright Test Root");
+  if (!ca.WriteCertFile(caFile)) {
+    std::fprintf(stderr, "cannot write %s\n", caFile.c_str());
+    return 2;
+  }
+  TestCA other("Gleanwright Other Org", "Gleanwright Other Root");
+  const std::string otherFile = (dir / "other-ca.pem").string();
+  if (!other.WriteCertFile(otherFile)) {
+    std::fprintf(stderr, "cannot write %s\n", otherFile.c_str());
+    return 2;
+  }
+  TestWebServer server(ca);
+  server.SetPage(kHost, "/", "<html><title>loopback</title><body>hello from loopback</body></html>");
+  server.SetPage(kHost, "/missing", "gone", 404);
+
+  setenv("GW_TEST_HOST", kHost, 1);
+  setenv("GW_TEST_HTTP_PORT", std::to_string(server.HTTPPort()).c_str(), 1);
+  setenv("GW_TEST_HTTPS_PORT", std::to_string(server.HTTPSPort()).c_str(), 1);
+  setenv("GW_TEST_CA_FILE", windowsPath(caFile).c_str(), 1);
+  setenv("GW_TEST_CA_UNIX", caFile.c_str(), 1);
+  setenv("GW_TEST_OTHER_CA_FILE", windowsPath(otherFile).c_str(), 1);
+
+  pid_t child = fork();
+  if (child < 0) {
+    std::perror("fork");
+    return 2;
+  }
+  if (child == 0) {
+    execvp(argv[1], argv + 1);
+    std::perror(argv[1]);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  int plain = 0, secure = 0;
+  for (const auto& r : server.Requests()) (r.tls ? secure : plain)++;
+  std::printf("gw-loopback-server: %d HTTP and %d HTTPS requests served\n", plain, secure);
+  if (rc == 0 && (plain == 0 || secure == 0)) {
+    std::fprintf(stderr, "gw-loopback-server: the command passed without fetching over both schemes\n");
+    rc = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}
