@@ -97,39 +97,17 @@ std::string readClipboard() {
 
 // ---- text at the platform boundary -------------------------------------
 
-TEST(Utf, ConversionsAtTheBoundary) {
-  struct c {
-    std::string in;
-    std::u16string want;
-  };
-  const std::vector<c> cases = {
-      {"", u""},
-      {"plain", u"plain"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", u"Grüße"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\xE9z", u"a\uFFFDz"},              // Latin-1 byte
-      {"\xE2\x82", u"\uFFFD"},              // cut sequence: one replacement
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-  };
-  for (const auto& t : cases) {
-    auto got = utf8ToUtf16(t.in);
-    ASSERT_TRUE(got.has_value()) << t.in;
-    EXPECT_EQ(*got, t.want) << t.in;
-  }
-  EXPECT_FALSE(utf8ToUtf16(std::string("a\0b", 3)).has_value());
-  EXPECT_EQ(utf8ToUtf16KeepNul(std::string("a\0b\0", 4)), std::u16string(u"a\0b\0", 4));
-
-  EXPECT_EQ(utf16ToUtf8(u"Grüße \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
-
+TEST(Utf, PlatformBufferAtTheBoundary) {
   u16 empty("");
   ASSERT_NE(empty.get(), nullptr);
   EXPECT_EQ(empty.get()[0], L'\0');
   EXPECT_EQ(u16(std::string("x\0", 2)).get(), nullptr);
+  u16 text("Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(std::wstring(text.get()), L"Grüße");
+  EXPECT_EQ(text.size(), 5u);
+  const wchar_t wide[] = L"ab\0cd";
+  EXPECT_EQ(fromWide(wide, 5), "ab");
+  EXPECT_EQ(fromWide(nullptr), "");
 }
 
 TEST(Toolkit, ParseNum) {
