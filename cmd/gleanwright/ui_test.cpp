@@ -588,7 +588,9 @@ TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
   // system may hand a freed handle value out again, so an old handle is
   // either dead or one of the current brushes.
   for (HBRUSH old : {gen0[0], gen0[1], gen1[0], gen1[1]}) {
-    if (old != bgBrush && old != editBrush) EXPECT_EQ(GetObjectType(old), 0u);
+    if (old != bgBrush && old != editBrush) {
+      EXPECT_EQ(GetObjectType(old), 0u);
+    }
   }
   LOGBRUSH lb{};
   ASSERT_EQ(GetObjectW(bgBrush, sizeof(lb), &lb), static_cast<int>(sizeof(lb)));
