@@ -14,6 +14,11 @@
 #include "ui_theme.h"
 #include "vlist_windows.h"
 
+using gleanwright::appLog;
+using gleanwright::beat;
+using gleanwright::slog;
+using gleanwright::stage;
+
 enricher::Settings appSettings;
 HWND pageButtons[4] = {};
 HWND themeButton = nullptr;
@@ -263,8 +268,8 @@ int runMessageLoop() {
 
 int appMain() {
   findExeDir();
-  initStartupLog(exeDir);
-  initAppLog(exeDir);
+  gleanwright::initStartupLog(exeDir, enricher::DataDir());
+  gleanwright::initAppLog(exeDir);
   apperr::InitLog(joinPath(exeDir, "logs"));
   slog("starting %s v%s pid=%d", kAppName, kAppVersion, static_cast<int>(GetCurrentProcessId()));
 
@@ -282,7 +287,7 @@ int appMain() {
     return 1;
   }
 
-  startWatchdog();
+  gleanwright::startWatchdog();
   stage("running");
   appLog("INFO", formatText("Ready (%s v%s, %d workers default)", kAppName, kAppVersion,
                             static_cast<int>(appSettings.Workers)));

@@ -118,8 +118,8 @@ namespace {
 // Counts an open modal dialog for the watchdog, on every way out.
 class modalScope {
  public:
-  modalScope() { modalDepth.fetch_add(1); }
-  ~modalScope() { modalDepth.fetch_sub(1); }
+  modalScope() { gleanwright::modalDepth.fetch_add(1); }
+  ~modalScope() { gleanwright::modalDepth.fetch_sub(1); }
   modalScope(const modalScope&) = delete;
   modalScope& operator=(const modalScope&) = delete;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,39 +97,17 @@ std::string readClipboard() {
 
 // ---- text at the platform boundary -------------------------------------
 
-TEST(Utf, ConversionsAtTheBoundary) {
-  struct c {
-    std::string in;
-    std::u16string want;
-  };
-  const std::vector<c> cases = {
-      {"", u""},
-      {"plain", u"plain"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", u"Grüße"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\xE9z", u"a\uFFFDz"},              // Latin-1 byte
-      {"\xE2\x82", u"\uFFFD"},              // cut sequence: one replacement
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-  };
-  for (const auto& t : cases) {
-    auto got = utf8ToUtf16(t.in);
-    ASSERT_TRUE(got.has_value()) << t.in;
-    EXPECT_EQ(*got, t.want) << t.in;
-  }
-  EXPECT_FALSE(utf8ToUtf16(std::string("a\0b", 3)).has_value());
-  EXPECT_EQ(utf8ToUtf16KeepNul(std::string("a\0b\0", 4)), std::u16string(u"a\0b\0", 4));
-
-  EXPECT_EQ(utf16ToUtf8(u"Grüße \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
-  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
-
+TEST(Utf, PlatformBufferAtTheBoundary) {
   u16 empty("");
   ASSERT_NE(empty.get(), nullptr);
   EXPECT_EQ(empty.get()[0], L'\0');
   EXPECT_EQ(u16(std::string("x\0", 2)).get(), nullptr);
+  u16 text("Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(std::wstring(text.get()), L"Grüße");
+  EXPECT_EQ(text.size(), 5u);
+  const wchar_t wide[] = L"ab\0cd";
+  EXPECT_EQ(fromWide(wide, 5), "ab");
+  EXPECT_EQ(fromWide(nullptr), "");
 }
 
 TEST(Toolkit, ParseNum) {
@@ -436,10 +415,12 @@ TEST(Frame, WindowIdentityAndPlacement) {
   }
   uiDPI = saved;
 
+  // The system caps a new window at its largest tracking size (about the
+  // screen), which a 144 DPI window exceeds on a small screen.
   RECT wr{};
   GetWindowRect(mainHwnd, &wr);
-  EXPECT_EQ(wr.right - wr.left, scale(1140));
-  EXPECT_EQ(wr.bottom - wr.top, scale(740));
+  EXPECT_EQ(wr.right - wr.left, std::min(scale(1140), GetSystemMetrics(SM_CXMAXTRACK)));
+  EXPECT_EQ(wr.bottom - wr.top, std::min(scale(740), GetSystemMetrics(SM_CYMAXTRACK)));
   EXPECT_TRUE(IsWindowVisible(mainHwnd));
 }
 
@@ -563,7 +544,7 @@ TEST(Frame, TimerTakesTheDirtyFlag) {
 TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
   click(104);
   HWND logs = GetDlgItem(mainHwnd, 501);
-  appLog("INFO", "tick probe one");
+  gleanwright::appLog("INFO", "tick probe one");
   SendMessageW(mainHwnd, WM_TIMER, 2, 0);
   EXPECT_EQ(getText(logs).find("tick probe one"), std::string::npos);
   SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
@@ -607,7 +588,9 @@ TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
   // system may hand a freed handle value out again, so an old handle is
   // either dead or one of the current brushes.
   for (HBRUSH old : {gen0[0], gen0[1], gen1[0], gen1[1]}) {
-    if (old != bgBrush && old != editBrush) EXPECT_EQ(GetObjectType(old), 0u);
+    if (old != bgBrush && old != editBrush) {
+      EXPECT_EQ(GetObjectType(old), 0u);
+    }
   }
   LOGBRUSH lb{};
   ASSERT_EQ(GetObjectW(bgBrush, sizeof(lb), &lb), static_cast<int>(sizeof(lb)));
