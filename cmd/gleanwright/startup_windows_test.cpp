@@ -221,6 +221,16 @@ TEST_F(WatchdogTest, DumpIsCutToTheBuffer) {
   EXPECT_THAT(t, ::testing::Not(HasSubstr("END")));
 }
 
+TEST_F(WatchdogTest, StallLineCarriesTheThreadDump) {
+  options_.dumpStacks = nullptr;  // the real dump
+  Watchdog dog(options_);
+  beatAt(1'000'000'000);
+  clock_.store(10'000'000'000);
+  dog.check();
+  EXPECT_TRUE(RE2::PartialMatch(trace(), R"(not pumping for 9s at stage=running; stacks:\nthread \d+)")) << trace();
+  EXPECT_THAT(trace(), HasSubstr(" (watchdog)"));
+}
+
 // The real thread with a short period: a stall and its recovery within seconds.
 TEST_F(WatchdogTest, ThreadReportsStallAndRecovery) {
   options_.period = 20ms;
