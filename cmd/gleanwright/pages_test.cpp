@@ -179,23 +179,30 @@ std::string sitePageBody(const std::string& company, const std::vector<std::stri
   return body + "</body></html>";
 }
 
-// --- Message boxes -------------------------------------------------------------
+// --- Dialogs -------------------------------------------------------------------
 
-// Answers every message box that the UI thread opens, keeping its text. A
-// message box runs its own modal loop inside the command that opened it, so
-// the answer has to come from another thread.
-class MessageBoxCatcher {
+// Answers every dialog that the UI thread opens: a message box with OK,
+// keeping its text; an open-file dialog with the path it was given. A dialog
+// runs its own modal loop inside the command that opened it, so the answer
+// has to come from another thread.
+class DialogAnswerer {
  public:
-  explicit MessageBoxCatcher(DWORD uiThread) : uiThread_(uiThread), worker_([this] { loop(); }) {}
-  ~MessageBoxCatcher() {
+  explicit DialogAnswerer(DWORD uiThread) : uiThread_(uiThread), worker_([this] { loop(); }) {}
+  ~DialogAnswerer() {
     stop_ = true;
     worker_.join();
   }
 
-  // The texts of the boxes answered since the last call.
+  // The texts of the message boxes answered since the last call.
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(texts_, {});
+  }
+
+  // The file name typed into the next open-file dialog.
+  void answerFileDialogWith(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    filePath_ = path;
   }
 
  private:
@@ -217,11 +224,29 @@ class MessageBoxCatcher {
     return TRUE;
   }
 
+  // The file name box of an open-file dialog (either dialog style), or null.
+  static HWND fileNameBox(HWND dlg) {
+    constexpr int kExplorerName = 0x47C, kOldName = 0x480;
+    if (HWND h = GetDlgItem(dlg, kExplorerName)) return h;
+    return GetDlgItem(dlg, kOldName);
+  }
+
   void loop() {
     while (!stop_) {
       std::vector<HWND> dialogs;
       EnumThreadWindows(uiThread_, collectDialogs, reinterpret_cast<LPARAM>(&dialogs));
       for (HWND dlg : dialogs) {
+        if (HWND name = fileNameBox(dlg)) {
+          std::string path;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            path = filePath_;
+          }
+          SetWindowTextW(name, u16(path));
+          PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+          for (int i = 0; i < 500 && IsWindow(dlg) && IsWindowVisible(dlg); i++) Sleep(10);
+          continue;
+        }
         std::string text;
         EnumChildWindows(dlg, findStaticText, reinterpret_cast<LPARAM>(&text));
         {
@@ -239,6 +264,7 @@ class MessageBoxCatcher {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> texts_;
+  std::string filePath_;
   std::thread worker_;
 };
 
@@ -359,7 +385,7 @@ void setEnv(const char* name, const std::string& value) { _putenv_s(name, value.
 struct suiteWorld {
   fs::path tmp;
   std::unique_ptr<LoopbackWeb> web;
-  std::unique_ptr<MessageBoxCatcher> boxes;
+  std::unique_ptr<DialogAnswerer> dialogs;
 };
 suiteWorld* world = nullptr;
 
@@ -394,14 +420,14 @@ class PagesEnvironment : public ::testing::Environment {
     appSettings.OutputDir = (world->tmp / "results").string();
     applyThemeName(appSettings.Theme);
     ASSERT_NE(createMainWindow(), nullptr);
-    world->boxes = std::make_unique<MessageBoxCatcher>(GetCurrentThreadId());
+    world->dialogs = std::make_unique<DialogAnswerer>(GetCurrentThreadId());
     pumpFor(200);
   }
 
   void TearDown() override {
     if (IsWindow(mainHwnd)) SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
     pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
-    world->boxes.reset();
+    world->dialogs.reset();
     world->web.reset();
     std::error_code ec;
     fs::remove_all(world->tmp, ec);
@@ -452,18 +478,38 @@ TEST(Pages, HomeStartsIdle) {
   command(idHomeStop);
   EXPECT_FALSE(isRunning());
   EXPECT_FALSE(logHas("Stop requested by user"));
-  EXPECT_TRUE(world->boxes->take().empty());
+  EXPECT_TRUE(world->dialogs->take().empty());
 }
 
 TEST(Pages, InputWithoutDomainsIsRefused) {
   startRun("no domains here, just words; localhost 10.0.0.1", 2);
-  EXPECT_EQ(world->boxes->take(),
+  EXPECT_EQ(world->dialogs->take(),
             std::vector<std::string>{"GW-E301: No valid domains or URLs were found in the input."});
   EXPECT_FALSE(isRunning());
   EXPECT_EQ(currentRunDir(), "");
   EXPECT_TRUE(enabled(idHomeStart));
   EXPECT_FALSE(enabled(idHomeRetry));
   EXPECT_EQ(listRows(idHomeList), 0);
+}
+
+TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
+  const fs::path list = world->tmp / "domains.txt";
+  const std::string content = "alpha.test\r\nbeta.test, caf\xC3\xA9\r\n";
+  std::ofstream(list, std::ios::binary) << content;
+  world->dialogs->answerFileDialogWith(list.string());
+  command(idHomeLoadFile);
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  EXPECT_TRUE(logHas("Loaded input file"));
+  EXPECT_TRUE(world->dialogs->take().empty());
+
+  // A file that another handle holds without sharing cannot be read.
+  HANDLE locked = CreateFileW(list.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  command(idHomeLoadFile);
+  CloseHandle(locked);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  setText(ctrl(idHomeInput), "");
 }
 
 TEST(Pages, RunFillsLiveListStatusAndExports) {
@@ -587,7 +633,7 @@ TEST(Pages, RetryRerunsTheRowsThatAreNotOK) {
 
   // Every row is OK now: nothing to retry.
   command(idHomeRetry);
-  EXPECT_EQ(world->boxes->take(), std::vector<std::string>{"No unreachable domains to retry."});
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"No unreachable domains to retry."});
   EXPECT_FALSE(isRunning());
 }
 
@@ -622,7 +668,7 @@ TEST(Pages, SettingsAreClampedAndSaved) {
   for (const auto& c : cases) {
     for (const auto& f : c.typed) setText(ctrl(f.id), f.typed);
     command(idSettingsSave);
-    EXPECT_EQ(world->boxes->take(), std::vector<std::string>{"Settings saved."});
+    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Settings saved."});
     c.check();
   }
   EXPECT_EQ(appSettings.OutputDir, before);
@@ -636,10 +682,10 @@ TEST(Pages, SettingsAreClampedAndSaved) {
 
   // The retry box is read as it is ticked.
   SendMessageW(ctrl(idSettingsRetry), BM_CLICK, 0, 0);
-  world->boxes->take();
+  world->dialogs->take();
   EXPECT_FALSE(getCheck(ctrl(idSettingsRetry)));
   command(idSettingsSave);
-  world->boxes->take();
+  world->dialogs->take();
   EXPECT_FALSE(appSettings.RetryOn429);
   command(idNavHome);
 }
