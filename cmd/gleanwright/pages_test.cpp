@@ -457,6 +457,11 @@ TEST(RowActions, ClipboardTextAndOpenAddress) {
   EXPECT_EQ(rowOpenAddress(r), "https://acme.test/home");
   r.ContactForms = {"https://acme.test/contact", "https://acme.test/quote"};
   EXPECT_EQ(rowOpenAddress(r), "https://acme.test/contact");
+
+  // Only web addresses go to the shell.
+  for (const char* ok : {"https://acme.test/", "HTTP://acme.test/x"}) EXPECT_TRUE(isWebAddress(ok)) << ok;
+  for (const char* bad : {"file:///C:/Windows/notepad.exe", "C:\\Windows\\notepad.exe", "javascript:x", "", "http:/x"})
+    EXPECT_FALSE(isWebAddress(bad)) << bad;
 }
 
 // --- The window, in the order of a user's session ----------------------------------

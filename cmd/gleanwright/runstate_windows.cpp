@@ -1,5 +1,6 @@
 #include "runstate_windows.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -55,11 +56,24 @@ std::string rowClipboardText(const enricher::DomainResult& r) {
          joinList(r.TechAll, ", ");
 }
 
+bool isWebAddress(std::string_view addr) {
+  auto startsWith = [&](std::string_view prefix) {
+    if (addr.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++) {
+      if (std::tolower(static_cast<unsigned char>(addr[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
 void openRowURL(int row, bool resultsRow) {
   auto [r, found] = getRowResult(row, resultsRow);
   if (!found) return;
+  // The address comes from a crawled site; the shell would also run a program
+  // or open a local file for anything that is not a web address.
   std::string addr = rowOpenAddress(r);
-  if (!addr.empty()) shellOpen(addr);
+  if (isWebAddress(addr)) shellOpen(addr);
 }
 
 void copyRowText(int row, bool resultsRow) {

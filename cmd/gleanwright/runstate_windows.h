@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ extern std::atomic<int> liveRunThreads;
 std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow);
 
 // Opens the row's address in the default browser: its first contact form, else
-// its final URL, else "https://" + domain. Does nothing for a missing row.
+// its final URL, else "https://" + domain. Does nothing for a missing row or an
+// address that is not http or https.
 void openRowURL(int row, bool resultsRow);
 
 // Puts the row's domain, e-mails, phones, contact forms, socials and technology
@@ -34,6 +36,9 @@ std::string rowClipboardText(const enricher::DomainResult& r);
 
 // The address openRowURL opens; empty when the row has none.
 std::string rowOpenAddress(const enricher::DomainResult& r);
+
+// Whether addr starts with "http://" or "https://", in any letter case.
+bool isWebAddress(std::string_view addr);
 
 // Joins items with sep between them.
 std::string joinList(const std::vector<std::string>& items, const char* sep);
