@@ -1,0 +1,323 @@
+#include "enricher/extract.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "enricher/htmlentities.h"
+#include "enricher/normalize.h"
+
+namespace enricher {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Url mustParse(std::string_view s) {
+  std::optional<Url> u = ParseURL(s);
+  EXPECT_TRUE(u.has_value()) << s;
+  return u.value_or(Url{});
+}
+
+pageSignals extractAt(std::string_view url, std::string_view body) {
+  Url u = mustParse(url);
+  pageSignals fast = ExtractPageSignals(&u, body);
+  EXPECT_EQ(fast, extractPageSignalsByDefinition(&u, body)) << body;
+  return fast;
+}
+
+TEST(ExtractPageSignals, EmptyBodyGivesEmptyRecord) {
+  EXPECT_EQ(extractAt("https://acme.com/contact", ""), pageSignals{});
+  EXPECT_EQ(ExtractPageSignals(nullptr, ""), pageSignals{});
+}
+
+TEST(ExtractPageSignals, HeadFields) {
+  struct Case {
+    std::string body;
+    std::string title, description, company, language;
+  } cases[] = {
+      {"<html lang=\"EN-GB\"><head><title> Acme &amp; Co | Widgets </title>"
+       "<meta name=\"description\" content=\"Fine &lt;b&gt;widgets&lt;/b&gt;  since 1900\">",
+       "Acme & Co | Widgets", "Fine <b>widgets</b> since 1900", "Acme & Co", "en-gb"},
+      {"<html lang='en_US'><TITLE>T</TITLE><meta content='Content first' name='description'>",
+       "T", "Content first", "T", ""},
+      {"<meta property=\"og:site_name\" content=\"Acme Site\"><title>Home | Other</title>"
+       "<script type=\"application/ld+json\">{\"@type\":\"Organization\",\"name\":\"Acme Org\"}</script>",
+       "Home | Other", "", "Acme Site", ""},
+      {"<meta content=\"Acme Site\" property=\"og:site_name\">", "", "", "Acme Site", ""},
+      {"<title>Home | Other</title><script type=\"application/ld+json\">"
+       "{\"@graph\":[{\"@type\":\"WebSite\",\"name\":\"No\"},{\"@type\":\"LocalBusiness\",\"name\":\" Acme Org \"}]}"
+       "</script>",
+       "Home | Other", "", "Acme Org", ""},
+      {"<title>Home | Other</title><script type=\"application/ld+json\">"
+       "{\"@type\":[\"Organization\"],\"name\":\"Array Type\"}</script>",
+       "Home | Other", "", "Other", ""},
+      {"<title>" + std::string(200, 'x') + "</title>", std::string(180, 'x'), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    pageSignals s = extractAt("https://acme.com/", c.body);
+    EXPECT_EQ(s.Title, c.title) << c.body;
+    EXPECT_EQ(s.Description, c.description) << c.body;
+    EXPECT_EQ(s.CompanyName, c.company) << c.body;
+    EXPECT_EQ(s.Language, c.language) << c.body;
+  }
+}
+
+TEST(DeriveCompanyFromTitle, Separators) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Home | Acme Widgets", "Acme Widgets"},
+      {"Acme Widgets - Home", "Acme Widgets"},
+      {"About Us \xE2\x80\x94 Acme", "Acme"},
+      {"Contact \xE2\x80\x93 Acme Ltd", "Acme Ltd"},
+      {"Welcome", "Welcome"},
+      {"Home | X", "Home"},
+      {"Shop : Acme :: Deals", "Shop"},
+      {"A | B | Acme", "A | B | Acme"},  // first piece too short, last not after a generic word
+      {"Home | B | Acme", "Acme"},
+      {std::string(61, 'a'), ""},
+      {std::string(60, 'a'), std::string(60, 'a')},
+      {"x | " + std::string(70, 'b'), ""},
+  };
+  for (const auto& [title, want] : cases) EXPECT_EQ(deriveCompanyFromTitle(title), want) << title;
+}
+
+TEST(ExtractPageSignals, ContactsFromLinksAndText) {
+  const std::string body =
+      "<title>Acme</title><body>"
+      "<a href=\"mailto:Sales@Acme.com,jane+news@acme.com?subject=Hi\">mail</a>"
+      "<a href='tel:+1%20(555)%20123-4567'>call</a>"
+      "<p>Call +1 (555) 123-4567 or 555-123-4567 or (415) 555-0100.</p>"
+      "<p>Write to bob&#64;partner.org or carol [at] acme (dot) com or dave{at}mail.acme.com{dot}uk"
+      " or eve [at] a.b [dot] cc [dot] dd</p>"
+      "<a href=\"https://wa.me/15551234567\">wa</a> https://api.whatsapp.com/send?phone=4915112345678"
+      "<a href=\"https://t.me/AcmeNews\">tg</a> http://telegram.me/AcmeBot "
+      "<a href=\"https://www.linkedin.com/company/acme/\">in</a>"
+      "<a href=\"https://twitter.com/share?url=x\">share</a>"
+      "</body>";
+  pageSignals s = extractAt("https://www.acme.com/", body);
+  // Addresses at the page's host first; only the first "[dot]" counts.
+  EXPECT_EQ(s.BusinessEmails, (Strings{"carol@acme.com", "jane+news@acme.com", "bob@partner.org",
+                                       "dave@mail.acme.com.uk", "eve@a.b.cc"}));
+  EXPECT_EQ(s.RoleEmails, (Strings{"sales@acme.com"}));
+  EXPECT_EQ(s.Phones, (Strings{"(415) 555-0100", "+1 (555) 123-4567"}));
+  EXPECT_EQ(s.WhatsApp, (Strings{"https://wa.me/15551234567", "https://wa.me/4915112345678"}));
+  EXPECT_EQ(s.Telegram, (Strings{"https://t.me/AcmeBot", "https://t.me/AcmeNews"}));
+  EXPECT_EQ(s.Socials, (Strings{"https://www.linkedin.com/company/acme"}));
+}
+
+TEST(ExtractPageSignals, TelLinkKeepsItsDisplayForm) {
+  pageSignals s = extractAt("https://acme.com/",
+                            "<a href=\"tel:555-123-4567\">x</a><p>Phone: (555) 123-4567</p>");
+  EXPECT_EQ(s.Phones, Strings{"555-123-4567"});
+}
+
+TEST(ExtractPageSignals, ScriptOnlyContactsNeedStructuredSources) {
+  const std::string body =
+      "<script>var mail='hidden@acme.com'; var tel=' +1 555 123 4567 ';</script>"
+      "<!-- comment@acme.com -->"
+      "<style>.x{content:'styled@acme.com'}</style>"
+      "<script type=\"application/ld+json\">{\"email\":\"mailto:ld@acme.com\",\"telephone\":\"+44 20 7946 0000\"}</script>"
+      "<p>visible@acme.com</p>";
+  pageSignals s = extractAt("https://acme.com/", body);
+  EXPECT_EQ(s.BusinessEmails, (Strings{"ld@acme.com", "visible@acme.com"}));
+  EXPECT_EQ(s.Phones, Strings{"+44 20 7946 0000"});
+}
+
+// A page in Windows-1252: bytes that are not UTF-8 inside and around a
+// script must not stop the script from being removed.
+TEST(ExtractPageSignals, LegacyEncodedPage) {
+  const std::string body =
+      "<html lang=\"fr\"><title>Caf\xE9 Cr\xE8" "me</title><body>"
+      "<script>var s = \"r\xE9sum\xE9\"; var a = 'secret@cafe.fr';</script>"
+      "<p>\x93" "Bonjour\x94 \xE9" "crivez: contact@cafe.fr</p></body>";
+  pageSignals s = extractAt("https://cafe.fr/", body);
+  EXPECT_EQ(s.Title, "Caf\xE9 Cr\xE8" "me");
+  EXPECT_EQ(s.RoleEmails, Strings{"contact@cafe.fr"});
+  EXPECT_TRUE(s.BusinessEmails.empty());
+  const std::string text = visibleText(body);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("var s"), std::string::npos) << text;
+  EXPECT_NE(text.find("\x93" "Bonjour"), std::string::npos) << text;
+}
+
+TEST(ExtractPageSignals, SameSiteLinks) {
+  const std::string body =
+      "<a href=\"/contact\">a</a><a href=\"/contact?ref=nav#form\">b</a>"
+      "<a href=\"https://www.acme.com:8443/about-us\">c</a>"
+      "<a href=\"about\">d</a>"
+      "<a href=\"/terms\">e</a><a href=\"/privacy-policy\">f</a>"
+      "<a href=\"https://other.com/contact\">g</a>"
+      "<a href=\"/report.pdf\">h</a><a href=\"#top\">i</a><a href=\"javascript:void(0)\">j</a>"
+      "<a href=\"/Kontakt/\">k</a><a href=\"//shop.acme.com/contact\">l</a>"
+      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>";
+  pageSignals s = extractAt("https://acme.com/en/", body);
+  EXPECT_EQ(s.Links, (Strings{"https://acme.com/contact", "https://acme.com/Kontakt/",
+                              "https://acme.com/caf\xC3\xA9/contact", "https://acme.com/help/",
+                              "https://acme.com/en/about", "https://www.acme.com:8443/about-us",
+                              "https://acme.com/terms"}));
+}
+
+TEST(ExtractPageSignals, WithoutPageAddress) {
+  const std::string body =
+      "<a href=\"/contact\">a</a><a href=\"https://acme.com/contact\">b</a>"
+      "<a href=\"https://instagram.com/acme\">c</a><a href=\"//facebook.com/acme\">d</a>"
+      "<form><textarea name=message></textarea><input name=\"email\"></form>";
+  pageSignals s = ExtractPageSignals(nullptr, body);
+  EXPECT_EQ(s, extractPageSignalsByDefinition(nullptr, body));
+  EXPECT_TRUE(s.Links.empty());
+  EXPECT_TRUE(s.ContactForms.empty());
+  EXPECT_EQ(s.Socials, Strings{"https://www.instagram.com/acme"});
+}
+
+TEST(HasContactForm, Rules) {
+  struct Case {
+    std::string path, body;
+    bool want;
+  } cases[] = {
+      {"/", "<form action=/send><textarea name=msg></textarea><input name=\"email\"></form>", true},
+      {"/", "<form><textarea></textarea></form>", false},
+      {"/", "<form><textarea></textarea><input type=\"password\"></form>", false},
+      {"/contact", "<form><textarea></textarea><input type='password'></form>", false},
+      {"/contact", "<form><textarea></textarea></form>", true},
+      {"/", "<form role=\"search\"><textarea>message</textarea></form>", false},
+      {"/", "<FORM class=login-box><textarea>message</textarea></FORM>", false},
+      {"/contact", "<form><input type=\"email\"><input name=message></form>", true},
+      {"/contact", "<form><input type=\"email\"></form>", false},
+      {"/", "<form><input type=\"email\"><input name=message></form>", false},
+      {"/contact-us", "<div class=\"wpcf7-form\"></div>", true},
+      {"/Book-A-Demo", "<script src=\"https://embed.typeform.com/next/embed.js\"></script>", true},
+      {"/", "<div class=\"wpcf7-form\"></div>", false},
+      {"/formulaire", "<form><input name='email'></form>", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasContactForm(c.body, c.path), c.want) << c.path << " " << c.body;
+  }
+  pageSignals s = extractAt("https://acme.com/contact?x=1#f", "<div class=wpcf7-form>");
+  EXPECT_EQ(s.ContactForms, Strings{"https://acme.com/contact?x=1"});
+}
+
+TEST(ScoreInternalLink, Paths) {
+  const std::pair<std::string, int> cases[] = {
+      {"/contact", 100},     {"/en/contact", 100},  {"/contact/form", 100}, {"/contact-us", 85},
+      {"/contact.html", 85}, {"/bookings", 85},     {"/about", 70},         {"/company/about", 70},
+      {"/about-us", 55},     {"/terms", 30},        {"/terms/cookies", 30}, {"/privacy-policy", 0},
+      {"/a/b/c/d/contact", 0}, {"/contact.pdf", 0}, {"/", 0},               {"", 0},
+      {"  /CONTACT  ", 100}, {"/impressum", 70},    {"/support/faq", 70},   {"/" + std::string(80, 'a'), 0},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(scoreInternalLink(path), want) << path;
+}
+
+TEST(WalkJSONLD, MembersAndDepth) {
+  std::string company;
+  Strings emails, phones;
+  std::set<std::string> socials;
+  auto walk = [&](const nlohmann::json& j) {
+    walkJSONLD(j, company, [&](std::string_view e) { emails.emplace_back(e); },
+               [&](std::string_view p) { phones.emplace_back(p); }, socials);
+  };
+  walk(nlohmann::json::parse(R"({"@type":"Corporation","name":"A","sameAs":["https://github.com/acme","nope",3],
+        "email":"x@acme.com","telephone":5,"founder":{"@type":"Store","name":"Acme Store","email":"f@acme.com"}})"));
+  EXPECT_EQ(company, "Acme Store");  // "A" is too short
+  EXPECT_EQ(emails, (Strings{"x@acme.com", "f@acme.com"}));
+  EXPECT_TRUE(phones.empty());
+  EXPECT_EQ(socials, (std::set<std::string>{"https://github.com/acme"}));
+
+  // Hostile nesting: parsed and walked without exhausting the stack.
+  std::string deep = std::string(100000, '[') + R"({"email":"deep@acme.com"})" + std::string(100000, ']');
+  emails.clear();
+  nlohmann::json j = nlohmann::json::parse(deep, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  walk(j);
+  EXPECT_TRUE(emails.empty());
+  pageSignals s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + deep + "</script>");
+  EXPECT_TRUE(s.BusinessEmails.empty());
+}
+
+TEST(ExtractPageSignals, JSONLDBlocks) {
+  auto block = [](const std::string& json) {
+    return "<script type=\"application/ld+json\">" + json + "</script>";
+  };
+  std::string body = block("{not json") + block(R"({"email":"a1@acme.com"})") +
+                     block("{\"@type\":\"Organization\",\"name\":\"Caf\xE9\",\"email\":\"a2@acme.com\"}");
+  for (int i = 3; i <= 11; ++i) body += block(R"({"email":"a)" + std::to_string(i) + R"(@acme.com"})");
+  pageSignals s = extractAt("https://acme.com/", body);
+  // The broken block counts among the first ten; the eleventh and twelfth are ignored.
+  EXPECT_EQ(s.BusinessEmails.size(), 9u);
+  EXPECT_EQ(s.BusinessEmails.front(), "a1@acme.com");
+  EXPECT_EQ(std::count(s.BusinessEmails.begin(), s.BusinessEmails.end(), "a10@acme.com"), 0);
+  EXPECT_EQ(s.CompanyName, "Caf\xEF\xBF\xBD");
+}
+
+// The three markup replacements done one after another with the patterns
+// themselves: what visibleText must equal.
+std::string visibleTextByPatterns(std::string_view body) {
+  RE2::Options o = bytePatternOptions();
+  static const RE2 element(
+      R"((?is)<(script|style|svg|noscript|template)\b[^>]*>.*?</(script|style|svg|noscript|template)>)", o);
+  static const RE2 comment(R"((?s)<!--.*?-->)", o);
+  static const RE2 tag(R"(<[^>]+>)", o);
+  std::string s(body);
+  RE2::GlobalReplace(&s, element, " ");
+  RE2::GlobalReplace(&s, comment, " ");
+  RE2::GlobalReplace(&s, tag, " ");
+  return decodeHTMLEntities(s);
+}
+
+// Random pages from pieces that start, end and nearly match every pattern.
+std::vector<std::string> randomPages(int count) {
+  static const char* const kPieces[] = {
+      "<script>", "<script type=\"x\">", "</script>", "</SCRIPT>", "<scripts>", "<style>",
+      "</style>", "<svg>", "</svg>", "<noscript>", "</noscript>", "<template>", "</template>",
+      "<!--", "-->", "<!-->", "<", ">", "<>", "<p>", "</p>", "<title>", "</title>", "<title x>",
+      "<html lang=\"en-US\">", "<html ", "lang='de'", "<meta name=\"description\" content=\"D1\">",
+      "<meta content='D2' name='description'>", "<meta property=\"og:site_name\" content=\"S\">",
+      "<meta ", "name=\"description\"", "content=\"c\"",
+      "<script type=\"application/ld+json\">", "{\"email\":\"j@acme.com\",\"@type\":\"Store\",\"name\":\"St\"}",
+      "application/ld+json", "href=\"", "href='", "href=\"/contact\"", "href=\"mailto:m@acme.com\"",
+      "href=\"tel:+15551234567\"", "href=\"#x\"", "href=\"https://github.com/acme\"", "HREF=\"/about\"",
+      "\"", "'", "a@b.com", "x@", "@acme.com", "name@acme.io", "info@acme.com ", "carol [at] acme [dot] com",
+      "(at)", "[dot]", "+1 555 123 4567", "+", " +44 20 7946 0000 ", "(555) 123-4567", " 555-123-4567",
+      "https://wa.me/15551234567", "http://", "https://", "://wa.me/", "https://api.whatsapp.com/send?phone=4915112345678",
+      "://api.whatsapp.com/send?", "https://chat.whatsapp.com/AbCdEfGhIjKl", "https://t.me/AcmeNews",
+      "://t.me/", "https://telegram.me/Acme_Bot", "<form>", "<form class=x>", "</form>", "<textarea",
+      "type=\"email\"", "message", "&amp;", "&#64;", "&lt;script&gt;", "\xE9", "\x93", " ", "\n", "x",
+      "1234", "contact", "wpcf7-form", "555 234 5678", ";", "|", ":", ",", "555.123.4567.",
+      "href=\"about\"", "href=\"./x/contact\"", "href=\"../contact\"", "href=\"/a/./contact\"",
+      "href=\"team?x=1\"", "href=\"/.well-known/contact\"", "href=\"contact:us\"",
+      "href=\"/p%41th/contact\"", "href=\"//acme.com/contact\"", "href=\"?q=1\"",
+      "href=\"/Contact-Us/?a=b&amp;c=d\"", "href=\"https://www.acme.com/about\"",
+      "href=\"contact us\"", "href=\"/about\\x\"", "bob {AT} acme {dot} org", "[At]", "x(aT}y",
+      "<!-- <script> -->", "</sCrIpT>", "<svg/>", "<templates>", "2024 ", "(555)", "123-4567 ",
+  };
+  std::mt19937 rng(2026);
+  std::vector<std::string> pages;
+  for (int i = 0; i < count; ++i) {
+    std::string page;
+    int n = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) page += kPieces[rng() % std::size(kPieces)];
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+TEST(ExtractPageSignals, FastPathAgreesWithDefinition) {
+  Url contact = mustParse("https://acme.com/contact");
+  Url deep = mustParse("https://user@www.acme.com:8443/en/us/page.html?x=1");
+  for (const std::string& page : randomPages(3000)) {
+    ASSERT_EQ(visibleText(page), visibleTextByPatterns(page)) << page;
+    ASSERT_EQ(ExtractPageSignals(&contact, page), extractPageSignalsByDefinition(&contact, page)) << page;
+    ASSERT_EQ(ExtractPageSignals(&deep, page), extractPageSignalsByDefinition(&deep, page)) << page;
+    ASSERT_EQ(ExtractPageSignals(nullptr, page), extractPageSignalsByDefinition(nullptr, page)) << page;
+  }
+}
+
+TEST(CleanText, CollapsesAndCuts) {
+  EXPECT_EQ(cleanText("  <b>Caf&eacute;</b>\n\t au   lait ", 100), "Caf\xC3\xA9 au lait");
+  EXPECT_EQ(cleanText("abc def", 4), "abc");
+  EXPECT_EQ(cleanText("&nbsp;x&nbsp;", 10), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(cleanText("", 10), "");
+}
+
+}  // namespace
+}  // namespace enricher

@@ -1,0 +1,70 @@
+#ifndef GLEANWRIGHT_ENRICHER_TECH_H_
+#define GLEANWRIGHT_ENRICHER_TECH_H_
+
+// Technology detection: a fixed table of signatures matched against the text
+// of a site's pages, its home page's response headers and cookies, and the
+// domain's DNS alias target.
+//
+// The table is constant and DetectTech keeps all its state in the call, so
+// any number of threads may call it at the same time.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enricher/record.h"
+
+namespace enricher {
+
+// Response headers: header name (as received or canonical, any letter case)
+// to its values in the order received. Lookups ignore the name's case.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// One technology signature. All markers are lower-case substrings.
+struct TechSignature {
+  std::string_view name;      // as shown to the user
+  TechCategory category;
+  std::vector<std::string_view> bodyMarkers;    // looked for in the page text
+  std::string_view header;                      // header looked at; empty: none
+  std::vector<std::string_view> headerMarkers;  // in its value; empty: presence is enough
+  std::vector<std::string_view> cookieMarkers;  // in the joined Set-Cookie values
+  std::vector<std::string_view> cnameMarkers;   // in the CNAME target
+};
+
+// The signature table, in the order rows are tried.
+const std::vector<TechSignature>& techSignatures();
+
+// What DetectTech found. Every list is in ascending byte order.
+struct techSignals {
+  std::vector<std::string> TechAll;  // every detected name once
+  std::vector<std::string> TechEcommerce;
+  std::vector<std::string> TechCMS;
+  std::vector<std::string> TechMarketing;
+  std::vector<std::string> TechAnalytics;
+  std::vector<std::string> TechInfra;
+  bool IsEcommerce = false;  // some "E-commerce" technology was found
+  bool IsShopify = false;
+  bool IsWordPress = false;
+
+  bool operator==(const techSignals&) const = default;
+};
+
+// Detects technologies. pageText is the lower-cased text of the crawled
+// pages; headers are the home page's response headers, or nullptr when there
+// are none (then no header or cookie evidence applies); cname is the domain's
+// alias target, lower-case without trailing dot, or empty. A row is found by
+// its first matching evidence in the order body, header, cookie, CNAME; all
+// tests are case-sensitive substring tests. Never fails.
+//
+// The body markers of all rows are found in one pass over pageText.
+techSignals DetectTech(std::string_view pageText, const HeaderMap* headers, std::string_view cname);
+
+// The same result with one substring search per body marker, as the table
+// reads. The definition DetectTech is tested against; slower on long texts.
+techSignals detectTechByDefinition(std::string_view pageText, const HeaderMap* headers,
+                                   std::string_view cname);
+
+}  // namespace enricher
+
+#endif  // GLEANWRIGHT_ENRICHER_TECH_H_
