@@ -61,9 +61,7 @@ void findExeDir() {
   }
   const std::string path = fromWide(buf.data(), buf.size());
   const size_t cut = path.find_last_of("\\/");
-  if (path.empty()) {
-    exeDir = ".";
-  } else if (cut == std::string::npos) {
+  if (path.empty() || cut == std::string::npos) {
     exeDir = ".";
   } else {
     // Keep the separator of a drive root ("C:\") so the folder stays absolute.

@@ -92,7 +92,10 @@ int64_t getNum(HWND h, int64_t def, int64_t lo, int64_t hi) {
 void setNum(HWND h, int64_t value) { setText(h, std::to_string(value)); }
 
 void comboAdd(HWND h, std::string_view text) {
-  SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u16(text).get()));
+  u16 item(text);
+  // A text the conversion refuses is not added: the control would read
+  // through a null string.
+  if (item.ok()) SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.get()));
 }
 
 int comboGet(HWND h) { return static_cast<int>(SendMessageW(h, CB_GETCURSEL, 0, 0)); }

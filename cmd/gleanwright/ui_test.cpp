@@ -19,6 +19,7 @@
 #include "clipboard_windows.h"
 #include "enricher/settings.h"
 #include "main_windows.h"
+#include "startup_windows.h"
 #include "pages.h"
 #include "ui_controls.h"
 #include "ui_theme.h"
@@ -27,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 fs::path dataDir() { return fs::temp_directory_path() / ("gw-ui-test-" + std::to_string(GetCurrentProcessId())); }
 
@@ -237,6 +239,54 @@ TEST(Toolkit, AppIconsFromResources) {
       if (img) DestroyIcon(static_cast<HICON>(img));
     }
   }
+}
+
+// While a file or folder dialog is open, a thread timer (its messages come
+// through the dialog's own loop) notes modalDepth and the dialog's caption,
+// then cancels the dialog.
+struct dialogProbe {
+  static inline int depth = -1;
+  static inline std::string caption;
+  static BOOL CALLBACK findDialog(HWND h, LPARAM out) {
+    wchar_t cls[16] = {};
+    GetClassNameW(h, cls, 16);
+    if (h != mainHwnd && IsWindowVisible(h) && std::wstring(cls) == L"#32770") {
+      *reinterpret_cast<HWND*>(out) = h;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  static void CALLBACK tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND dlg = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), findDialog, reinterpret_cast<LPARAM>(&dlg));
+    if (dlg == nullptr) return;
+    KillTimer(nullptr, id);
+    depth = gleanwright::modalDepth.load();
+    caption = getText(dlg);
+    PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+  }
+  static void arm() {
+    depth = -1;
+    caption.clear();
+    SetTimer(nullptr, 0, 200, tick);
+  }
+};
+
+TEST(Toolkit, CancelledDialogsReturnNothingAndCloseTheirCount) {
+  const int before = gleanwright::modalDepth.load();
+  dialogProbe::arm();
+  const std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)",
+                                      "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0\0"sv,
+                                      "list.txt", "txt");
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(dialogProbe::depth, before + 1);
+  EXPECT_EQ(dialogProbe::caption, "Select domain list (.txt / .csv)");
+  EXPECT_EQ(gleanwright::modalDepth.load(), before);
+
+  dialogProbe::arm();
+  EXPECT_EQ(chooseFolder(mainHwnd, "Choose results output folder"), "");
+  EXPECT_EQ(dialogProbe::depth, before + 1);
+  EXPECT_EQ(gleanwright::modalDepth.load(), before);
 }
 
 // ---- virtual list --------------------------------------------------------
