@@ -185,7 +185,7 @@ void startNewRun(int workers, int pages) {
     return;
   }
   int n = static_cast<int>(parsed.domains.size());
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController(nullptr);
+  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
     std::lock_guard<std::mutex> lock(runMu);
     runExporter = made.exporter;
@@ -228,7 +228,7 @@ void startRetryRun(int workers, int pages) {
       msgBox(kCaption, "No unreachable domains to retry.");
       return;
     }
-    ctl = enricher::NewController(nullptr);
+    ctl = enricher::NewController();
     running = true;
     paused = false;
     progressDone = 0;
