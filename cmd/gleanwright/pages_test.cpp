@@ -653,22 +653,23 @@ TEST(Pages, SettingsAreClampedAndSaved) {
     std::vector<field> typed;
     std::function<void()> check;
   };
+  // Each save shows a message box, which Wine takes a while to close: few saves.
   const std::vector<saveCase> cases = {
-      {{{idSettingsWorkers, "0"}}, [] { EXPECT_EQ(appSettings.Workers, 1); }},
-      {{{idSettingsWorkers, "250000"}}, [] { EXPECT_EQ(appSettings.Workers, 100000); }},
-      {{{idSettingsWorkers, ""}}, [] { EXPECT_EQ(appSettings.Workers, 8); }},
-      {{{idSettingsPages, "99"}},
+      {{{idSettingsWorkers, "0"}, {idSettingsPages, "99"}, {idSettingsTimeout, "2"}, {idSettingsCPU, "5"}},
        [] {
+         EXPECT_EQ(appSettings.Workers, 1);
          EXPECT_EQ(appSettings.MaxPages, 12);
          EXPECT_EQ(textOf(ctrl(idHomePages)), "12");
          EXPECT_EQ(textOf(ctrl(idSettingsPages)), "99");
-       }},
-      {{{idSettingsTimeout, "2"}, {idSettingsCPU, "5"}},
-       [] {
          EXPECT_EQ(appSettings.TimeoutSec, 3);
          EXPECT_EQ(appSettings.CPULimitPct, 5);
        }},
-      {{{idSettingsCPU, "200"}, {idSettingsOutputDir, "   "}}, [] { EXPECT_EQ(appSettings.CPULimitPct, 95); }},
+      {{{idSettingsWorkers, "250000"}, {idSettingsCPU, "200"}, {idSettingsOutputDir, "   "}},
+       [] {
+         EXPECT_EQ(appSettings.Workers, 100000);
+         EXPECT_EQ(appSettings.CPULimitPct, 95);
+       }},
+      {{{idSettingsWorkers, ""}}, [] { EXPECT_EQ(appSettings.Workers, 8); }},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.typed) setText(ctrl(f.id), f.typed);
@@ -692,6 +693,18 @@ TEST(Pages, SettingsAreClampedAndSaved) {
   command(idSettingsSave);
   world->dialogs->take();
   EXPECT_FALSE(appSettings.RetryOn429);
+
+  // A data folder that cannot be made: the values stay in use, the file is not written.
+  const fs::path blocker = world->tmp / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  setEnv("GLEANWRIGHT_DATA_DIR", (blocker / "data").string());
+  setText(ctrl(idSettingsWorkers), "42");
+  command(idSettingsSave);
+  setEnv("GLEANWRIGHT_DATA_DIR", (world->tmp / "data").string());
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Could not save settings."});
+  EXPECT_EQ(appSettings.Workers, 42);
+  EXPECT_EQ(textOf(ctrl(idHomeWorkers)), "42");
+  EXPECT_NE(readFile(world->tmp / "data" / "settings.json").find("\"workers\": 8,"), std::string::npos);
   command(idNavHome);
 }
 
