@@ -276,6 +276,9 @@ TEST(StackDump, ShowsEveryThreadWithFrames) {
   EXPECT_THAT(dump, HasSubstr("thread " + std::to_string(tid.load()) + "\n  #0 0x"));
   EXPECT_THAT(dump, HasSubstr("thread " + std::to_string(GetCurrentThreadId()) + " (watchdog)\n  #0 0x"));
   EXPECT_THAT(dump, HasSubstr("ntdll.dll+0x"));
+  // Exported names are found even without the program's own debug information.
+  EXPECT_THAT(dump, HasSubstr("kernel32.dll+0x"));
+  EXPECT_THAT(dump, HasSubstr(" BaseThreadInitThunk+0x"));
   EXPECT_THAT(dump, HasSubstr(".exe+0x"));
   EXPECT_LE(dumpAllThreadStacks(200).size(), 200u);
 }

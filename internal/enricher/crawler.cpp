@@ -616,6 +616,10 @@ struct HTTPClient::Impl {
     }
 #else
     if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    // Schannel also checks revocation and, by default, fails a certificate whose
+    // revocation list or OCSP responder cannot be reached or that names none. Only a
+    // certificate known to be revoked should fail, as on the other platforms.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
   }
 
