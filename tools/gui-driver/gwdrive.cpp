@@ -10,7 +10,7 @@
 //
 //   window SECONDS                 wait for the main window
 //   title REGEX                    the main window's title matches
-//   click ID                       press a button (it must be visible and enabled)
+//   click ID                       press a button (it must become visible and enabled)
 //   settext ID FILE                put a UTF-8 file's text into an edit box
 //   paste ID FILE                  the same through the clipboard and Ctrl+V's message
 //   type ID TEXT                   put TEXT into an edit box
@@ -228,6 +228,9 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
   if (cmd == "click") {
     HWND h = control(1);
     if (!h) return "no such control";
+    // An earlier click is posted and may still be on its way (a page switch,
+    // a run that ends), so give the button a moment to become usable.
+    waitFor(10, [h] { return IsWindowVisible(h) && IsWindowEnabled(h); });
     if (!IsWindowVisible(h)) return "the button is not visible";
     if (!IsWindowEnabled(h)) return "the button is disabled";
     *seen = narrow(textOf(h));

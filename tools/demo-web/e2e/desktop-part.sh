@@ -152,6 +152,9 @@ if not 0 < done < 18: problems.append("the stop did not land half-way (%d of 18 
 if len(queued) != 18 - done: problems.append("%d rows still Queued, want %d" % (len(queued), 18 - done))
 if len(unreachable) != 18 - ok: problems.append("unreachable.txt lists %d, want %d" % (len(unreachable), 18 - ok))
 if not set(queued) <= set(unreachable): problems.append("queued rows missing from unreachable.txt")
+# Every demo host answers, so a row that is neither OK nor Queued was cut by the stop.
+cut = [(r["Domain"], r["Note"]) for r in rows if r["Status"] not in ("OK", "Queued") and r["Note"] != "Stopped"]
+if cut: problems.append("rows cut by the stop without the note Stopped: %r" % cut)
 for p in problems: print("FAIL  stopped run: " + p)
 print("      stopped run: %d done, %d OK, %d still Queued" % (done, ok, len(queued)))
 sys.exit(1 if problems else 0)
