@@ -6,6 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -59,7 +63,8 @@ struct TestWebServer::Impl {
   int httpsPort = 0;
   std::thread httpThread, httpsThread;
 
-  explicit Impl(const TestCA& c) : ca(c) {}
+  int threads;
+  Impl(const TestCA& c, int n) : ca(c), threads(n) {}
 
   ~Impl() {
     for (auto& [_, lc] : certs) {
@@ -74,6 +79,10 @@ struct TestWebServer::Impl {
   LoadedCert& certFor(const std::string& host) {
     auto it = certs.find(host);
     if (it != certs.end()) return it->second;
+    if (auto dot = host.find('.'); dot != std::string::npos) {
+      it = certs.find("*" + host.substr(dot));
+      if (it != certs.end()) return it->second;
+    }
     return certs[host] = load(ca.Issue({host}));
   }
 
@@ -98,6 +107,7 @@ struct TestWebServer::Impl {
     tr.host = lower(host);
     tr.path = req.path;
     tr.tls = tls;
+    tr.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) tr.headers[lower(k)] = v;
     if (auto q = req.target.find('?'); q != std::string::npos) tr.query = req.target.substr(q + 1);
 
@@ -107,6 +117,7 @@ struct TestWebServer::Impl {
       log.push_back(tr);
       hits[{tr.host, tr.path}]++;
       auto site = sites.find(tr.host);
+      if (site == sites.end()) site = sites.find("*");
       if (site != sites.end()) {
         auto h = site->second.find(tr.path);
         if (h == site->second.end()) h = site->second.find("*");
@@ -127,8 +138,16 @@ struct TestWebServer::Impl {
   }
 
   void configure(httplib::Server& s, bool tls) {
-    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    int n = threads;
+    s.new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
     s.set_keep_alive_timeout(2);
+    // Accepted sockets inherit TCP_NODELAY; without it a response written in
+    // two pieces waits for the client's delayed acknowledgement.
+    s.set_socket_options([](socket_t sock) {
+      int one = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    });
     s.set_read_timeout(10);
     s.set_write_timeout(10);
     s.Get(".*", [this, tls](const httplib::Request& req, httplib::Response& res) {
@@ -137,7 +156,7 @@ struct TestWebServer::Impl {
   }
 };
 
-TestWebServer::TestWebServer(const TestCA& ca) : impl_(new Impl(ca)) {
+TestWebServer::TestWebServer(const TestCA& ca, int threads) : impl_(new Impl(ca, threads)) {
   Impl* impl = impl_.get();
   impl->fallback = load(ca.Issue({"localhost"}));
   impl->https = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& ctx) {

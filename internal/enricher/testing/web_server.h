@@ -26,6 +26,7 @@ struct TestRequest {
   std::string path;
   std::string query;  // without "?"
   bool tls = false;
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::map<std::string, std::string> headers;  // lower-cased names
 };
 
@@ -40,18 +41,23 @@ using TestHandler = std::function<TestResponse(const TestRequest&)>;
 
 class TestWebServer {
  public:
-  // Starts both listeners. Sites without a certificate of their own get one
-  // issued by ca for their name (valid 90 days) when they are added.
-  explicit TestWebServer(const TestCA& ca);
+  // Starts both listeners, each with a pool of `threads` connection threads
+  // (an idle kept-alive connection holds one for up to 2 s). Hosts without a
+  // certificate of their own get one issued by ca for their name (valid 90
+  // days) on first use.
+  explicit TestWebServer(const TestCA& ca, int threads = 256);
   ~TestWebServer();
   TestWebServer(const TestWebServer&) = delete;
   TestWebServer& operator=(const TestWebServer&) = delete;
 
-  // Presents cert for host over TLS instead of a CA-issued one.
+  // Presents cert for host over TLS instead of a CA-issued one. A host
+  // "*.example.test" covers every name directly below example.test that has
+  // no certificate of its own.
   void SetCertificate(const std::string& host, const CertKey& cert);
 
   // Serves path on host (both schemes) with handler; replaces an earlier one.
-  // Path "*" is the host's fallback for paths without a handler.
+  // Path "*" is the host's fallback for paths without a handler; host "*"
+  // serves every host that has no handlers of its own.
   void Handle(const std::string& host, const std::string& path, TestHandler handler);
 
   // Shorthand for a fixed answer.
