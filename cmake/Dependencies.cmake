@@ -5,6 +5,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT GW_WINDOWS_DEPS)
+  message(FATAL_ERROR "The Windows libraries are missing: pass -DGW_WINDOWS_DEPS=<folder> with the "
+                      "folder that scripts/windows-deps prints (or run scripts/test-windows).")
+endif()
 if(WIN32)
   # Static archives only: an import library picked up by mistake would bring its DLL
   # back beside the executable.

@@ -32,4 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Debug information as DWARF 4: Wine's dbghelp reads it (not GCC's default DWARF 5), so
+# stack dumps taken under Wine name the functions.
+set(CMAKE_C_FLAGS_DEBUG_INIT "-gdwarf-4")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-gdwarf-4")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO_INIT "-gdwarf-4")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-gdwarf-4")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

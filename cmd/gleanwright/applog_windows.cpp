@@ -24,10 +24,17 @@ constexpr size_t kDisplayBytes = 400;
 constexpr uint64_t kRotateBytes = 4ull * 1024 * 1024;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-std::mutex logMu;
-std::vector<std::string> logBuffer;
-uint64_t logSeq = 0;
-std::string appLogPath;
+// Never destroyed: threads that are not joined may log while the process exits.
+struct Log {
+  std::mutex mu;  // logMu
+  std::vector<std::string> buffer;
+  uint64_t seq = 0;
+  std::string path;
+};
+Log& state() {
+  static Log* log = new Log;
+  return *log;
+}
 
 // Both lines of one record show the same instant.
 struct Stamp {
@@ -96,8 +103,8 @@ void initAppLog(const std::string& exeDir) {
     path = apperr::joinPath(folder, "gleanwright.log");
     rotateLogFile(path, kRotateBytes);
   }
-  std::lock_guard<std::mutex> lock(logMu);
-  appLogPath = path;
+  std::lock_guard<std::mutex> lock(state().mu);
+  state().path = path;
 }
 
 std::string scrubUI(std::string_view text) {
@@ -120,13 +127,14 @@ void appLog(std::string_view level, std::string_view text) {
 
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(logMu);
-    logBuffer.push_back(std::move(display));
-    if (logBuffer.size() > kMaxLines) {
-      logBuffer.erase(logBuffer.begin(), logBuffer.end() - kMaxLines);
+    Log& log = state();
+    std::lock_guard<std::mutex> lock(log.mu);
+    log.buffer.push_back(std::move(display));
+    if (log.buffer.size() > kMaxLines) {
+      log.buffer.erase(log.buffer.begin(), log.buffer.end() - kMaxLines);
     }
-    ++logSeq;
-    path = appLogPath;
+    ++log.seq;
+    path = log.path;
   }
   if (path.empty()) return;
   std::string line = when.full + " [pid=" + std::to_string(apperr::processId()) + "] [" + std::string(level) +
@@ -135,13 +143,13 @@ void appLog(std::string_view level, std::string_view text) {
 }
 
 std::vector<std::string> logLines() {
-  std::lock_guard<std::mutex> lock(logMu);
-  return logBuffer;
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().buffer;
 }
 
 uint64_t logVersion() {
-  std::lock_guard<std::mutex> lock(logMu);
-  return logSeq;
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().seq;
 }
 
 }  // namespace gleanwright

@@ -31,11 +31,25 @@ namespace {
 
 constexpr uint64_t kRotateBytes = 1024 * 1024;
 
-std::mutex traceMu;
-std::string startupLogPath;
+// The trace and stage state is never destroyed: the watchdog thread is never joined
+// and may still write while the process runs its exit handlers.
+struct Trace {
+  std::mutex mu;  // traceMu: held for the whole of each trace write
+  std::string path;
+};
+Trace& trace() {
+  static Trace* t = new Trace;
+  return *t;
+}
 
-std::mutex stageMu;
-std::string stageName = "init";
+struct Stage {
+  std::mutex mu;
+  std::string name = "init";
+};
+Stage& stageState() {
+  static Stage* s = new Stage;
+  return *s;
+}
 
 // The thread that started the watchdog, which is the UI thread; the dump marks it.
 std::atomic<uint32_t> uiThreadId{0};
@@ -174,26 +188,27 @@ void initStartupLog(const std::string& exeDir, const std::string& dataDir) {
     chosen = path;
     break;
   }
-  std::lock_guard<std::mutex> lock(traceMu);
-  startupLogPath = chosen;
+  std::lock_guard<std::mutex> lock(trace().mu);
+  trace().path = chosen;
 }
 
 void slog(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(traceMu);
-  if (startupLogPath.empty()) return;
+  Trace& t = trace();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (t.path.empty()) return;
   va_list ap;
   va_start(ap, format);
   std::string message = vformat(format, ap);
   va_end(ap);
   std::string line = apperr::localTimestamp(true) + " pid=" + std::to_string(apperr::processId()) + " " +
                      apperr::Mask(message) + "\n";
-  apperr::appendToFile(startupLogPath, line);
+  apperr::appendToFile(t.path, line);
 }
 
 void stage(std::string_view name) {
   {
-    std::lock_guard<std::mutex> lock(stageMu);
-    stageName = name;
+    std::lock_guard<std::mutex> lock(stageState().mu);
+    stageState().name = name;
   }
   beat();
   std::string copy(name);
@@ -201,8 +216,8 @@ void stage(std::string_view name) {
 }
 
 std::string currentStage() {
-  std::lock_guard<std::mutex> lock(stageMu);
-  return stageName;
+  std::lock_guard<std::mutex> lock(stageState().mu);
+  return stageState().name;
 }
 
 std::string formatStallAge(std::chrono::nanoseconds age) {
@@ -294,6 +309,7 @@ void Watchdog::check() {
   if (stale && !stalled_) {
     std::string dump = options_.dumpStacks(options_.dumpLimit);
     if (dump.size() > options_.dumpLimit) dump.resize(options_.dumpLimit);
+    if (!dump.empty() && dump.back() == '\n') dump.pop_back();  // slog ends the line
     std::string at = currentStage();
     slog("WATCHDOG ui-thread not pumping for %s at stage=%s; stacks:\n%s",
          formatStallAge(std::chrono::nanoseconds(age)).c_str(), at.c_str(), dump.c_str());

@@ -221,6 +221,16 @@ TEST_F(WatchdogTest, DumpIsCutToTheBuffer) {
   EXPECT_THAT(t, ::testing::Not(HasSubstr("END")));
 }
 
+TEST_F(WatchdogTest, StallLineCarriesTheThreadDump) {
+  options_.dumpStacks = nullptr;  // the real dump
+  Watchdog dog(options_);
+  beatAt(1'000'000'000);
+  clock_.store(10'000'000'000);
+  dog.check();
+  EXPECT_TRUE(RE2::PartialMatch(trace(), R"(not pumping for 9s at stage=running; stacks:\nthread \d+)")) << trace();
+  EXPECT_THAT(trace(), HasSubstr(" (watchdog)"));
+}
+
 // The real thread with a short period: a stall and its recovery within seconds.
 TEST_F(WatchdogTest, ThreadReportsStallAndRecovery) {
   options_.period = 20ms;
@@ -266,6 +276,9 @@ TEST(StackDump, ShowsEveryThreadWithFrames) {
   EXPECT_THAT(dump, HasSubstr("thread " + std::to_string(tid.load()) + "\n  #0 0x"));
   EXPECT_THAT(dump, HasSubstr("thread " + std::to_string(GetCurrentThreadId()) + " (watchdog)\n  #0 0x"));
   EXPECT_THAT(dump, HasSubstr("ntdll.dll+0x"));
+  // Exported names are found even without the program's own debug information.
+  EXPECT_THAT(dump, HasSubstr("kernel32.dll+0x"));
+  EXPECT_THAT(dump, HasSubstr(" BaseThreadInitThunk+0x"));
   EXPECT_THAT(dump, HasSubstr(".exe+0x"));
   EXPECT_LE(dumpAllThreadStacks(200).size(), 200u);
 }

@@ -1,7 +1,8 @@
 // Fetches from the loopback web server that gw-loopback-server runs on the Linux side
-// while this executable runs under Wine: libcurl over plain HTTP and over TLS through
-// Schannel, with the peer certificate read from the live Schannel context. Without the
-// server's environment the tests skip (the server then fails the run).
+// while this executable runs under Wine: first libcurl itself over plain HTTP and over
+// TLS through Schannel, with the peer certificate read from the live Schannel context,
+// then the engine's client and fetch. Without the server's environment the tests skip
+// (the server then fails the run).
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "enricher/crawler.h"
 
 namespace {
 
@@ -177,6 +181,51 @@ TEST_F(WindowsFetch, CertificateOfAnotherCAIsRefused) {
   CURLcode rc = get(wrong, "https", "/", &status, &t);
   EXPECT_EQ(rc, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(rc);
   EXPECT_TRUE(t.body.empty());
+}
+
+class EngineFetch : public WindowsFetch {
+ protected:
+  std::shared_ptr<enricher::HTTPClient> client(const std::string& caFile) {
+    enricher::HTTPClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.connectTo = {":80:127.0.0.1:" + target_.httpPort, ":443:127.0.0.1:" + target_.httpsPort};
+    o.caFile = caFile;
+    return enricher::NewHTTPClient(o);
+  }
+  std::string url(const std::string& scheme, const std::string& path) {
+    return scheme + "://" + target_.host + path;
+  }
+};
+
+TEST_F(EngineFetch, PagesOverHTTPAndHTTPS) {
+  auto c = client(target_.caFile);
+  enricher::FetchResult plain = enricher::fetchWithRetry({}, *c, url("http", "/"), false);
+  ASSERT_FALSE(plain.err) << plain.err.text << " / " << plain.err.detail;
+  EXPECT_EQ(plain.page->StatusCode, 200);
+  EXPECT_NE(plain.page->Body.find("hello from loopback"), std::string::npos);
+  EXPECT_FALSE(plain.page->HasSSL);
+  EXPECT_EQ(plain.page->SSLExpiryDays, -1);
+
+  // The second fetch goes over the pooled connection; the certificate must still show.
+  for (int i = 0; i < 2; ++i) {
+    enricher::FetchResult tls = enricher::fetchWithRetry({}, *c, url("https", "/"), false);
+    ASSERT_FALSE(tls.err) << tls.err.text << " / " << tls.err.detail;
+    EXPECT_EQ(tls.page->StatusCode, 200);
+    EXPECT_NE(tls.page->Body.find("hello from loopback"), std::string::npos);
+    EXPECT_TRUE(tls.page->HasSSL);
+    EXPECT_EQ(tls.page->SSLIssuer, "Gleanwright Test Org");
+    EXPECT_EQ(tls.page->SSLExpiryDays, 89);
+  }
+  enricher::FetchResult missing = enricher::fetchWithRetry({}, *c, url("https", "/missing"), false);
+  ASSERT_FALSE(missing.err);
+  EXPECT_EQ(missing.page->StatusCode, 404);
+}
+
+TEST_F(EngineFetch, UntrustedIssuerIsATLSFailure) {
+  auto c = client(target_.otherCaFile);
+  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, url("https", "/"), false);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#ifndef GLEANWRIGHT_CMD_CLI_CLI_H_
+#define GLEANWRIGHT_CMD_CLI_CLI_H_
+
+// The pieces of the headless runner that need no process: option parsing, the
+// run's effective settings, the progress line and the JSON form of a record.
+// Everything here is pure and safe to call from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enricher/record.h"
+#include "enricher/settings.h"
+
+namespace gwcli {
+
+inline constexpr const char* kProgramName = "gleanwright-cli";
+inline constexpr const char* kVersion = "1.0.0.0";
+
+struct Options {
+  std::string input;  // file to read; "" or "-" is standard input
+  std::optional<std::string> outDir;
+  std::optional<int64_t> workers, pages, timeoutSec, cpuLimitPct;
+  bool noRetry = false;
+  bool jsonl = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> connectTo;  // "HOST1:PORT1:HOST2:PORT2"
+  std::string dns;                     // "ADDRESS[:PORT]"
+  std::string caFile;
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // "" when the arguments are usable
+};
+
+// Parses the arguments after the program name. Options take their value as
+// the next argument or after "="; "--" ends the options. Returns an error
+// text for an unknown option, a missing or malformed value, or more than one
+// INPUT.
+ParseResult ParseArgs(const std::vector<std::string>& args);
+
+// The --help text.
+std::string UsageText();
+
+// Whether text is a connect-to rule: four ":"-separated fields (an IPv6
+// address in brackets), HOST1 and PORT1 may be empty, PORT1 and PORT2 decimal
+// ports when given, HOST2 not empty.
+bool ValidConnectTo(const std::string& text);
+
+// Whether text is "ADDRESS" or "ADDRESS:PORT" (IPv6 as "[addr]:port" or bare).
+bool ValidDNSServer(const std::string& text);
+
+// What one run uses: the settings, overridden by the command line and clamped
+// as the Settings page clamps (workers 1-100000, pages 1-12, timeout 3-60 s,
+// CPU 0-95 %).
+struct RunConfig {
+  int workers = 8;
+  int pages = 4;
+  int timeoutSec = 12;
+  int cpuLimitPct = 0;
+  bool retryOn429 = true;
+  std::string outDir;
+};
+RunConfig ResolveConfig(const enricher::Settings& settings, const Options& options);
+
+// Counters shown while a run goes on.
+struct Progress {
+  int64_t done = 0, total = 0;
+  int64_t ok = 0;
+  int64_t emails = 0, phones = 0, forms = 0;  // distinct values so far
+  double elapsedSec = 0;
+};
+
+// One line without a line feed, for example
+// "120/1000 (12%)  OK 98  emails 240  phones 75  forms 30  4.1/s  elapsed 0:29  left 3:34".
+std::string FormatProgress(const Progress& p);
+
+// "M:SS", or "H:MM:SS" from one hour on; "--:--" for a negative time.
+std::string FormatDuration(double seconds);
+
+// The record as one JSON object (no line feed) with the record's keys in
+// field order. Invalid UTF-8 is replaced by U+FFFD so the line always parses.
+std::string RecordJSON(const enricher::DomainResult& r);
+
+}  // namespace gwcli
+
+#endif  // GLEANWRIGHT_CMD_CLI_CLI_H_

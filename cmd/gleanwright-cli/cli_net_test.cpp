@@ -1,0 +1,491 @@
+// Runs the built gleanwright-cli against loopback web servers and checks what
+// a script sees: exit statuses, the JSON lines, the run folder, interrupts.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "apperr/codes.h"
+#include "enricher/record.h"
+#include "enricher/testing/test_certs.h"
+#include "enricher/testing/web_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using enricher::testing::TestCA;
+using enricher::testing::TestRequest;
+using enricher::testing::TestResponse;
+using enricher::testing::TestWebServer;
+
+std::string freshDir(const std::string& tag) {
+  static std::atomic<int> n{0};
+  fs::path p = fs::path(testing::TempDir()) /
+               ("gw_cli_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A UDP port on loopback that nothing listens on: alias lookups sent there
+// fail at once and never leave the machine.
+int closedUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the binary with its own data folder, stdin text and captured
+// output. The process is killed if it outlives the test's patience.
+class Cli {
+ public:
+  // With holdStdout, stdout is a pipe of one page that nobody reads until
+  // ReleaseStdout, so a run writing JSON lines soon blocks in its callbacks.
+  Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
+      bool holdStdout = false)
+      : stdoutReleased_(!holdStdout) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    if (holdStdout) fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      setenv("GLEANWRIGHT_DATA_DIR", dataDir.c_str(), 1);
+      std::vector<char*> argv;
+      std::string bin = GW_CLI_BINARY;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    writer_ = std::thread([fd = in[1], text = std::move(stdinText)] {
+      signal(SIGPIPE, SIG_IGN);
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    reader_ = std::thread([this, o = out[0], e = err[0]] { readAll(o, e); });
+  }
+
+  ~Cli() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    stdoutReleased_ = true;
+    writer_.join();
+    reader_.join();
+  }
+
+  // Waits for the exit and returns the exit status (-signal when killed by one).
+  int Wait(std::chrono::seconds patience = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        ADD_FAILURE() << "gleanwright-cli did not end in time; stderr: " << Err();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    stdoutReleased_ = true;  // the reader ends only once both pipes are drained
+    reader_.join();
+    reader_ = std::thread([] {});
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+  void ReleaseStdout() { stdoutReleased_ = true; }
+
+  // Waits until stderr contains text; false when it did not come in time.
+  bool WaitForErr(const std::string& text, std::chrono::seconds patience = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits until stdout holds n lines; false when that did not happen in time.
+  bool WaitForLines(size_t n, std::chrono::seconds patience = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string o = Out();
+      if (static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string Out() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  void readAll(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      fds[0].events = stdoutReleased_ ? POLLIN : 0;
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (p.fd == o && !stdoutReleased_) continue;
+        char buf[4096];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        (p.fd == o ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::atomic<bool> stdoutReleased_;
+  std::thread writer_, reader_;
+  std::mutex mu_;
+  std::string out_, err_;
+};
+
+// The lines the process pid wrote to the shared log beside the binary, with
+// their time and pid cut off.
+std::vector<std::string> logLinesOf(pid_t pid) {
+  std::string log = slurp(fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log");
+  const std::string tag = " [pid=" + std::to_string(pid) + "] ";
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find(tag);
+    if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST(CliExit, UsageHelpAndVersion) {
+  std::string data = freshDir("usage");
+  {
+    Cli c({"--bogus"}, "", data);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_THAT(c.Err(), testing::HasSubstr("unknown option --bogus"));
+  }
+  {
+    Cli c({"--workers", "lots", "x.txt"}, "", data);
+    EXPECT_EQ(c.Wait(), 1);
+  }
+  {
+    Cli c({"--help"}, "", data);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Out(), testing::StartsWith("Usage: gleanwright-cli [OPTIONS] [INPUT]"));
+  }
+  {
+    Cli c({"--version"}, "", data);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(c.Out(), "gleanwright-cli 1.0.0.0\n");
+  }
+  {
+    Cli c({(fs::path(data) / "missing.txt").string()}, "", data);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E302"));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(data) / "settings.json"));  // the runner never writes settings
+}
+
+TEST(CliExit, NoValidDomains) {
+  std::string data = freshDir("nodomains");
+  Cli c({"--out", freshDir("nodomains_out")}, "not a domain\n\n;;;\n", data);
+  EXPECT_EQ(c.Wait(), 2);
+  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E301"));
+  EXPECT_EQ(c.Out(), "");
+}
+
+TEST(CliExit, RunFolderCannotBeMade) {
+  std::string data = freshDir("nofolder");
+  fs::path blocker = fs::path(freshDir("nofolder_out")) / "file";
+  std::ofstream(blocker) << "x";
+  Cli c({"--out", (blocker / "sub").string(), "-"}, "acme.test\n", data);
+  EXPECT_EQ(c.Wait(), 3);
+  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E103"));
+}
+
+// A small web on loopback: every site answers its home page over HTTPS;
+// "slow" sites hold each request until the test ends or the client gives up.
+class CliWeb : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = freshDir("data");
+    out_ = freshDir("out");
+    caFile_ = (fs::path(data_) / "ca.pem").string();
+    ASSERT_TRUE(ca_.WriteCertFile(caFile_));
+    server_ = std::make_unique<TestWebServer>(ca_);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(slowMu_);
+      released_ = true;
+    }
+    slowCv_.notify_all();
+    server_.reset();
+  }
+
+  void addSite(const std::string& host, const std::string& extra = "") {
+    server_->SetPage(host, "/",
+                     "<html><head><title>" + host + " home</title></head><body>"
+                     "<p>Write to hello@" + host + " or call +1 415 555 0100.</p>" + extra +
+                     "</body></html>");
+  }
+  void addSlowSite(const std::string& host) {
+    server_->Handle(host, "*", [this](const TestRequest&) {
+      std::unique_lock<std::mutex> lock(slowMu_);
+      slowCv_.wait_for(lock, 60s, [this] { return released_; });
+      TestResponse r;
+      r.body = "<html><title>late</title></html>";
+      return r;
+    });
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--out", out_, "--cacert", caFile_, "--dns",
+                                  "127.0.0.1:" + std::to_string(closedUDPPort()), "--timeout", "20"};
+    for (const auto& rule : server_->ConnectTo()) {
+      a.push_back("--connect-to");
+      a.push_back(rule);
+    }
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The one run folder made in out_.
+  fs::path runFolder() {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(out_)) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? fs::path() : dirs[0];
+  }
+
+  std::string data_, out_, caFile_;
+  TestCA ca_;
+  std::unique_ptr<TestWebServer> server_;
+  std::mutex slowMu_;
+  std::condition_variable slowCv_;
+  bool released_ = false;
+};
+
+TEST_F(CliWeb, JsonLinesAndRunFolder) {
+  addSite("alpha.test", "<a href=\"/contact\">Contact us</a>");
+  server_->SetPage("alpha.test", "/contact",
+                   "<html><body><form action=\"/send\"><input name=\"email\"></form>"
+                   "sales@alpha.test</body></html>");
+  addSite("beta.test");
+  addSite("gamma.test");
+  const std::string input =
+      "https://www.alpha.test/page\nbeta.test, gamma.test\nBETA.test\nnobody@alpha.test\n";
+  Cli c(args({"--jsonl", "--workers", "2", "--quiet"}), input, data_);
+  ASSERT_EQ(c.Wait(), 0) << c.Err();
+
+  std::set<std::string> domains;
+  for (const auto& line : lines(c.Out())) {
+    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+    EXPECT_EQ(j.begin().key(), "domain");
+    EXPECT_EQ(j["status"], "OK") << line;
+    domains.insert(j["domain"].get<std::string>());
+    if (j["domain"] == "alpha.test") {
+      EXPECT_THAT(j["all_emails"].dump(), testing::HasSubstr("sales@alpha.test"));
+    }
+  }
+  EXPECT_EQ(domains, (std::set<std::string>{"alpha.test", "beta.test", "gamma.test"}));
+
+  // With --jsonl the folder's path goes to stderr.
+  fs::path run = runFolder();
+  EXPECT_EQ(trimmed(c.Err()), run.string());
+  size_t files = std::distance(fs::directory_iterator(run), fs::directory_iterator());
+  EXPECT_EQ(files, 12u);
+  auto csv = lines(slurp(run / "enriched_master.csv"));
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_THAT(csv[1], testing::StartsWith("alpha.test,OK,200,"));
+  EXPECT_THAT(csv[2], testing::StartsWith("beta.test,OK,200,"));
+  EXPECT_THAT(slurp(run / "summary.txt"), testing::HasSubstr("Total Domains:      3\n"));
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "settings.json"));
+  EXPECT_EQ(logLinesOf(c.Pid()),
+            (std::vector<std::string>{
+                "[INFO] Starting enrich: 3 domains (2 duplicates skipped), 2 workers, max 4 pages/domain",
+                "[INFO] Exports saved (3 domains)"}));
+}
+
+TEST_F(CliWeb, SettingsSupplyTheOutputFolderAndPlainOutputPrintsThePath) {
+  addSite("one.test");
+  std::ofstream(fs::path(data_) / "settings.json")
+      << "{\"output_dir\": \"" << out_ << "\", \"max_pages\": 1}";
+  std::vector<std::string> a = args({"--quiet"});
+  a.erase(a.begin(), a.begin() + 2);  // no --out
+  std::string inputFile = (fs::path(data_) / "in.csv").string();
+  std::ofstream(inputFile) << "name,site\nOne,one.test\n";
+  a.push_back(inputFile);
+  Cli c(a, "", data_);
+  ASSERT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(trimmed(c.Out()), runFolder().string());
+  EXPECT_EQ(c.Err(), "");
+}
+
+TEST_F(CliWeb, ProgressLinesOnAPipe) {
+  addSite("p1.test");
+  addSite("p2.test");
+  Cli c(args({}), "p1.test p2.test", data_);
+  ASSERT_EQ(c.Wait(), 0);
+  auto err = lines(c.Err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_THAT(err.back(), testing::StartsWith("2/2 (100%)  OK 2  emails 2  phones 1  forms 0"));
+  EXPECT_THAT(err.back(), testing::HasSubstr("left 0:00"));
+}
+
+TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
+  addSite("fast.test");
+  for (int i = 0; i < 6; ++i) addSlowSite("slow" + std::to_string(i) + ".test");
+  Cli c(args({"--jsonl", "--workers", "2", "--quiet"}),
+        "fast.test\nslow0.test\nslow1.test\nslow2.test\nslow3.test\nslow4.test\nslow5.test\n", data_);
+  ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
+  std::this_thread::sleep_for(200ms);  // the second worker is inside a slow crawl
+  auto start = std::chrono::steady_clock::now();
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
+  EXPECT_THAT(logLinesOf(c.Pid()), testing::Contains("[INFO] Stop requested by user"));
+
+  fs::path run = runFolder();
+  auto csv = lines(slurp(run / "enriched_master.csv"));
+  ASSERT_EQ(csv.size(), 8u);
+  EXPECT_THAT(csv[1], testing::StartsWith("fast.test,OK,"));
+  int queued = 0;
+  for (size_t i = 2; i < csv.size(); ++i) {
+    if (csv[i].find(",Queued,") != std::string::npos) ++queued;
+  }
+  EXPECT_GE(queued, 4);  // at most two slow crawls had started
+  EXPECT_THAT(slurp(run / "unreachable.txt"), testing::HasSubstr("slow5.test\n"));
+}
+
+TEST_F(CliWeb, TermStopsLikeInterrupt) {
+  for (int i = 0; i < 3; ++i) addSlowSite("t" + std::to_string(i) + ".test");
+  Cli c(args({"--workers", "1"}), "t0.test t1.test t2.test", data_);
+  std::this_thread::sleep_for(1s);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_TRUE(fs::exists(runFolder() / "summary.txt"));
+}
+
+TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
+  // The JSON lines fill a stdout that nobody reads, so after the first
+  // interrupt the run is still winding down when the second one comes.
+  std::string input;
+  for (int i = 0; i < 16; ++i) {
+    addSite("w" + std::to_string(i) + ".test");
+    input += "w" + std::to_string(i) + ".test\n";
+  }
+  Cli c(args({"--jsonl", "--workers", "2"}), input, data_, /*holdStdout=*/true);
+  int served = 0;
+  for (int i = 0; i < 3000 && served < 3; ++i) {
+    served = static_cast<int>(server_->Requests().size());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(served, 3);
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.WaitForErr("Stopping")) << c.Err();
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 130);
+  c.ReleaseStdout();
+  for (const auto& e : fs::directory_iterator(out_)) {
+    EXPECT_FALSE(fs::exists(e.path() / "enriched_master.csv"));
+  }
+}
+
+TEST_F(CliWeb, ExportFailure) {
+  addSlowSite("held.test");
+  Cli c(args({"--workers", "1", "--quiet"}), "held.test", data_);
+  // A folder in the way of the master CSV makes the export fail.
+  fs::path run;
+  for (int i = 0; i < 500 && run.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(out_)) run = e.path();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(run.empty());
+  fs::create_directories(run / "enriched_master.csv" / "x");
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 4);
+  EXPECT_THAT(c.Err(), testing::HasSubstr(apperr::UserText("GW-E303")));
+  EXPECT_FALSE(fs::exists(run / "summary.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace gwcli {
+namespace {
+
+TEST(ParseArgs, AcceptsEveryOption) {
+  ParseResult r = ParseArgs({"--out", "/tmp/o", "--workers=16", "--pages", "6", "--timeout", "20",
+                             "--cpu-limit", "+50", "--no-retry", "--jsonl", "--connect-to",
+                             ":443:127.0.0.1:8443", "--connect-to=a.test:80:[::1]:8080",
+                             "--dns", "127.0.0.1:5353", "--cacert", "ca.pem", "-q", "list.txt"});
+  ASSERT_EQ(r.error, "");
+  const Options& o = r.options;
+  EXPECT_EQ(o.outDir, "/tmp/o");
+  EXPECT_EQ(o.workers, 16);
+  EXPECT_EQ(o.pages, 6);
+  EXPECT_EQ(o.timeoutSec, 20);
+  EXPECT_EQ(o.cpuLimitPct, 50);
+  EXPECT_TRUE(o.noRetry && o.jsonl && o.quiet);
+  EXPECT_EQ(o.connectTo, (std::vector<std::string>{":443:127.0.0.1:8443", "a.test:80:[::1]:8080"}));
+  EXPECT_EQ(o.dns, "127.0.0.1:5353");
+  EXPECT_EQ(o.caFile, "ca.pem");
+  EXPECT_EQ(o.input, "list.txt");
+
+  EXPECT_EQ(ParseArgs({}).options.input, "");
+  EXPECT_EQ(ParseArgs({"-"}).options.input, "-");
+  EXPECT_EQ(ParseArgs({"--", "--odd-name.txt"}).options.input, "--odd-name.txt");
+  EXPECT_TRUE(ParseArgs({"--help"}).options.help);
+  EXPECT_TRUE(ParseArgs({"-h"}).options.help);
+  EXPECT_TRUE(ParseArgs({"--version"}).options.version);
+}
+
+TEST(ParseArgs, RejectsBadUse) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--bogus"},
+      {"--workers"},
+      {"--workers", "many"},
+      {"--workers", "12x"},
+      {"--pages", ""},
+      {"--timeout", "99999999999999999999"},
+      {"a.txt", "b.txt"},
+      {"--out", ""},
+      {"--connect-to", "a:1:b"},
+      {"--connect-to", "a:x:b:2"},
+      {"--connect-to", "a:1:b:70000"},
+      {"--dns", ""},
+      {"--dns", "1.2.3.4:port"},
+      {"--quiet=yes"},
+      {"--cacert"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_NE(ParseArgs(args).error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
+  }
+}
+
+TEST(ValidDNSServer, Shapes) {
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:53", "[::1]:5353", "::1", "dns.test"}) {
+    EXPECT_TRUE(ValidDNSServer(ok)) << ok;
+  }
+  for (const char* bad : {"", ":53", "[::1", "1.2.3.4:", "a b"}) EXPECT_FALSE(ValidDNSServer(bad)) << bad;
+}
+
+TEST(ResolveConfig, CommandLineOverridesAndClamps) {
+  enricher::Settings s;
+  s.Workers = 250000;  // no upper bound in the file; a run still takes at most 100000
+  s.MaxPages = 5;
+  s.TimeoutSec = 30;
+  s.CPULimitPct = 20;
+  s.RetryOn429 = true;
+  s.OutputDir = "/settings/out";
+  RunConfig c = ResolveConfig(s, Options{});
+  EXPECT_EQ(c.workers, 100000);
+  EXPECT_EQ(c.pages, 5);
+  EXPECT_EQ(c.timeoutSec, 30);
+  EXPECT_EQ(c.cpuLimitPct, 20);
+  EXPECT_TRUE(c.retryOn429);
+  EXPECT_EQ(c.outDir, "/settings/out");
+
+  struct Case {
+    const char* option;
+    const char* value;
+    int RunConfig::*field;
+    int want;
+  } cases[] = {
+      {"--workers", "0", &RunConfig::workers, 1},
+      {"--workers", "250000", &RunConfig::workers, 100000},
+      {"--workers", "3", &RunConfig::workers, 3},
+      {"--pages", "99", &RunConfig::pages, 12},
+      {"--pages", "-5", &RunConfig::pages, 1},
+      {"--timeout", "2", &RunConfig::timeoutSec, 3},
+      {"--timeout", "61", &RunConfig::timeoutSec, 60},
+      {"--cpu-limit", "5", &RunConfig::cpuLimitPct, 5},
+      {"--cpu-limit", "200", &RunConfig::cpuLimitPct, 95},
+      {"--cpu-limit", "-1", &RunConfig::cpuLimitPct, 0},
+  };
+  for (const auto& cs : cases) {
+    ParseResult r = ParseArgs({cs.option, cs.value});
+    ASSERT_EQ(r.error, "") << cs.option;
+    EXPECT_EQ(ResolveConfig(s, r.options).*cs.field, cs.want) << cs.option << " " << cs.value;
+  }
+  ParseResult r = ParseArgs({"--no-retry", "--out", "/cli/out"});
+  EXPECT_FALSE(ResolveConfig(s, r.options).retryOn429);
+  EXPECT_EQ(ResolveConfig(s, r.options).outDir, "/cli/out");
+}
+
+TEST(FormatProgress, Line) {
+  Progress p;
+  p.done = 120;
+  p.total = 1000;
+  p.ok = 98;
+  p.emails = 240;
+  p.phones = 75;
+  p.forms = 30;
+  p.elapsedSec = 30;
+  EXPECT_EQ(FormatProgress(p),
+            "120/1000 (12%)  OK 98  emails 240  phones 75  forms 30  4.0/s  elapsed 0:30  left 3:40");
+  p.done = 0;
+  p.elapsedSec = 0;
+  EXPECT_EQ(FormatProgress(p),
+            "0/1000 (0%)  OK 98  emails 240  phones 75  forms 30  0.0/s  elapsed 0:00  left --:--");
+  p.done = p.total = 1000;
+  p.elapsedSec = 4000;
+  EXPECT_EQ(FormatProgress(p).substr(FormatProgress(p).find("elapsed")), "elapsed 1:06:40  left 0:00");
+}
+
+TEST(RecordJSON, KeysInFieldOrderAndAlwaysParses) {
+  enricher::DomainResult r = enricher::QueuedResult("caf\xE9.example");  // a stray Latin-1 byte
+  r.Phones = {"+1 555 0100"};
+  r.HasSSL = true;
+  r.DurationMs = 42;
+  std::string line = RecordJSON(r);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+  EXPECT_EQ(j.begin().key(), "domain");
+  EXPECT_EQ(j["domain"], "caf\xEF\xBF\xBD.example");
+  EXPECT_EQ(j["status"], "Queued");
+  EXPECT_EQ(j["phones"], nlohmann::json::array({"+1 555 0100"}));
+  EXPECT_EQ(j["has_ssl"], true);
+  EXPECT_EQ(j["duration_ms"], 42);
+  EXPECT_EQ((--j.end()).key(), "duration_ms");
+}
+
+}  // namespace
+}  // namespace gwcli

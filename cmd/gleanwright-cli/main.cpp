@@ -1,0 +1,383 @@
+// gleanwright-cli: the desktop program's run from a terminal. It reads the
+// input, crawls every domain with the engine, writes the same run folder and
+// log lines, and reports progress on stderr.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "apperr/codes.h"
+#include "cli.h"
+#include "enricher/engine.h"
+#include "enricher/normalize.h"
+#include "enricher/output.h"
+#include "enricher/record.h"
+#include "enricher/settings.h"
+#include "runlog.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum ExitCode {
+  kExitDone = 0,
+  kExitUsage = 1,
+  kExitNoDomains = 2,
+  kExitRunFolder = 3,
+  kExitExport = 4,
+  kExitInterrupted = 130,
+};
+
+// --- interrupts ------------------------------------------------------------
+// The first interrupt stops the run as the Stop button does; the second, or
+// any interrupt before the run exists, ends the process at once.
+
+std::mutex interruptMu;
+std::shared_ptr<enricher::Controller> interruptTarget;  // guarded by interruptMu
+bool interruptSeen = false;                             // guarded by interruptMu
+bool quietMode = false;
+
+void onInterrupt() {
+  std::shared_ptr<enricher::Controller> target;
+  {
+    std::lock_guard<std::mutex> lock(interruptMu);
+    if (interruptSeen || !interruptTarget) std::_Exit(kExitInterrupted);
+    interruptSeen = true;
+    target = interruptTarget;
+  }
+  target->Stop();
+  gwcli::runLog("INFO", "Stop requested by user");
+  if (!quietMode) {
+    std::fputs("\nStopping: crawls in progress end, then the exports are written "
+               "(interrupt again to quit at once)\n", stderr);
+  }
+}
+
+#ifdef _WIN32
+BOOL WINAPI consoleHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      onInterrupt();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void installInterrupts() { SetConsoleCtrlHandler(consoleHandler, TRUE); }
+#else
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread with
+// sigwait, so the handling runs as ordinary code rather than in a handler.
+void installInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed stdout ends the JSON lines, not the run
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) onInterrupt();
+    }
+  }).detach();
+}
+#endif
+
+// --- platform bits ---------------------------------------------------------
+
+#ifdef _WIN32
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
+
+std::vector<std::string> utf8Args(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; wargv && i < n; ++i) args.push_back(narrow(wargv[i]));
+  if (wargv) LocalFree(wargv);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+std::string exeDir() {
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  size_t slash = buf.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::string(".") : narrow(buf.substr(0, slash).c_str());
+#else
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0) return ".";
+  buf.resize(static_cast<size_t>(n));
+  size_t slash = buf.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : buf.substr(0, slash);
+#endif
+}
+
+bool stderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+std::string readStdin() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string data;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
+  return data;
+}
+
+// --- the run ---------------------------------------------------------------
+
+// The table of the run and the counters the progress line shows. The engine's
+// callbacks write it from worker threads; the progress thread reads it.
+struct RunState {
+  std::mutex mu;
+  std::vector<enricher::DomainResult> table;
+  gwcli::Progress progress;
+  std::unordered_set<std::string> emails, phones, forms;
+  bool jsonl = false;
+  bool stdoutOpen = true;
+
+  void onResult(int row, const enricher::DomainResult& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (row < 0 || static_cast<size_t>(row) >= table.size()) return;
+    table[static_cast<size_t>(row)] = r;
+    if (r.Status == enricher::kStatusOK) ++progress.ok;
+    emails.insert(r.AllEmails.begin(), r.AllEmails.end());
+    phones.insert(r.Phones.begin(), r.Phones.end());
+    forms.insert(r.ContactForms.begin(), r.ContactForms.end());
+    progress.emails = static_cast<int64_t>(emails.size());
+    progress.phones = static_cast<int64_t>(phones.size());
+    progress.forms = static_cast<int64_t>(forms.size());
+    if (jsonl && stdoutOpen) {
+      std::string line = gwcli::RecordJSON(r);
+      line.push_back('\n');
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+          std::fflush(stdout) != 0) {
+        stdoutOpen = false;
+      }
+    }
+  }
+
+  void onProgress(int64_t done, int64_t total) {
+    std::lock_guard<std::mutex> lock(mu);
+    // Two workers finishing together may report out of order; keep the highest.
+    progress.done = std::max(progress.done, done);
+    progress.total = total;
+  }
+};
+
+// Redraws one line on a terminal every 250 ms, or prints a plain line every
+// five seconds when stderr is a file or a pipe.
+class ProgressReporter {
+ public:
+  ProgressReporter(RunState& state, bool terminal)
+      : state_(state), terminal_(terminal), start_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // Stops the thread and prints the last line.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    print(true);
+  }
+
+ private:
+  void loop() {
+    const auto period = terminal_ ? std::chrono::milliseconds(250) : std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, period, [this] { return done_; })) {
+      lock.unlock();
+      print(false);
+      lock.lock();
+    }
+  }
+
+  void print(bool last) {
+    gwcli::Progress p;
+    {
+      std::lock_guard<std::mutex> lock(state_.mu);
+      p = state_.progress;
+    }
+    p.elapsedSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string line = gwcli::FormatProgress(p);
+    if (terminal_) {
+      std::string out = "\r" + line;
+      if (line.size() < lastWidth_) out.append(lastWidth_ - line.size(), ' ');
+      lastWidth_ = line.size();
+      if (last) out.push_back('\n');
+      std::fputs(out.c_str(), stderr);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  }
+
+  RunState& state_;
+  const bool terminal_;
+  const std::chrono::steady_clock::time_point start_;
+  size_t lastWidth_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int run(const gwcli::Options& opts) {
+  quietMode = opts.quiet;
+  const std::string dir = exeDir();
+  gwcli::initRunLogs(dir);
+
+  std::string text;
+  if (opts.input.empty() || opts.input == "-") {
+    text = readStdin();
+  } else {
+    std::string err = enricher::readWholeFile(opts.input, &text);
+    if (!err.empty()) {
+      apperr::Report(apperr::kInputFile, err, "load-file");
+      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
+      return kExitUsage;
+    }
+    gwcli::runLog("INFO", "Loaded input file");
+  }
+
+  enricher::ParsedInput parsed = enricher::ParseInput(text);
+  if (parsed.domains.empty()) {
+    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
+    return kExitNoDomains;
+  }
+
+  const enricher::Settings settings =
+      enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
+  const gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
+
+  enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
+  if (!made.exporter) {
+    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
+    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
+    return kExitRunFolder;
+  }
+
+  RunState state;
+  state.jsonl = opts.jsonl;
+  state.table.reserve(parsed.domains.size());
+  for (const auto& d : parsed.domains) state.table.push_back(enricher::QueuedResult(d));
+  state.progress.total = static_cast<int64_t>(parsed.domains.size());
+
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
+                parsed.domains.size(), parsed.duplicates, cfg.workers, cfg.pages);
+  gwcli::runLog("INFO", line);
+
+  auto controller = enricher::NewController();
+  {
+    std::lock_guard<std::mutex> lock(interruptMu);
+    interruptTarget = controller;
+  }
+
+  enricher::RunOptions ro;
+  ro.Workers = cfg.workers;
+  ro.MaxPages = cfg.pages;
+  ro.Timeout = std::chrono::seconds(cfg.timeoutSec);
+  ro.CPULimitPct = cfg.cpuLimitPct;
+  ro.RetryOn429 = cfg.retryOn429;
+  ro.ConnectTo = opts.connectTo;
+  ro.CAFile = opts.caFile;
+  ro.DNSServer = opts.dns;
+  ro.OnResult = [&state](int row, const enricher::DomainResult& r) { state.onResult(row, r); };
+  ro.OnProgress = [&state](int64_t done, int64_t total) { state.onProgress(done, total); };
+
+  std::unique_ptr<ProgressReporter> reporter;
+  if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(state, stderrIsTerminal());
+  enricher::RunBatch(controller, parsed.domains, ro);
+  if (reporter) reporter->Finish();
+
+  std::vector<enricher::DomainResult> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    snapshot = state.table;
+  }
+  int status = kExitDone;
+  if (std::string err = made.exporter->WriteAll(snapshot); !err.empty()) {
+    apperr::Report(apperr::kExportWrite, err, "export-final");
+    gwcli::runLog("ERROR", apperr::UserText(apperr::kExportWrite));
+    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kExportWrite).c_str());
+    status = kExitExport;
+  } else {
+    std::snprintf(line, sizeof line, "Exports saved (%zu domains)", snapshot.size());
+    gwcli::runLog("INFO", line);
+  }
+
+  std::FILE* pathOut = opts.jsonl ? stderr : stdout;
+  std::fprintf(pathOut, "%s\n", made.exporter->Dir().c_str());
+  std::fflush(pathOut);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installInterrupts();
+  gwcli::ParseResult parsed = gwcli::ParseArgs(utf8Args(argc, argv));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", gwcli::kProgramName,
+                 parsed.error.c_str(), gwcli::kProgramName);
+    return kExitUsage;
+  }
+  if (parsed.options.help) {
+    std::fputs(gwcli::UsageText().c_str(), stdout);
+    return kExitDone;
+  }
+  if (parsed.options.version) {
+    std::printf("%s %s\n", gwcli::kProgramName, gwcli::kVersion);
+    return kExitDone;
+  }
+  return run(parsed.options);
+}

@@ -1,0 +1,404 @@
+#include "enricher/output.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "apperr/codes.h"
+
+namespace enricher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh empty folder per call, unique across test processes.
+std::string freshDir(const std::string& tag) {
+  static std::atomic<int> n{0};
+  fs::path p = fs::path(testing::TempDir()) /
+               ("gw_output_" + tag + "_" + std::to_string(apperr::processId()) + "_" +
+                std::to_string(n++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SanitizeCSVCell, GuardsFormulaStarts) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"   ", "   "},
+      {"plain", "plain"},
+      {"+44 20 7946 0000; +1 555", "'+44 20 7946 0000; +1 555"},
+      {"-3", "'-3"},
+      {"=1+1", "'=1+1"},
+      {"  =1+1", "'  =1+1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "'\rx"},
+      {" \tx", "' \tx"},
+      {"\n=x", "\n=x"},  // only blanks are looked past
+      {"a=b", "a=b"},
+      {"'already", "'already"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeCSVCell(c.in), c.want) << c.in;
+}
+
+TEST(AppendCSVLine, QuotesOnlyWhereNeeded) {
+  struct Case {
+    std::string cell, want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {" lead", "\" lead\""},
+      {"   ", "\"   \""},
+      {"\tx", "\"\tx\""},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},   // U+00A0 is white space
+      {"\xE3\x80\x80wide", "\"\xE3\x80\x80wide\""},  // U+3000
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"trail ", "trail "},
+      {"'  =1+1", "'  =1+1"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendCSVLine(out, {c.cell});
+    EXPECT_EQ(out, c.want + "\n") << c.cell;
+  }
+  std::string line;
+  AppendCSVLine(line, {"a", "", "b c", ""});
+  EXPECT_EQ(line, "a,,b c,\n");
+}
+
+const char kHeader[] =
+    "Domain,Status,HTTP Status,Final URL,Pages Crawled,Company Name,Title,Language,"
+    "Business Emails,Role Emails,Phones,WhatsApp,Telegram,Social Profiles,Contact Forms,"
+    "Tech Stack (All),E-commerce,CMS & Frameworks,Marketing & CRM,Analytics & Ads,"
+    "Infra & CDN,SSL Issuer,SSL Expiry Days,Description,Note,Duration (ms)\n";
+
+const char* const kListFiles[] = {
+    "emails_all.txt",        "emails_business.txt", "phones.txt",
+    "whatsapp_telegram.txt", "socials.txt",         "contact_forms.txt",
+    "shopify_stores.txt",    "ecommerce_domains.txt", "wordpress_sites.txt",
+    "unreachable.txt"};
+
+// The summary without its time line, which WriteAll takes at the moment of writing.
+std::string summaryWithoutTime(const std::string& text, std::string* timeLine) {
+  std::istringstream in(text);
+  std::string line, out;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (n == 3) {
+      *timeLine = line;
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<DomainResult> fixture() {
+  DomainResult a;
+  a.Domain = "acme.example";
+  a.Status = "OK";
+  a.HTTPStatus = 200;
+  a.FinalURL = "https://acme.example/";
+  a.PagesCrawled = 3;
+  a.CompanyName = "Acme, Inc.";
+  a.Title = "Acme \"Rockets\"";
+  a.Language = "en";
+  a.BusinessEmails = {"jane@acme.example"};
+  a.RoleEmails = {"info@acme.example", "sales@acme.example"};
+  a.AllEmails = {"jane@acme.example", "info@acme.example", "sales@acme.example"};
+  a.Phones = {"+44 20 7946 0000", "+1 555 0100"};
+  a.WhatsApp = {"https://wa.me/15550100"};
+  a.Telegram = {"https://t.me/acme"};
+  a.Socials = {"https://x.com/acme"};
+  a.ContactForms = {"https://acme.example/contact"};
+  a.TechAll = {"Shopify", "Google Analytics"};
+  a.TechEcommerce = {"Shopify"};
+  a.TechAnalytics = {"Google Analytics"};
+  a.IsEcommerce = true;
+  a.IsShopify = true;
+  a.SSLIssuer = "Let's Encrypt";
+  a.SSLExpiryDays = -3;
+  a.HasSSL = true;
+  a.Description = " Rockets, and more";
+  a.Note = "OK";
+  a.DurationMs = 1234;
+
+  DomainResult b = UnreachableResult("zeta.example", "dns: no such host", 55);
+  DomainResult c = QueuedResult("Beta.example");
+  c.AllEmails = {"info@acme.example", "Zed@beta.example"};
+  c.Telegram = {"https://wa.me/15550100"};  // the same link as a's WhatsApp: one line
+  c.IsWordPress = true;
+
+  DomainResult empty;  // counted in Total Domains only
+  empty.Status = "OK";
+  empty.AllEmails = {"ghost@x.example"};
+
+  DomainResult d = UnreachableResult("zeta.example", "again", 1);  // a domain listed twice
+  return {a, b, c, empty, d};
+}
+
+TEST(RunExporter, WritesTheTwelveFilesByteExact) {
+  std::string dir = freshDir("exact");
+  RunExporter ex(dir);
+  ASSERT_EQ(ex.WriteAll(fixture()), "");
+
+  EXPECT_EQ(entries(dir).size(), 12u);
+
+  EXPECT_EQ(slurp(fs::path(dir) / "enriched_master.csv"),
+            std::string("\xEF\xBB\xBF") + kHeader +
+                "acme.example,OK,200,https://acme.example/,3,\"Acme, Inc.\",\"Acme \"\"Rockets\"\"\","
+                "en,jane@acme.example,info@acme.example; sales@acme.example,"
+                "'+44 20 7946 0000; +1 555 0100,https://wa.me/15550100,https://t.me/acme,"
+                "https://x.com/acme,https://acme.example/contact,Shopify; Google Analytics,"
+                "Shopify,,,Google Analytics,,Let's Encrypt,'-3,\" Rockets, and more\",OK,1234\n"
+                "zeta.example,Unreachable,0,,0,,,,,,,,,,,,,,,,,,,,dns: no such host,55\n"
+                "Beta.example,Queued,0,,0,,,,,,,,https://wa.me/15550100,,,,,,,,,,,,Queued,0\n"
+                "zeta.example,Unreachable,0,,0,,,,,,,,,,,,,,,,,,,,again,1\n");
+
+  struct File {
+    const char* name;
+    std::string want;
+  } files[] = {
+      {"emails_all.txt", "Zed@beta.example\ninfo@acme.example\njane@acme.example\nsales@acme.example\n"},
+      {"emails_business.txt", "jane@acme.example\n"},
+      {"phones.txt", "+1 555 0100\n+44 20 7946 0000\n"},
+      {"whatsapp_telegram.txt", "https://t.me/acme\nhttps://wa.me/15550100\n"},
+      {"socials.txt", "https://x.com/acme\n"},
+      {"contact_forms.txt", "https://acme.example/contact\n"},
+      {"shopify_stores.txt", "acme.example\n"},
+      {"ecommerce_domains.txt", "acme.example\n"},
+      {"wordpress_sites.txt", "Beta.example\n"},
+      {"unreachable.txt", "Beta.example\nzeta.example\n"},
+  };
+  for (const auto& f : files) EXPECT_EQ(slurp(fs::path(dir) / f.name), f.want) << f.name;
+
+  std::string timeLine;
+  EXPECT_EQ(summaryWithoutTime(slurp(fs::path(dir) / "summary.txt"), &timeLine),
+            "Orrinvale Gleanwright \xE2\x80\x94 Run Summary\n"
+            "=================================================\n"
+            "Total Domains:      5\n"
+            "Reachable (OK):     1\n"
+            "Unreachable:        2\n"
+            "All Unique Emails:  4\n"
+            "Business Emails:    1\n"
+            "Phones:             2\n"
+            "WhatsApp/Telegram:  2\n"
+            "Social Profiles:    1\n"
+            "Contact Forms:      1\n"
+            "Shopify Stores:     1\n"
+            "E-commerce Sites:   1\n"
+            "WordPress Sites:    1\n");
+  EXPECT_TRUE(RE2::FullMatch(timeLine, R"(Generated:          \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))
+      << timeLine;
+}
+
+TEST(RunExporter, EmptyTable) {
+  std::string dir = freshDir("empty");
+  RunExporter ex(dir);
+  ASSERT_EQ(ex.WriteAll({}), "");
+  EXPECT_EQ(slurp(fs::path(dir) / "enriched_master.csv"), std::string("\xEF\xBB\xBF") + kHeader);
+  for (const char* name : kListFiles) {
+    EXPECT_TRUE(fs::exists(fs::path(dir) / name)) << name;
+    EXPECT_EQ(slurp(fs::path(dir) / name), "") << name;
+  }
+  std::string timeLine;
+  std::string summary = summaryWithoutTime(slurp(fs::path(dir) / "summary.txt"), &timeLine);
+  EXPECT_THAT(summary, testing::HasSubstr("Total Domains:      0\n"));
+  // GoogleTest's regular expressions on Windows know no brackets.
+  EXPECT_EQ(summary.find_first_of("123456789"), std::string::npos) << summary;
+}
+
+TEST(RunExporter, StopsAtTheFirstFileThatCannotBeWritten) {
+  std::string dir = freshDir("fail");
+  RunExporter ex(dir);
+  // A first export, then a folder in the way of phones.txt.
+  std::vector<DomainResult> first = {QueuedResult("old.example")};
+  ASSERT_EQ(ex.WriteAll(first), "");
+  fs::remove(fs::path(dir) / "phones.txt");
+  fs::create_directory(fs::path(dir) / "phones.txt");
+  fs::create_directory(fs::path(dir) / "phones.txt" / "keep");
+  std::string oldSummary = slurp(fs::path(dir) / "summary.txt");
+
+  std::vector<DomainResult> second = {QueuedResult("new.example")};
+  second[0].AllEmails = {"a@new.example"};
+  std::string err = ex.WriteAll(second);
+  EXPECT_THAT(err, testing::HasSubstr("phones.txt"));
+  EXPECT_THAT(slurp(fs::path(dir) / "enriched_master.csv"), testing::HasSubstr("new.example"));
+  EXPECT_EQ(slurp(fs::path(dir) / "emails_all.txt"), "a@new.example\n");
+  EXPECT_EQ(slurp(fs::path(dir) / "unreachable.txt"), "old.example\n");  // not reached
+  EXPECT_EQ(slurp(fs::path(dir) / "summary.txt"), oldSummary);
+  for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
+  std::string dir = freshDir("concurrent");
+  RunExporter ex(dir);
+  std::vector<DomainResult> a(50, QueuedResult("a.example")), b(80, QueuedResult("b.example"));
+  std::thread t1([&] { for (int i = 0; i < 5; ++i) EXPECT_EQ(ex.WriteAll(a), ""); });
+  std::thread t2([&] { for (int i = 0; i < 5; ++i) EXPECT_EQ(ex.WriteAll(b), ""); });
+  t1.join();
+  t2.join();
+  std::string csv = slurp(fs::path(dir) / "enriched_master.csv");
+  size_t lines = std::count(csv.begin(), csv.end(), '\n');
+  EXPECT_TRUE(lines == 51 || lines == 81) << lines;
+  EXPECT_EQ(entries(dir).size(), 12u);
+}
+
+TEST(NewRunExporter, NamesFoldersUniquely) {
+  std::string base = (fs::path(freshDir("names")) / "deep" / "er").string();
+  auto first = NewRunExporter(base);
+  auto second = NewRunExporter(base);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(second.error, "");
+  ASSERT_TRUE(first.exporter && second.exporter);
+  EXPECT_TRUE(fs::is_directory(first.exporter->Dir()));
+  EXPECT_EQ(fs::path(first.exporter->Dir()).parent_path(), fs::path(base));
+
+  const RE2 shape(R"(run-\d{8}-\d{6}-p(\d+)-(\d+)-[0-9a-f]{4})");
+  std::string n1 = fs::path(first.exporter->Dir()).filename().string();
+  std::string n2 = fs::path(second.exporter->Dir()).filename().string();
+  std::string pid1, pid2;
+  long long seq1 = 0, seq2 = 0;
+  ASSERT_TRUE(RE2::FullMatch(n1, shape, &pid1, &seq1)) << n1;
+  ASSERT_TRUE(RE2::FullMatch(n2, shape, &pid2, &seq2)) << n2;
+  EXPECT_EQ(pid1, std::to_string(apperr::processId()));
+  EXPECT_EQ(seq2, seq1 + 1);
+  EXPECT_NE(n1, n2);
+}
+
+TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
+  std::string dir = freshDir("blocked");
+  std::string file = (fs::path(dir) / "plainfile").string();
+  std::ofstream(file) << "x";
+  auto r = NewRunExporter((fs::path(file) / "sub").string());
+  EXPECT_EQ(r.exporter, nullptr);
+  EXPECT_THAT(r.error, testing::HasSubstr("plainfile"));
+}
+
+TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  std::string dir = freshDir("atomic");
+  std::string path = (fs::path(dir) / "a" / "b" / "f.txt").string();
+  ASSERT_EQ(atomicWriteFile(path, "first version"), "");
+  ASSERT_EQ(atomicWriteFile(path, "v2"), "");
+  EXPECT_EQ(slurp(path), "v2");
+  ASSERT_EQ(atomicWriteFile(path, ""), "");
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(entries((fs::path(dir) / "a" / "b").string()), std::vector<std::string>{"f.txt"});
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::group_write, fs::perms::none);
+  EXPECT_NE(fs::status(path).permissions() & fs::perms::others_read, fs::perms::none);
+#endif
+}
+
+TEST(AtomicWriteFile, AFailedRenameKeepsTheTarget) {
+  std::string dir = freshDir("atomic_fail");
+  fs::path target = fs::path(dir) / "busy";
+  fs::create_directories(target / "child");
+  EXPECT_NE(atomicWriteFile(target.string(), "data"), "");
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"busy"});
+}
+
+TEST(LowerUTF8, SimpleCaseMapping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 09", "abc xyz 09"},
+      {"\xC3\x84RGER", "\xC3\xA4rger"},                   // Ä
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},           // ΣΑ -> σα
+      {"\xC4\xB0", "i"},                                  // İ keeps one code point
+      {"\xC7\x84", "\xC7\x86"},                           // Ǆ -> ǆ
+      {"\xC4\x80\xC4\x81", "\xC4\x81\xC4\x81"},           // Ā ā: alternating pair
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                   // fullwidth A
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},           // Deseret capital long I
+      {"\xE2\x84\xAA", "k"},                              // Kelvin sign
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                 // stray byte
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // truncated sequence
+      {"\xC3\x9F", "\xC3\x9F"},                           // ß has no simple upper/lower change
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerUTF8(c.in), c.want) << c.in;
+}
+
+TEST(FilterResults, FiltersAndSearch) {
+  DomainResult shop = QueuedResult("shop.example");
+  shop.Status = "OK";
+  shop.Note = "";
+  shop.TechAll = {"Shopify"};
+  shop.IsEcommerce = true;
+  shop.CompanyName = "Big ACME";
+  shop.Title = "Example \xC3\x9C" "BER store";
+  DomainResult roles = QueuedResult("roles.example");
+  roles.Status = "OK";
+  roles.Note = "3 pages";
+  roles.RoleEmails = {"info@roles.example"};
+  roles.AllEmails = {"info@roles.example"};
+  roles.Phones = {"+1 555 0100"};
+  DomainResult down = UnreachableResult("down.example", "timeout", 5);
+  down.ContactForms = {"https://down.example/contact"};
+  DomainResult queued = QueuedResult("later.example");
+  DomainResult blank;  // never passes
+  blank.Status = "OK";
+  blank.TechAll = {"Shopify"};
+  const std::vector<DomainResult> table = {shop, roles, down, queued, blank};
+
+  struct Case {
+    std::string filter, query;
+    std::vector<int> want;
+  } cases[] = {
+      {"All", "", {0, 1, 2, 3}},
+      {"All", "   \t ", {0, 1, 2, 3}},
+      {"", "", {0, 1, 2, 3}},
+      {"Bogus", "", {0, 1, 2, 3}},
+      {"all", "", {0, 1, 2, 3}},
+      {"Has Email", "", {1}},
+      {"Has Phone", "", {1}},
+      {"Has Form", "", {2}},
+      {"E-commerce", "", {0}},
+      {"Unreachable", "", {2, 3}},
+      {"All", "  SHOP ", {0}},
+      {"All", "acme example", {0}},  // across the CompanyName/Title border
+      {"All", "\xC3\xBC" "ber", {0}},
+      {"All", "\xC3\x9C" "BER", {0}},
+      {"All", "queued", {3}},  // the placeholder's Note
+      {"All", "timeout", {2}},
+      {"Unreachable", "shop", {}},
+      {"All", "nothing-like-this", {}},
+      {"All", "555 0100", {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilterResults(table, c.filter, c.query), c.want) << c.filter << " / " << c.query;
+  }
+  EXPECT_TRUE(FilterResults({}, "All", "").empty());
+}
+
+}  // namespace
+}  // namespace enricher

@@ -1,0 +1,201 @@
+#include "enricher/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apperr/codes.h"
+#include "enricher/output.h"
+
+namespace enricher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string freshDir(const std::string& tag) {
+  static std::atomic<int> n{0};
+  fs::path p = fs::path(testing::TempDir()) /
+               ("gw_settings_" + tag + "_" + std::to_string(apperr::processId()) + "_" +
+                std::to_string(n++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char kResults[] = "/opt/gleanwright/results";
+
+Settings loadText(const std::string& text) {
+  std::string dir = freshDir("load");
+  std::ofstream(fs::path(dir) / "settings.json", std::ios::binary) << text;
+  return LoadSettings(dir, kResults);
+}
+
+TEST(LoadSettings, MissingFileGivesDefaults) {
+  Settings s = LoadSettings(freshDir("missing"), kResults);
+  Settings want;
+  want.OutputDir = kResults;
+  EXPECT_EQ(s, want);
+  EXPECT_EQ(s.Workers, 8);
+  EXPECT_EQ(s.MaxPages, 4);
+  EXPECT_EQ(s.TimeoutSec, 12);
+  EXPECT_EQ(s.CPULimitPct, 0);
+  EXPECT_TRUE(s.RetryOn429);
+  EXPECT_EQ(s.Theme, "light");
+  EXPECT_EQ(LoadSettings(freshDir("missing") + "/no/such/folder", kResults), want);
+}
+
+TEST(LoadSettings, PullsValuesIntoRange) {
+  struct Case {
+    std::string json;
+    Settings (*expect)();
+  };
+  auto with = [](auto edit) {
+    Settings s;
+    s.OutputDir = kResults;
+    edit(s);
+    return s;
+  };
+  struct Row {
+    std::string json;
+    Settings want;
+  } rows[] = {
+      {R"({"timeout_sec": 2})", with([](Settings&) {})},
+      {R"({"timeout_sec": 3})", with([](Settings& s) { s.TimeoutSec = 3; })},
+      {R"({"timeout_sec": 61})", with([](Settings& s) { s.TimeoutSec = 60; })},
+      {R"({"max_pages": 0})", with([](Settings&) {})},
+      {R"({"max_pages": 13})", with([](Settings& s) { s.MaxPages = 12; })},
+      {R"({"max_pages": 99999999999})", with([](Settings& s) { s.MaxPages = 12; })},
+      {R"({"workers": 0})", with([](Settings&) {})},
+      {R"({"workers": -4})", with([](Settings&) {})},
+      {R"({"workers": 500})", with([](Settings& s) { s.Workers = 500; })},
+      {R"({"workers": 10000000000})", with([](Settings& s) { s.Workers = 10000000000; })},
+      {R"({"cpu_limit_pct": 5})", with([](Settings& s) { s.CPULimitPct = 5; })},
+      {R"({"cpu_limit_pct": 95})", with([](Settings& s) { s.CPULimitPct = 95; })},
+      {R"({"cpu_limit_pct": -1})", with([](Settings&) {})},
+      {R"({"cpu_limit_pct": 96})", with([](Settings&) {})},
+      {R"({"theme": "Dark"})", with([](Settings&) {})},
+      {R"({"theme": "dark"})", with([](Settings& s) { s.Theme = "dark"; })},
+      {R"({"output_dir": ""})", with([](Settings&) {})},
+      {R"({"output_dir": "D:\\out <1>"})", with([](Settings& s) { s.OutputDir = "D:\\out <1>"; })},
+      {R"({"retry_on_429": false})", with([](Settings& s) { s.RetryOn429 = false; })},
+      // A value of the wrong type keeps its default; the other keys still load.
+      {R"({"workers": "12", "max_pages": 6, "retry_on_429": 0, "timeout_sec": 7.5})",
+       with([](Settings& s) { s.MaxPages = 6; })},
+      {R"({"unknown": [1, 2], "max_pages": 5})", with([](Settings& s) { s.MaxPages = 5; })},
+      {"{", with([](Settings&) {})},
+      {R"({"max_pages": 5,)", with([](Settings&) {})},
+      {"[1, 2]", with([](Settings&) {})},
+      {"", with([](Settings&) {})},
+  };
+  for (const auto& r : rows) EXPECT_EQ(loadText(r.json), r.want) << r.json;
+}
+
+TEST(SaveSettings, FileFormatIsExact) {
+  std::string dir = freshDir("save") + "/made/on/save";
+  Settings s;
+  s.Workers = 0;  // written as 8; the caller's record stays as it is
+  s.MaxPages = 6;
+  s.TimeoutSec = 20;
+  s.CPULimitPct = 50;
+  s.RetryOn429 = false;
+  s.OutputDir = "C:\\Users\\Ann & Bob\\<out>\t\"x\"";
+  s.Theme = "dark";
+  ASSERT_EQ(SaveSettings(dir, s), "");
+  EXPECT_EQ(s.Workers, 0);
+  EXPECT_EQ(slurp(fs::path(dir) / "settings.json"),
+            "{\n"
+            "  \"workers\": 8,\n"
+            "  \"max_pages\": 6,\n"
+            "  \"timeout_sec\": 20,\n"
+            "  \"cpu_limit_pct\": 50,\n"
+            "  \"retry_on_429\": false,\n"
+            "  \"output_dir\": \"C:\\\\Users\\\\Ann \\u0026 Bob\\\\\\u003cout\\u003e\\t\\\"x\\\"\",\n"
+            "  \"theme\": \"dark\"\n"
+            "}");
+
+  Settings back = LoadSettings(dir, kResults);
+  s.Workers = 8;
+  EXPECT_EQ(back, s);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(SaveSettings, InvalidUTF8StillLoadsBack) {
+  std::string dir = freshDir("utf8");
+  Settings s;
+  s.OutputDir = "/srv/caf\xE9";  // Latin-1 byte from a foreign file system
+  ASSERT_EQ(SaveSettings(dir, s), "");
+  EXPECT_EQ(LoadSettings(dir, kResults).OutputDir, "/srv/caf\xEF\xBF\xBD");
+}
+
+TEST(SaveSettings, AFailedSaveKeepsTheOldFile) {
+  std::string dir = freshDir("keep");
+  Settings s;
+  ASSERT_EQ(SaveSettings(dir, s), "");
+  std::string before = slurp(fs::path(dir) / "settings.json");
+  fs::path blocker = fs::path(freshDir("keep_blocker")) / "file";
+  std::ofstream(blocker) << "x";
+  EXPECT_NE(SaveSettings((blocker / "sub").string(), s), "");
+  EXPECT_EQ(slurp(fs::path(dir) / "settings.json"), before);
+}
+
+#ifndef _WIN32
+// Restores the variables a test changes, so test order does not matter.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& n : names_) {
+      const char* v = std::getenv(n.c_str());
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      else unsetenv(names_[i].c_str());
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(DataDir, ResolutionOrder) {
+  EnvGuard guard({"GLEANWRIGHT_DATA_DIR", "APPDATA", "HOME"});
+  setenv("GLEANWRIGHT_DATA_DIR", "/data/gw", 1);
+  setenv("APPDATA", "/appdata", 1);
+  setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(DataDir(), "/data/gw");
+  setenv("GLEANWRIGHT_DATA_DIR", "", 1);
+  EXPECT_EQ(DataDir(), "/appdata/Orrinvale Gleanwright");
+  unsetenv("APPDATA");
+  EXPECT_EQ(DataDir(), "/home/ann/.config/Orrinvale Gleanwright");
+  unsetenv("HOME");
+  EXPECT_EQ(DataDir(), ".config/Orrinvale Gleanwright");
+}
+
+TEST(DataDir, OverrideFolderHoldsTheFileDirectly) {
+  EnvGuard guard({"GLEANWRIGHT_DATA_DIR"});
+  std::string dir = freshDir("env");
+  setenv("GLEANWRIGHT_DATA_DIR", dir.c_str(), 1);
+  Settings s;
+  s.MaxPages = 9;
+  ASSERT_EQ(SaveSettings(DataDir(), s), "");
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "settings.json"));
+  EXPECT_EQ(LoadSettings(DataDir(), kResults).MaxPages, 9);
+}
+#endif
+
+}  // namespace
+}  // namespace enricher
