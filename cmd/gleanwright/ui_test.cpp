@@ -533,7 +533,8 @@ TEST(Frame, LayoutAt144DpiOnTheSameWindow) {
 }
 
 TEST(Frame, TinyClientAreaKeepsTheLayout) {
-  setClientSize(scale(900), scale(600));
+  // Raw pixel sizes that fit any test screen at any DPI.
+  setClientSize(800, 600);
   const RECT before = childRect(themeButton);
   setClientSize(150, 400);  // narrower than 200 pixels
   EXPECT_EQ(childRect(themeButton).left, before.left);
@@ -541,7 +542,7 @@ TEST(Frame, TinyClientAreaKeepsTheLayout) {
   EXPECT_EQ(childRect(themeButton).left, before.left);
   ShowWindow(mainHwnd, SW_MINIMIZE);
   ShowWindow(mainHwnd, SW_RESTORE);
-  setClientSize(scale(1000), scale(600));
+  setClientSize(1000, 600);
   RECT rc{};
   GetClientRect(mainHwnd, &rc);
   expectNavBar(rc.right);
