@@ -85,6 +85,7 @@ std::string page(const std::string& host, const std::string& path) {
 void serve(httplib::Server& srv, int delayMs) {
   srv.new_task_queue = [] { return new httplib::ThreadPool(512); };
   srv.set_keep_alive_max_count(1000);
+  srv.set_tcp_nodelay(true);
   srv.Get(".*", [delayMs](const httplib::Request& req, httplib::Response& res) {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::string host = req.get_header_value("Host");
