@@ -232,7 +232,7 @@ TEST(RunExporter, EmptyTable) {
   std::string timeLine;
   std::string summary = summaryWithoutTime(slurp(fs::path(dir) / "summary.txt"), &timeLine);
   EXPECT_THAT(summary, testing::HasSubstr("Total Domains:      0\n"));
-  EXPECT_THAT(summary, testing::Not(testing::ContainsRegex("[1-9]")));
+  EXPECT_EQ(summary.find_first_of("123456789"), std::string::npos) << summary;
 }
 
 TEST(RunExporter, StopsAtTheFirstFileThatCannotBeWritten) {
