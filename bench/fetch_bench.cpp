@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using enricher::testing::CertKey;
 using enricher::testing::TestCA;
 using enricher::testing::TestRequest;
 using enricher::testing::TestResponse;
@@ -198,34 +200,47 @@ int main(int argc, char** argv) {
 
   // The server runs in its own process so that its work is not counted.
   std::fflush(stdout);
+  // Several servers on their own ports: libcurl files connections by the
+  // address it connects to, so one loopback port would put every cached
+  // connection in one list that each new transfer scans.
+  constexpr int kServers = 16;
   int ready[2];
   if (pipe(ready) != 0) return 1;
   pid_t server = fork();
   if (server == 0) {
     close(ready[0]);
-    TestWebServer web(ca, 1024);
-    web.SetCertificate("*.bench.test", ca.Issue({"*.bench.test"}));
     std::vector<std::string> pages;
     for (int i = 0; i < 64; ++i) pages.push_back(page(i));
-    web.Handle("*", "*", [pages](const TestRequest& q) {
-      TestResponse r;
-      r.body = pages[q.host.size() % pages.size()];
-      return r;
-    });
-    int ports[2] = {web.HTTPPort(), web.HTTPSPort()};
-    if (write(ready[1], ports, sizeof ports) != sizeof ports) _exit(1);
+    CertKey wildcard = ca.Issue({"*.bench.test"});
+    std::vector<std::unique_ptr<TestWebServer>> webs;
+    std::vector<int> ports;
+    for (int k = 0; k < kServers; ++k) {
+      webs.push_back(std::make_unique<TestWebServer>(ca, 96));
+      webs.back()->SetCertificate("*.bench.test", wildcard);
+      webs.back()->Handle("*", "*", [pages](const TestRequest& q) {
+        TestResponse r;
+        r.body = pages[q.host.size() % pages.size()];
+        return r;
+      });
+      ports.push_back(webs.back()->HTTPPort());
+      ports.push_back(webs.back()->HTTPSPort());
+    }
+    ssize_t want = static_cast<ssize_t>(ports.size() * sizeof(int));
+    if (write(ready[1], ports.data(), static_cast<size_t>(want)) != want) _exit(1);
     pause();
     _exit(0);
   }
   close(ready[1]);
-  int ports[2] = {0, 0};
-  if (read(ready[0], ports, sizeof ports) != sizeof ports) return 1;
-  std::vector<std::string> connectTo = {":80:127.0.0.1:" + std::to_string(ports[0]),
-                                        ":443:127.0.0.1:" + std::to_string(ports[1])};
+  std::vector<int> ports(2 * kServers);
+  ssize_t want = static_cast<ssize_t>(ports.size() * sizeof(int));
+  if (read(ready[0], ports.data(), static_cast<size_t>(want)) != want) return 1;
+  // Every name, whatever its port, goes to 127.0.0.1 on that port.
+  std::vector<std::string> connectTo = {"::127.0.0.1:"};
 
   std::printf("fetches of distinct hosts over loopback, %d per run; CPU and memory of the fetching process\n", n);
   std::printf("%-5s %-28s %4s  %13s %9s %12s %10s   %s\n", "", "client", "N", "ok", "fetch/s", "CPU us/fetch",
               "peak MiB", "ours/curl");
+  std::fflush(stdout);
   int run = 0;
   const bool withCurl = curl != "none";
   for (const std::string& schemeName : schemes) {
@@ -235,7 +250,8 @@ int main(int argc, char** argv) {
       auto urls = [&](const char* tag) {
         std::vector<std::string> u;
         for (int i = 0; i < n; ++i)
-          u.push_back(std::string(scheme) + "://" + tag + std::to_string(run) + "-" + std::to_string(i) + ".bench.test/");
+          u.push_back(std::string(scheme) + "://" + tag + std::to_string(run) + "-" + std::to_string(i) +
+                      ".bench.test:" + std::to_string(ports[2 * (i % kServers) + (tls ? 1 : 0)]) + "/");
         run++;
         return u;
       };

@@ -32,6 +32,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #endif
 
 namespace enricher {
@@ -633,61 +638,181 @@ struct HTTPClient::Impl {
     t->cv.notify_one();
   }
 
-  void run() {
-    std::unordered_map<uint64_t, Transfer*> active;
+  // ---- the I/O thread ----
+  //
+  // Transfers are handed over through toAdd/toCancel and a wakeup. On Linux
+  // the thread waits in epoll and tells libcurl which socket is ready
+  // (curl_multi_socket_action), so each event costs the same however many
+  // transfers run; elsewhere it lets libcurl poll and drive every transfer
+  // (curl_multi_poll, curl_multi_perform).
+
+  std::unordered_map<uint64_t, Transfer*> active;  // I/O thread only
+
+  // Takes the queued additions and cancellations. Returns false when closing.
+  bool takeQueues() {
     std::vector<Transfer*> adds;
     std::vector<uint64_t> cancels;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (closing) break;
-        adds.swap(toAdd);
-        cancels.swap(toCancel);
-      }
-      for (uint64_t id : cancels) {
-        auto pending = std::find_if(adds.begin(), adds.end(), [id](Transfer* t) { return t->id == id; });
-        if (pending != adds.end()) {
-          Transfer* t = *pending;
-          adds.erase(pending);
-          finish(t, CURLE_ABORTED_BY_CALLBACK, true);
-          continue;
-        }
-        auto it = active.find(id);
-        if (it == active.end()) continue;  // finished meanwhile
-        curl_multi_remove_handle(multi, it->second->easy);
-        finish(it->second, CURLE_ABORTED_BY_CALLBACK, true);
-        active.erase(it);
-      }
-      cancels.clear();
-      for (Transfer* t : adds) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          finish(t, CURLE_FAILED_INIT, false);
-          continue;
-        }
-        active[t->id] = t;
-      }
-      adds.clear();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi, msg->easy_handle);
-        active.erase(t->id);
-        finish(t, code, false);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closing) return false;
+      adds.swap(toAdd);
+      cancels.swap(toCancel);
     }
+    for (uint64_t id : cancels) {
+      auto pending = std::find_if(adds.begin(), adds.end(), [id](Transfer* t) { return t->id == id; });
+      if (pending != adds.end()) {
+        Transfer* t = *pending;
+        adds.erase(pending);
+        finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+        continue;
+      }
+      auto it = active.find(id);
+      if (it == active.end()) continue;  // finished meanwhile
+      curl_multi_remove_handle(multi, it->second->easy);
+      finish(it->second, CURLE_ABORTED_BY_CALLBACK, true);
+      active.erase(it);
+    }
+    for (Transfer* t : adds) {
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        finish(t, CURLE_FAILED_INIT, false);
+        continue;
+      }
+      active[t->id] = t;
+    }
+    return true;
+  }
+
+  void reapDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      active.erase(t->id);
+      finish(t, code, false);
+    }
+  }
+
+  void abandonAll() {
     for (auto& [id, t] : active) {
       curl_multi_remove_handle(multi, t->easy);
       finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     }
+    active.clear();
     std::lock_guard<std::mutex> lock(mu);
     for (Transfer* t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     toAdd.clear();
+  }
+
+  void runPolling() {
+    while (takeQueues()) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      reapDone();
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    abandonAll();
+  }
+
+#ifdef __linux__
+  int epollFd = -1;
+  int wakeFd = -1;
+  bool timerSet = false;
+  Clock::time_point timerAt{};
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->timerSet = timeoutMs >= 0;
+    if (self->timerSet) self->timerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+
+  bool setupEvents() {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd < 0 || wakeFd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  void runEvents() {
+    epoll_event events[128];
+    int running = 0;
+    while (takeQueues()) {
+      int waitMs = 1000;
+      if (timerSet) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timerAt - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      }
+      int n = epoll_wait(epollFd, events, 128, waitMs);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wakeFd) {
+          uint64_t v;
+          while (read(wakeFd, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, events[i].data.fd, flags, &running);
+      }
+      if (timerSet && Clock::now() >= timerAt) {
+        timerSet = false;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      reapDone();
+    }
+    abandonAll();
+  }
+#endif
+
+  bool useEvents = false;
+
+  void run() {
+#ifdef __linux__
+    if (useEvents) {
+      runEvents();
+      return;
+    }
+#endif
+    runPolling();
+  }
+
+  void wakeup() {
+#ifdef __linux__
+    if (useEvents) {
+      uint64_t one = 1;
+      ssize_t w = write(wakeFd, &one, sizeof one);
+      (void)w;
+      return;
+    }
+#endif
+    curl_multi_wakeup(multi);
   }
 
   // Runs one request on the I/O thread and waits. Returns false when the
@@ -704,7 +829,7 @@ struct HTTPClient::Impl {
       }
       toAdd.push_back(t);
     }
-    curl_multi_wakeup(multi);
+    wakeup();
     std::unique_lock<std::mutex> lk(t->mu);
     if (t->cv.wait(lk, cancel, [t] { return t->done; })) return true;
     lk.unlock();
@@ -712,7 +837,7 @@ struct HTTPClient::Impl {
       std::lock_guard<std::mutex> lock(mu);
       toCancel.push_back(t->id);
     }
-    curl_multi_wakeup(multi);
+    wakeup();
     lk.lock();
     t->cv.wait(lk, [t] { return t->done; });
     return false;
@@ -726,9 +851,13 @@ HTTPClient::~HTTPClient() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->closing = true;
   }
-  curl_multi_wakeup(impl_->multi);
+  impl_->wakeup();
   impl_->io.join();
   curl_multi_cleanup(impl_->multi);
+#ifdef __linux__
+  if (impl_->epollFd >= 0) close(impl_->epollFd);
+  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
+#endif
 }
 
 std::chrono::milliseconds HTTPClient::Timeout() const { return impl_->timeout; }
@@ -763,6 +892,9 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   // fetches one page of a host at a time, so idle connections per host stay
   // far below the total cap anyway.
   curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+#ifdef __linux__
+  impl->useEvents = options.socketEvents && impl->setupEvents();
+#endif
   HTTPClient::Impl* raw = impl.get();
   impl->io = std::thread([raw] { raw->run(); });
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));

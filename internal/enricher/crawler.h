@@ -80,6 +80,9 @@ struct HTTPClientOptions {
   // Load the CA store once and share it with every new connection. Off only to
   // measure what sharing saves.
   bool shareCAStore = true;
+  // Let the I/O thread wait for socket events itself where the platform
+  // allows (Linux); off, libcurl polls every transfer on each wake-up.
+  bool socketEvents = true;
 };
 
 // The response to one GET after redirects, as the client hands it over.
@@ -95,10 +98,11 @@ struct HTTPResponse {
 };
 
 // An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle
-// connections, 45 s idle lifetime), TLS 1.2 or newer with
-// normal verification, proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no
-// cookies and no automatic decompression. One I/O thread drives all
-// transfers; callers block in Get.
+// connections, 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
+// finish the TLS handshake, TLS 1.2 or newer with normal verification,
+// proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no cookies and no
+// automatic decompression. One I/O thread drives all transfers; callers
+// block in Get.
 //
 // Safe for concurrent use by any number of threads without external
 // synchronization.

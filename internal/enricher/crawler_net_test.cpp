@@ -487,28 +487,33 @@ TEST_F(FetchNetTest, CompressedBodies) {
 }
 
 TEST_F(FetchNetTest, StopAbortsStalledFetchAndRetryWait) {
-  fault_->Handle("/stop-stall", [](FaultConn& c) { c.Stall(); });
-  fault_->Handle("/stop-reset", [](FaultConn& c) { c.Reset(); });
-  auto c = client(30s);
-  for (const char* path : {"/stop-stall", "/stop-reset"}) {
-    std::stop_source src;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(150ms);
-      src.request_stop();
-    });
-    auto t0 = Clock::now();
-    FetchResult r = fetchWithRetry(src.get_token(), *c, std::string("http://fault.test") + path, true);
-    double took = secondsSince(t0);
-    stopper.join();
-    EXPECT_FALSE(r.page) << path;
-    EXPECT_EQ(r.err.kind, FetchError::Kind::kCancelled) << path;
-    EXPECT_EQ(classifyFetchError(r.err), "Stopped") << path;
-    EXPECT_LT(took, 1.0) << path;
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    fault_->Handle("/stop-stall", [](FaultConn& c) { c.Stall(); });
+    fault_->Handle("/stop-reset", [](FaultConn& c) { c.Reset(); });
+    HTTPClientOptions o = options(30s);
+    o.socketEvents = events;
+    auto c = NewHTTPClient(o);
+    for (const char* path : {"/stop-stall", "/stop-reset"}) {
+      std::stop_source src;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(150ms);
+        src.request_stop();
+      });
+      auto t0 = Clock::now();
+      FetchResult r = fetchWithRetry(src.get_token(), *c, std::string("http://fault.test") + path, true);
+      double took = secondsSince(t0);
+      stopper.join();
+      EXPECT_FALSE(r.page) << path;
+      EXPECT_EQ(r.err.kind, FetchError::Kind::kCancelled) << path;
+      EXPECT_EQ(classifyFetchError(r.err), "Stopped") << path;
+      EXPECT_LT(took, 1.0) << path;
+    }
+    std::stop_source done;
+    done.request_stop();
+    FetchResult pre = fetchWithRetry(done.get_token(), *c, "http://plain.test/", false);
+    EXPECT_EQ(classifyFetchError(pre.err), "Stopped");
   }
-  std::stop_source done;
-  done.request_stop();
-  FetchResult pre = fetchWithRetry(done.get_token(), *c, "http://plain.test/", false);
-  EXPECT_EQ(classifyFetchError(pre.err), "Stopped");
 }
 
 // Proxies come from the environment when the client is built: upper-case
@@ -538,23 +543,28 @@ TEST_F(FetchNetTest, ProxyFromEnvironment) {
 TEST_F(FetchNetTest, ManyWorkersShareOneClient) {
   for (int i = 0; i < 16; ++i)
     web_->SetPage("site" + std::to_string(i) + ".test", "/", "page " + std::to_string(i));
-  auto c = client();
-  std::atomic<int> good{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 32; ++w) {
-    workers.emplace_back([&, w] {
-      for (int k = 0; k < 4; ++k) {
-        int i = (w + k) % 16;
-        std::string scheme = (w + k) % 2 ? "https" : "http";
-        FetchResult r = fetchWithRetry(std::stop_token{}, *c,
-                                       scheme + "://site" + std::to_string(i) + ".test/", false);
-        if (!r.err && r.page->Body == "page " + std::to_string(i) && r.page->HasSSL == (scheme == "https"))
-          good++;
-      }
-    });
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    HTTPClientOptions o = options();
+    o.socketEvents = events;
+    auto c = NewHTTPClient(o);
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 32; ++w) {
+      workers.emplace_back([&, w] {
+        for (int k = 0; k < 4; ++k) {
+          int i = (w + k) % 16;
+          std::string scheme = (w + k) % 2 ? "https" : "http";
+          FetchResult r = fetchWithRetry(std::stop_token{}, *c,
+                                         scheme + "://site" + std::to_string(i) + ".test/", false);
+          if (!r.err && r.page->Body == "page " + std::to_string(i) && r.page->HasSSL == (scheme == "https"))
+            good++;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(good.load(), 32 * 4);
   }
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(good.load(), 32 * 4);
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ TEST(RunExporter, EmptyTable) {
   std::string timeLine;
   std::string summary = summaryWithoutTime(slurp(fs::path(dir) / "summary.txt"), &timeLine);
   EXPECT_THAT(summary, testing::HasSubstr("Total Domains:      0\n"));
+  // GoogleTest's regular expressions on Windows know no brackets.
   EXPECT_EQ(summary.find_first_of("123456789"), std::string::npos) << summary;
 }
 
