@@ -61,12 +61,12 @@ void findExeDir() {
   }
   const std::string path = fromWide(buf.data(), buf.size());
   const size_t cut = path.find_last_of("\\/");
-  if (path.empty() || cut == std::string::npos) {
-    exeDir = ".";
-  } else {
+  std::string dir(1, '.');
+  if (!path.empty() && cut != std::string::npos) {
     // Keep the separator of a drive root ("C:\") so the folder stays absolute.
-    exeDir = path.substr(0, cut == 2 && path[1] == ':' ? cut + 1 : cut);
+    dir = path.substr(0, cut == 2 && path[1] == ':' ? cut + 1 : cut);
   }
+  exeDir = std::move(dir);
   defaultResultsDir = joinPath(exeDir, "results");
 }
 

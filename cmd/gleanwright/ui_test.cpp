@@ -13,10 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "applog_windows.h"
 #include "clipboard_windows.h"
+#include "enricher/engine.h"
+#include "enricher/output.h"
 #include "enricher/settings.h"
 #include "main_windows.h"
 #include "startup_windows.h"
@@ -533,7 +536,8 @@ TEST(Frame, LayoutAt144DpiOnTheSameWindow) {
 }
 
 TEST(Frame, TinyClientAreaKeepsTheLayout) {
-  setClientSize(scale(900), scale(600));
+  // Raw pixel sizes that fit any test screen at any DPI.
+  setClientSize(800, 600);
   const RECT before = childRect(themeButton);
   setClientSize(150, 400);  // narrower than 200 pixels
   EXPECT_EQ(childRect(themeButton).left, before.left);
@@ -541,7 +545,7 @@ TEST(Frame, TinyClientAreaKeepsTheLayout) {
   EXPECT_EQ(childRect(themeButton).left, before.left);
   ShowWindow(mainHwnd, SW_MINIMIZE);
   ShowWindow(mainHwnd, SW_RESTORE);
-  setClientSize(scale(1000), scale(600));
+  setClientSize(1000, 600);
   RECT rc{};
   GetClientRect(mainHwnd, &rc);
   expectNavBar(rc.right);
@@ -714,16 +718,52 @@ TEST(Theme, EraseBeforeAnyThemePaintsLight) {
   applyThemeName(appSettings.Theme);
 }
 
-// Last: closing ends the window and the loop.
-TEST(Shutdown, CloseDestroysTheWindowAndEndsTheLoop) {
+// Last: closing during a paused run stops the run, ends the window and the
+// loop, and the unfinished run writes no exports.
+TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
+  auto made = enricher::NewRunExporter((dataDir() / "results").string());
+  ASSERT_TRUE(made.exporter) << made.error;
+  const fs::path runFolder = made.exporter->Dir();
+  auto controller = enricher::NewController();
+  controller->Pause();
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {enricher::QueuedResult("example.com")};
+    runExporter = made.exporter;
+    runDir = made.exporter->Dir();
+    runController = controller;
+    running = true;
+    paused = true;
+  }
+  // A run thread whose worker waits out the pause, then reports the end of
+  // its batch as the program's run thread does.
+  HWND window = mainHwnd;
+  bool stoppedWhileWaiting = false;
+  std::thread runThread([&] {
+    stoppedWhileWaiting = !controller->waitIfPaused();
+    PostMessageW(window, msgRunDone, 0, 0);
+  });
+
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
-  EXPECT_FALSE(IsWindow(mainHwnd));
+  const bool stopped = controller->IsStopped();
+  if (!stopped) controller->Stop();  // never leave the run thread waiting
+  runThread.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stoppedWhileWaiting);
+  EXPECT_FALSE(IsWindow(window));
+
   msgT m{};
   bool quit = false;
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-    if (m.message == WM_QUIT) quit = true;
+    if (m.message == WM_QUIT) {
+      quit = true;
+    } else {
+      DispatchMessageW(&m);
+    }
   }
   EXPECT_TRUE(quit);
+  EXPECT_TRUE(fs::is_empty(runFolder)) << "an unfinished run wrote exports";
+  for (const auto& line : gleanwright::logLines()) EXPECT_EQ(line.find("Exports saved"), std::string::npos) << line;
 }
 
 }  // namespace
