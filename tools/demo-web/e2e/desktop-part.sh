@@ -191,4 +191,12 @@ PY
     fi
   fi
 fi
+if [ "$failed" -ne 0 ]; then
+  # What the program and the display said, for a failure seen only in CI.
+  keep=$root/build/e2e-desktop-failure
+  rm -rf "$keep"; mkdir -p "$keep"
+  desktop_shot "$keep/screen.png" 2>/dev/null || true
+  cp "$work"/desktop/*.log "$DESK_APP"/*.log "$DESK_APP"/logs/*.log "$keep/" 2>/dev/null || true
+  echo "      the desktop part's logs and a screenshot are in $keep"
+fi
 desktop_stop
