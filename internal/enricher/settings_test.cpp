@@ -108,6 +108,12 @@ TEST(LoadSettings, PullsValuesIntoRange) {
       {R"({"workers": "12", "max_pages": 6, "retry_on_429": 0, "timeout_sec": 7.5})",
        with([](Settings& s) { s.MaxPages = 6; })},
       {R"({"unknown": [1, 2], "max_pages": 5})", with([](Settings& s) { s.MaxPages = 5; })},
+      // A path typed in a legacy code page: the byte becomes U+FFFD, nothing else is lost.
+      {"{\"max_pages\": 6, \"output_dir\": \"D:\\\\Donn\xE9" "es\"}",
+       with([](Settings& s) {
+         s.MaxPages = 6;
+         s.OutputDir = "D:\\Donn\xEF\xBF\xBD" "es";
+       })},
       {"{", with([](Settings&) {})},
       {R"({"max_pages": 5,)", with([](Settings&) {})},
       {"[1, 2]", with([](Settings&) {})},
