@@ -109,13 +109,16 @@ std::string canonicalHeaderName(std::string_view name) {
 // Decodes a body as it arrives, within the input and output limits.
 class BodyDecoder {
  public:
-  explicit BodyDecoder(std::string_view contentEncoding) {
+  // expectedBytes, when known (a Content-Length), sizes the text of an
+  // uncompressed body once instead of letting it grow by doubling.
+  explicit BodyDecoder(std::string_view contentEncoding, size_t expectedBytes = 0) {
     std::string enc = lowerASCII(trimOWS(contentEncoding));
     if (enc == "gzip") {
       mode_ = Mode::kGzip;
     } else if (enc == "deflate") {
       mode_ = Mode::kZlib;
     }
+    if (mode_ == Mode::kIdentity && expectedBytes > 0) text_.reserve(std::min(expectedBytes, kMaxBodyBytes));
     if (mode_ != Mode::kIdentity) {
       inflateInit2(&zs_, mode_ == Mode::kGzip ? 15 + 16 : 15);
       zInit_ = true;
@@ -366,6 +369,17 @@ const std::string* firstHeader(const HeaderMap& h, const std::string& name) {
   return &it->second.front();
 }
 
+// A Content-Length value as a byte count; 0 when absent or not a plain number.
+size_t contentLength(const std::string* value) {
+  if (value == nullptr || value->empty() || value->size() > 18) return 0;
+  size_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -392,7 +406,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       t->drain = redirect || (t->drainRetryable && isRetryableStatus(t->status));
       if (!t->drain) {
         const std::string* enc = firstHeader(t->headers, "Content-Encoding");
-        t->decoder.emplace(enc != nullptr ? *enc : std::string());
+        t->decoder.emplace(enc != nullptr ? *enc : std::string(),
+                           contentLength(firstHeader(t->headers, "Content-Length")));
       }
     }
     return len;
@@ -1362,10 +1377,13 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     r.SSLExpiryDays = hp.SSLExpiryDays;
   }
 
-  std::string techText = asciiLower(hp.Body);
   CrawlSets sets;
   pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
   mergeSignals(homeSignals, r, sets);
+  // The home body is needed only for the tech text from here on: it becomes
+  // that text, lower-cased where it lies, rather than staying beside a copy.
+  std::string techText = std::move(home.page->Body);
+  asciiLowerInPlace(techText.data(), techText.size());
 
   std::set<std::string> visited;
   visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
@@ -1394,8 +1412,19 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
     r.PagesCrawled++;
     if (techText.size() < kTechTextCap) {
+      // Appended as sent and lower-cased in place: no second copy of the body.
+      const size_t from = techText.size() + 1;
+      if (techText.capacity() < from + pp.Body.size()) {
+        // Grown to the exact size: doubling would leave up to half of a text of
+        // megabytes unused for the rest of the crawl.
+        std::string grown;
+        grown.reserve(from + pp.Body.size());
+        grown += techText;
+        techText.swap(grown);
+      }
       techText += '\n';
-      techText += asciiLower(pp.Body);
+      techText += pp.Body;
+      asciiLowerInPlace(techText.data() + from, pp.Body.size());
     }
     mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
   }

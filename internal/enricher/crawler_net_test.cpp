@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -670,13 +671,14 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   web_->SetPage(host, "/",
                 htmlPage("Acme Widgets", {"/contact", "/Contact/", "/about", "/blog/post-1"},
                          "<p>Write to jane@acme.test or sales@acme.test, call +1 (415) 555-0100.</p>"
-                         "<script src=\"/wp-content/themes/x.js\"></script>"));
+                         "<script src=\"/WP-Content/themes/x.js\"></script>"));
   web_->SetPage(host, "/contact",
                 htmlPage("Contact Acme", {},
                          "<p>Call +1 415 555 0100 or +44 20 7946 0958, mail jane@acme.test or "
                          "bob@partner.test</p><form action=\"/send\" method=\"post\"><input name=\"email\">"
                          "<textarea name=\"message\"></textarea><button>Send</button></form>"));
-  web_->SetPage(host, "/about", htmlPage("About", {}, "<p>support@acme.test</p>"));
+  web_->SetPage(host, "/about",
+                htmlPage("About", {}, "<p>support@acme.test</p><script src=\"https://JS.Stripe.COM/v3\"></script>"));
   testing::TestDNS dns({"--host-record=shops.myshopify.com,127.0.0.1", "--cname=acme.test,shops.myshopify.com"});
 
   EnrichOptions o = crawlOptions(crawlClient());
@@ -705,7 +707,9 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   EXPECT_EQ(r.Phones.size(), 2u) << "one number in two spellings counts once";
   EXPECT_EQ(r.Phones.front(), "+1 (415) 555-0100") << "the first spelling wins";
   EXPECT_EQ(r.ContactForms, std::vector<std::string>{"https://acme.test/contact"});
+  // Markers count in any letter case, on the home page and on the others.
   EXPECT_TRUE(r.IsWordPress);
+  EXPECT_THAT(r.TechEcommerce, ::testing::Contains("Stripe"));
   if (dns.Running()) {
     EXPECT_TRUE(r.IsShopify) << "from the canonical name";
   }
