@@ -917,20 +917,24 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
 
 namespace {
 
-// Checks that url can become a request; returns its normalised form.
+// Checks that url can become a request; returns its normalised form. A URL
+// that parses but has a scheme other than http or https is still given in
+// out, so that the redirect policy can judge it before it fails.
 bool prepareURL(const std::string& url, std::string* out, bool* https, FetchError* err) {
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
   char* full = nullptr;
   bool ok = false;
+  out->clear();
   if (rc != CURLUE_OK) {
     *err = makeError(Kind::kInvalidURL, "invalid URL", false, curl_url_strerror(rc));
-  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-             (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
-    *err = makeError(Kind::kInvalidURL, "unsupported protocol scheme");
   } else if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) {
     *err = makeError(Kind::kInvalidURL, "invalid URL");
+  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+             (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
+    *out = full;
+    *err = makeError(Kind::kInvalidURL, "unsupported protocol scheme");
   } else {
     *out = full;
     *https = std::strcmp(scheme, "https") == 0;
@@ -1001,16 +1005,25 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
       std::string next;
       bool nextHttps = false;
-      if (target == nullptr || !prepareURL(target, &next, &nextHttps, err)) {
-        if (target == nullptr) *err = makeError(Kind::kOther, "failed to parse Location header");
+      FetchError nextErr;
+      const bool usable = target != nullptr && prepareURL(target, &next, &nextHttps, &nextErr);
+      if (next.empty()) {
+        *err = target == nullptr ? makeError(Kind::kOther, "failed to parse Location header")
+                                 : std::move(nextErr);
         return std::nullopt;
       }
+      // The policy judges the new request first; only a request it lets
+      // through can fail on its scheme.
       if (chain.size() >= kMaxChain) {
         *err = makeError(Kind::kRedirect, "too many redirects");
         return std::nullopt;
       }
       if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
         *err = makeError(Kind::kRedirect, "redirect loop detected");
+        return std::nullopt;
+      }
+      if (!usable) {
+        *err = std::move(nextErr);
         return std::nullopt;
       }
       current = std::move(next);

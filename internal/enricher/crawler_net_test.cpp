@@ -233,6 +233,11 @@ TEST_F(FetchNetTest, RedirectPolicy) {
         std::string next = "/hop/" + std::to_string(n - 1);
         r.headers.push_back({"Location", n == 3 ? "https://redir.test" + next : next});
       }
+    } else if (q.path.rfind("/ftp/", 0) == 0) {
+      // like /hop/, but the last redirect leaves the web
+      int n = std::atoi(q.path.c_str() + 5);
+      r.status = 302;
+      r.headers.push_back({"Location", n == 0 ? "ftp://redir.test/file" : "/ftp/" + std::to_string(n - 1)});
     } else if (q.path == "/loop/a") {
       r.status = 302;
       r.headers.push_back({"Location", "/loop/b"});
@@ -261,6 +266,12 @@ TEST_F(FetchNetTest, RedirectPolicy) {
   EXPECT_NE(eight.err.text.find("too many redirects"), std::string::npos);
   EXPECT_EQ(classifyFetchError(eight.err), "Unreachable (Redirect loop)");
   EXPECT_EQ(web_->Hits(host, "/hop/0"), 1) << "the 8th redirect is not followed";
+
+  // The policy judges a redirect before its scheme can fail it.
+  FetchResult ftp = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/0", true);
+  EXPECT_EQ(ftp.err.text, "unsupported protocol scheme");
+  FetchResult ftp8 = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/7", true);
+  EXPECT_EQ(ftp8.err.text, "too many redirects");
 
   FetchResult loop = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/loop/a", true);
   EXPECT_NE(loop.err.text.find("redirect loop detected"), std::string::npos);
