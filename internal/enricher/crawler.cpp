@@ -494,8 +494,13 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
     case CURLE_RECV_ERROR:
       if (osErrno == ECONNRESET || low.find("connection reset") != std::string::npos)
         return makeError(Kind::kReset, "connection reset by peer", false, detail);
-      if (osErrno == 0 || low.find("unexpected eof") != std::string::npos)
+      if (low.find("unexpected eof") != std::string::npos)
         return makeError(Kind::kEOF, "unexpected EOF", false, detail);
+      // A record that fails to decrypt or an alert from the peer: a TLS
+      // failure, not an end of stream worth another attempt.
+      if (low.find("ssl routines") != std::string::npos)
+        return makeError(Kind::kTLS, "tls: record layer failure", false, detail);
+      if (osErrno == 0) return makeError(Kind::kEOF, "unexpected EOF", false, detail);
       if (osErrno == EPIPE) return makeError(Kind::kOther, "broken pipe", false, detail);
       return makeError(Kind::kOther, code == CURLE_SEND_ERROR ? "write failed" : "read failed", false, detail);
     case CURLE_GOT_NOTHING:

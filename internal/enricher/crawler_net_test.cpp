@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -418,6 +420,78 @@ TEST_F(FetchNetTest, UnresolvableNameIsDNS) {
   if (!isolated) GTEST_SKIP() << "no permission for a network namespace";
   EXPECT_EQ(classifyFetchError(r.err), "Unreachable (DNS)") << r.err.text << " / " << r.err.detail;
   EXPECT_LT(took, 0.29) << "a lookup failure is not retried";
+}
+
+// A TLS server for one connection that completes the handshake, reads the
+// request and then sends a record that cannot decrypt instead of an answer.
+class BadRecordTLSServer {
+ public:
+  explicit BadRecordTLSServer(const testing::CertKey& ck) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* b = BIO_new_mem_buf(ck.certPem.data(), static_cast<int>(ck.certPem.size()));
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(ck.keyPem.data(), static_cast<int>(ck.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadRecordTLSServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    char buf[4096];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+      unsigned char record[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+      for (size_t i = 5; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i * 37);
+      ::send(fd, record, sizeof record, MSG_NOSIGNAL);
+      ::recv(fd, buf, sizeof buf, 0);  // until the client gives up
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FetchNetTest, BrokenTLSRecordIsTLSAndNotRetried) {
+  BadRecordTLSServer server(ca_->Issue({"badrecord.test"}));
+  HTTPClientOptions o = options();
+  o.connectTo.insert(o.connectTo.begin(), "badrecord.test:443:127.0.0.1:" + std::to_string(server.Port()));
+  auto c = NewHTTPClient(o);
+  auto t0 = Clock::now();
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://badrecord.test/", true);
+  EXPECT_EQ(classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
+  EXPECT_FALSE(isTransientNetErr(r.err));
+  EXPECT_LT(secondsSince(t0), 0.29) << "a TLS failure is not retried";
 }
 
 TEST_F(FetchNetTest, HeadersThatNeverComeTimeOut) {
