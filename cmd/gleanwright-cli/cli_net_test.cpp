@@ -36,14 +36,30 @@ using enricher::testing::TestRequest;
 using enricher::testing::TestResponse;
 using enricher::testing::TestWebServer;
 
-std::string freshDir(const std::string& tag) {
-  static std::atomic<int> n{0};
-  fs::path p = fs::path(testing::TempDir()) /
-               ("gw_cli_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p.string();
-}
+// A fresh empty folder under the test temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    path_ = fs::path(testing::TempDir()) /
+            ("gw_cli_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -235,7 +251,8 @@ std::string trimmed(std::string s) {
 }
 
 TEST(CliExit, UsageHelpAndVersion) {
-  std::string data = freshDir("usage");
+  TempDir dataDir("usage");
+  const std::string data = dataDir.str();
   {
     Cli c({"--bogus"}, "", data);
     EXPECT_EQ(c.Wait(), 1);
@@ -264,18 +281,18 @@ TEST(CliExit, UsageHelpAndVersion) {
 }
 
 TEST(CliExit, NoValidDomains) {
-  std::string data = freshDir("nodomains");
-  Cli c({"--out", freshDir("nodomains_out")}, "not a domain\n\n;;;\n", data);
+  TempDir data("nodomains"), out("nodomains_out");
+  Cli c({"--out", out.str()}, "not a domain\n\n;;;\n", data.str());
   EXPECT_EQ(c.Wait(), 2);
   EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E301"));
   EXPECT_EQ(c.Out(), "");
 }
 
 TEST(CliExit, RunFolderCannotBeMade) {
-  std::string data = freshDir("nofolder");
-  fs::path blocker = fs::path(freshDir("nofolder_out")) / "file";
+  TempDir data("nofolder"), out("nofolder_out");
+  fs::path blocker = out.path() / "file";
   std::ofstream(blocker) << "x";
-  Cli c({"--out", (blocker / "sub").string(), "-"}, "acme.test\n", data);
+  Cli c({"--out", (blocker / "sub").string(), "-"}, "acme.test\n", data.str());
   EXPECT_EQ(c.Wait(), 3);
   EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E103"));
 }
@@ -285,8 +302,6 @@ TEST(CliExit, RunFolderCannotBeMade) {
 class CliWeb : public testing::Test {
  protected:
   void SetUp() override {
-    data_ = freshDir("data");
-    out_ = freshDir("out");
     caFile_ = (fs::path(data_) / "ca.pem").string();
     ASSERT_TRUE(ca_.WriteCertFile(caFile_));
     server_ = std::make_unique<TestWebServer>(ca_);
@@ -335,7 +350,9 @@ class CliWeb : public testing::Test {
     return dirs.empty() ? fs::path() : dirs[0];
   }
 
-  std::string data_, out_, caFile_;
+  TempDir dataDir_{"data"}, outDir_{"out"};
+  const std::string data_ = dataDir_.str(), out_ = outDir_.str();
+  std::string caFile_;
   TestCA ca_;
   std::unique_ptr<TestWebServer> server_;
   std::mutex slowMu_;

@@ -104,12 +104,9 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
+void asciiLowerInPlace(char* p, size_t n) {
   // Eight bytes at a time: whole page bodies pass through here. A byte is
   // an upper-case letter when it is below 0x80, at least 'A' and at most 'Z'.
-  char* p = out.data();
-  const size_t n = out.size();
   size_t i = 0;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -126,6 +123,11 @@ std::string asciiLower(std::string_view s) {
   for (; i < n; ++i) {
     if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + ('a' - 'A'));
   }
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  asciiLowerInPlace(out.data(), out.size());
   return out;
 }
 

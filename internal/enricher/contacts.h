@@ -45,6 +45,8 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimChars(std::string_view s, std::string_view chars);
 // ASCII letters lower-cased; every other byte unchanged.
 std::string asciiLower(std::string_view s);
+// The same on n bytes at p, in place.
+void asciiLowerInPlace(char* p, size_t n);
 // The ASCII digits of s, in order.
 std::string digitsOnly(std::string_view s);
 // s with every run of blank, tab, line feed, form feed or carriage return

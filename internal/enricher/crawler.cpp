@@ -109,13 +109,16 @@ std::string canonicalHeaderName(std::string_view name) {
 // Decodes a body as it arrives, within the input and output limits.
 class BodyDecoder {
  public:
-  explicit BodyDecoder(std::string_view contentEncoding) {
+  // expectedBytes, when known (a Content-Length), sizes the text of an
+  // uncompressed body once instead of letting it grow by doubling.
+  explicit BodyDecoder(std::string_view contentEncoding, size_t expectedBytes = 0) {
     std::string enc = lowerASCII(trimOWS(contentEncoding));
     if (enc == "gzip") {
       mode_ = Mode::kGzip;
     } else if (enc == "deflate") {
       mode_ = Mode::kZlib;
     }
+    if (mode_ == Mode::kIdentity && expectedBytes > 0) text_.reserve(std::min(expectedBytes, kMaxBodyBytes));
     if (mode_ != Mode::kIdentity) {
       inflateInit2(&zs_, mode_ == Mode::kGzip ? 15 + 16 : 15);
       zInit_ = true;
@@ -407,6 +410,17 @@ const std::string* firstHeader(const HeaderMap& h, const std::string& name) {
   return &it->second.front();
 }
 
+// A Content-Length value as a byte count; 0 when absent or not a plain number.
+size_t contentLength(const std::string* value) {
+  if (value == nullptr || value->empty() || value->size() > 18) return 0;
+  size_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -434,7 +448,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       t->drain = redirect || (t->drainRetryable && isRetryableStatus(t->status));
       if (!t->drain) {
         const std::string* enc = firstHeader(t->headers, "Content-Encoding");
-        t->decoder.emplace(enc != nullptr ? *enc : std::string());
+        t->decoder.emplace(enc != nullptr ? *enc : std::string(),
+                           contentLength(firstHeader(t->headers, "Content-Length")));
       }
     }
     return len;
@@ -534,8 +549,13 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
     case CURLE_RECV_ERROR:
       if (osErrno == kErrConnReset || low.find("connection reset") != std::string::npos)
         return makeError(Kind::kReset, "connection reset by peer", false, detail);
-      if (osErrno == 0 || low.find("unexpected eof") != std::string::npos)
+      if (low.find("unexpected eof") != std::string::npos)
         return makeError(Kind::kEOF, "unexpected EOF", false, detail);
+      // A record that fails to decrypt or an alert from the peer: a TLS
+      // failure, not an end of stream worth another attempt.
+      if (low.find("ssl routines") != std::string::npos)
+        return makeError(Kind::kTLS, "tls: record layer failure", false, detail);
+      if (osErrno == 0) return makeError(Kind::kEOF, "unexpected EOF", false, detail);
       if (osErrno == kErrBrokenPipe) return makeError(Kind::kOther, "broken pipe", false, detail);
       return makeError(Kind::kOther, code == CURLE_SEND_ERROR ? "write failed" : "read failed", false, detail);
     case CURLE_GOT_NOTHING:
@@ -957,20 +977,24 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
 
 namespace {
 
-// Checks that url can become a request; returns its normalised form.
+// Checks that url can become a request; returns its normalised form. A URL
+// that parses but has a scheme other than http or https is still given in
+// out, so that the redirect policy can judge it before it fails.
 bool prepareURL(const std::string& url, std::string* out, bool* https, FetchError* err) {
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
   char* full = nullptr;
   bool ok = false;
+  out->clear();
   if (rc != CURLUE_OK) {
     *err = makeError(Kind::kInvalidURL, "invalid URL", false, curl_url_strerror(rc));
-  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-             (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
-    *err = makeError(Kind::kInvalidURL, "unsupported protocol scheme");
   } else if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) {
     *err = makeError(Kind::kInvalidURL, "invalid URL");
+  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+             (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
+    *out = full;
+    *err = makeError(Kind::kInvalidURL, "unsupported protocol scheme");
   } else {
     *out = full;
     *https = std::strcmp(scheme, "https") == 0;
@@ -1051,16 +1075,25 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
       std::string next;
       bool nextHttps = false;
-      if (target == nullptr || !prepareURL(target, &next, &nextHttps, err)) {
-        if (target == nullptr) *err = makeError(Kind::kOther, "failed to parse Location header");
+      FetchError nextErr;
+      const bool usable = target != nullptr && prepareURL(target, &next, &nextHttps, &nextErr);
+      if (next.empty()) {
+        *err = target == nullptr ? makeError(Kind::kOther, "failed to parse Location header")
+                                 : std::move(nextErr);
         return std::nullopt;
       }
+      // The policy judges the new request first; only a request it lets
+      // through can fail on its scheme.
       if (chain.size() >= kMaxChain) {
         *err = makeError(Kind::kRedirect, "too many redirects");
         return std::nullopt;
       }
       if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
         *err = makeError(Kind::kRedirect, "redirect loop detected");
+        return std::nullopt;
+      }
+      if (!usable) {
+        *err = std::move(nextErr);
         return std::nullopt;
       }
       current = std::move(next);
@@ -1427,10 +1460,13 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     r.SSLExpiryDays = hp.SSLExpiryDays;
   }
 
-  std::string techText = asciiLower(hp.Body);
   CrawlSets sets;
   pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
   mergeSignals(homeSignals, r, sets);
+  // The home body is needed only for the tech text from here on: it becomes
+  // that text, lower-cased where it lies, rather than staying beside a copy.
+  std::string techText = std::move(home.page->Body);
+  asciiLowerInPlace(techText.data(), techText.size());
 
   std::set<std::string> visited;
   visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
@@ -1459,8 +1495,19 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
     r.PagesCrawled++;
     if (techText.size() < kTechTextCap) {
+      // Appended as sent and lower-cased in place: no second copy of the body.
+      const size_t from = techText.size() + 1;
+      if (techText.capacity() < from + pp.Body.size()) {
+        // Grown to the exact size: doubling would leave up to half of a text of
+        // megabytes unused for the rest of the crawl.
+        std::string grown;
+        grown.reserve(from + pp.Body.size());
+        grown += techText;
+        techText.swap(grown);
+      }
       techText += '\n';
-      techText += asciiLower(pp.Body);
+      techText += pp.Body;
+      asciiLowerInPlace(techText.data() + from, pp.Body.size());
     }
     mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
   }

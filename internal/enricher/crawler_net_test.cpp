@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +235,11 @@ TEST_F(FetchNetTest, RedirectPolicy) {
         std::string next = "/hop/" + std::to_string(n - 1);
         r.headers.push_back({"Location", n == 3 ? "https://redir.test" + next : next});
       }
+    } else if (q.path.rfind("/ftp/", 0) == 0) {
+      // like /hop/, but the last redirect leaves the web
+      int n = std::atoi(q.path.c_str() + 5);
+      r.status = 302;
+      r.headers.push_back({"Location", n == 0 ? "ftp://redir.test/file" : "/ftp/" + std::to_string(n - 1)});
     } else if (q.path == "/loop/a") {
       r.status = 302;
       r.headers.push_back({"Location", "/loop/b"});
@@ -260,6 +268,12 @@ TEST_F(FetchNetTest, RedirectPolicy) {
   EXPECT_NE(eight.err.text.find("too many redirects"), std::string::npos);
   EXPECT_EQ(classifyFetchError(eight.err), "Unreachable (Redirect loop)");
   EXPECT_EQ(web_->Hits(host, "/hop/0"), 1) << "the 8th redirect is not followed";
+
+  // The policy judges a redirect before its scheme can fail it.
+  FetchResult ftp = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/0", true);
+  EXPECT_EQ(ftp.err.text, "unsupported protocol scheme");
+  FetchResult ftp8 = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/7", true);
+  EXPECT_EQ(ftp8.err.text, "too many redirects");
 
   FetchResult loop = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/loop/a", true);
   EXPECT_NE(loop.err.text.find("redirect loop detected"), std::string::npos);
@@ -406,6 +420,78 @@ TEST_F(FetchNetTest, UnresolvableNameIsDNS) {
   if (!isolated) GTEST_SKIP() << "no permission for a network namespace";
   EXPECT_EQ(classifyFetchError(r.err), "Unreachable (DNS)") << r.err.text << " / " << r.err.detail;
   EXPECT_LT(took, 0.29) << "a lookup failure is not retried";
+}
+
+// A TLS server for one connection that completes the handshake, reads the
+// request and then sends a record that cannot decrypt instead of an answer.
+class BadRecordTLSServer {
+ public:
+  explicit BadRecordTLSServer(const testing::CertKey& ck) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* b = BIO_new_mem_buf(ck.certPem.data(), static_cast<int>(ck.certPem.size()));
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(ck.keyPem.data(), static_cast<int>(ck.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadRecordTLSServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    char buf[4096];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+      unsigned char record[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+      for (size_t i = 5; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i * 37);
+      ::send(fd, record, sizeof record, MSG_NOSIGNAL);
+      ::recv(fd, buf, sizeof buf, 0);  // until the client gives up
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FetchNetTest, BrokenTLSRecordIsTLSAndNotRetried) {
+  BadRecordTLSServer server(ca_->Issue({"badrecord.test"}));
+  HTTPClientOptions o = options();
+  o.connectTo.insert(o.connectTo.begin(), "badrecord.test:443:127.0.0.1:" + std::to_string(server.Port()));
+  auto c = NewHTTPClient(o);
+  auto t0 = Clock::now();
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://badrecord.test/", true);
+  EXPECT_EQ(classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
+  EXPECT_FALSE(isTransientNetErr(r.err));
+  EXPECT_LT(secondsSince(t0), 0.29) << "a TLS failure is not retried";
 }
 
 TEST_F(FetchNetTest, HeadersThatNeverComeTimeOut) {
@@ -670,13 +756,14 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   web_->SetPage(host, "/",
                 htmlPage("Acme Widgets", {"/contact", "/Contact/", "/about", "/blog/post-1"},
                          "<p>Write to jane@acme.test or sales@acme.test, call +1 (415) 555-0100.</p>"
-                         "<script src=\"/wp-content/themes/x.js\"></script>"));
+                         "<script src=\"/WP-Content/themes/x.js\"></script>"));
   web_->SetPage(host, "/contact",
                 htmlPage("Contact Acme", {},
                          "<p>Call +1 415 555 0100 or +44 20 7946 0958, mail jane@acme.test or "
                          "bob@partner.test</p><form action=\"/send\" method=\"post\"><input name=\"email\">"
                          "<textarea name=\"message\"></textarea><button>Send</button></form>"));
-  web_->SetPage(host, "/about", htmlPage("About", {}, "<p>support@acme.test</p>"));
+  web_->SetPage(host, "/about",
+                htmlPage("About", {}, "<p>support@acme.test</p><script src=\"https://JS.Stripe.COM/v3\"></script>"));
   testing::TestDNS dns({"--host-record=shops.myshopify.com,127.0.0.1", "--cname=acme.test,shops.myshopify.com"});
 
   EnrichOptions o = crawlOptions(crawlClient());
@@ -705,7 +792,9 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   EXPECT_EQ(r.Phones.size(), 2u) << "one number in two spellings counts once";
   EXPECT_EQ(r.Phones.front(), "+1 (415) 555-0100") << "the first spelling wins";
   EXPECT_EQ(r.ContactForms, std::vector<std::string>{"https://acme.test/contact"});
+  // Markers count in any letter case, on the home page and on the others.
   EXPECT_TRUE(r.IsWordPress);
+  EXPECT_THAT(r.TechEcommerce, ::testing::Contains("Stripe"));
   if (dns.Running()) {
     EXPECT_TRUE(r.IsShopify) << "from the canonical name";
   }
