@@ -261,6 +261,13 @@ bool systemTrustsChain(PCCERT_CONTEXT cert, const std::string& host) {
       chain == nullptr) {
     return false;
   }
+  // Revocation that cannot be checked is not a failure, as with the other TLS
+  // stack; every other chain error is.
+  constexpr DWORD kIgnored = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  if ((chain->TrustStatus.dwErrorStatus & ~kIgnored) != CERT_TRUST_NO_ERROR) {
+    CertFreeCertificateChain(chain);
+    return false;
+  }
   std::wstring wideHost;
   int n = MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, nullptr, 0);
   if (n > 0) {
