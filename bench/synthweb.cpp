@@ -7,6 +7,7 @@
 //
 // Runs until it is sent SIGTERM or SIGINT.
 #include <httplib.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <csignal>
@@ -82,9 +83,26 @@ std::string page(const std::string& host, const std::string& path) {
   return b;
 }
 
-void serve(httplib::Server& srv, int delayMs) {
+// Binds srv to the port and raises the listen backlog (the library asks for
+// only 5), so hundreds of clients connecting at once are not dropped into SYN
+// retries.
+bool bindWide(httplib::Server& srv, int port, int* listenFd) {
+  if (!srv.bind_to_port("127.0.0.1", port)) return false;
+  return *listenFd >= 0 && ::listen(*listenFd, 4096) == 0;
+}
+
+void serve(httplib::Server& srv, int delayMs, int* listenFd) {
   srv.new_task_queue = [] { return new httplib::ThreadPool(512); };
   srv.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without NODELAY a reused
+  // connection waits out the client's delayed acknowledgement on every response.
+  // Accepted sockets inherit the option from the listener.
+  srv.set_socket_options([listenFd](socket_t sock) {
+    *listenFd = sock;
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   srv.Get(".*", [delayMs](const httplib::Request& req, httplib::Response& res) {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::string host = req.get_header_value("Host");
@@ -117,10 +135,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "synthweb: cannot load %s / %s\n", cert.c_str(), key.c_str());
     return 1;
   }
-  serve(plain, delayMs);
-  serve(tls, delayMs);
-  std::thread t1([&] { plain.listen("127.0.0.1", httpPort); });
-  std::thread t2([&] { tls.listen("127.0.0.1", httpsPort); });
+  int plainFd = -1, tlsFd = -1;
+  serve(plain, delayMs, &plainFd);
+  serve(tls, delayMs, &tlsFd);
+  if (!bindWide(plain, httpPort, &plainFd) || !bindWide(tls, httpsPort, &tlsFd)) {
+    std::fprintf(stderr, "synthweb: cannot listen on 127.0.0.1:%d / %d\n", httpPort, httpsPort);
+    return 1;
+  }
+  std::thread t1([&] { plain.listen_after_bind(); });
+  std::thread t2([&] { tls.listen_after_bind(); });
   std::signal(SIGTERM, [](int) { stopping = true; });
   std::signal(SIGINT, [](int) { stopping = true; });
   while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -447,20 +447,30 @@ TEST_F(CliWeb, TermStopsLikeInterrupt) {
 }
 
 TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
-  // The JSON lines fill a stdout that nobody reads, so after the first
-  // interrupt the run is still winding down when the second one comes.
+  // The JSON lines fill a stdout that nobody reads until the workers block in
+  // their result callback; the run then cannot finish, so the first interrupt
+  // leaves it winding down when the second one comes.
   std::string input;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 400; ++i) {
     addSite("w" + std::to_string(i) + ".test");
     input += "w" + std::to_string(i) + ".test\n";
   }
   Cli c(args({"--jsonl", "--workers", "2"}), input, data_, /*holdStdout=*/true);
-  int served = 0;
-  for (int i = 0; i < 3000 && served < 3; ++i) {
-    served = static_cast<int>(server_->Requests().size());
+  // Wait until the server sees no new request for half a second: the pipe is full.
+  size_t served = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6000; ++i) {
+    size_t now = server_->Requests().size();
+    if (now != served) {
+      served = now;
+      lastChange = std::chrono::steady_clock::now();
+    } else if (served > 0 && std::chrono::steady_clock::now() - lastChange > 500ms) {
+      break;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(served, 3);
+  ASSERT_GT(served, 0u);
+  ASSERT_LT(served, 400u * 4) << "the run finished before stdout filled";
   c.Signal(SIGINT);
   ASSERT_TRUE(c.WaitForErr("Stopping")) << c.Err();
   c.Signal(SIGINT);

@@ -33,6 +33,7 @@
 #else
 #include <csignal>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +149,21 @@ std::string exeDir() {
 #endif
 }
 
+// The terminal's width in columns, or 0 when unknown.
+size_t terminalWidth() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+  return 0;
+#else
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
+  return 0;
+#endif
+}
+
 bool stderrIsTerminal() {
 #ifdef _WIN32
   return _isatty(_fileno(stderr)) != 0;
@@ -248,6 +264,9 @@ class ProgressReporter {
     p.elapsedSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::string line = gwcli::FormatProgress(p);
     if (terminal_) {
+      // A line that wraps could no longer be redrawn in place.
+      const size_t width = terminalWidth();
+      if (width > 1 && line.size() > width - 1) line.resize(width - 1);
       std::string out = "\r" + line;
       if (line.size() < lastWidth_) out.append(lastWidth_ - line.size(), ' ');
       lastWidth_ = line.size();

@@ -1,0 +1,53 @@
+#ifndef GLEANWRIGHT_MAIN_WINDOWS_H_
+#define GLEANWRIGHT_MAIN_WINDOWS_H_
+
+// The frame of the interface: start-up, the main window with its navigation
+// bar, page switching, layout, message routing, the 250 ms refresh and the
+// message loop. Split so that a test can build the real window in its own
+// process without entering the loop.
+//
+// Thread-safety: UI thread only.
+
+#include "winapi_windows.h"
+
+inline constexpr const char* kAppName = "Orrinvale Gleanwright";
+inline constexpr const char* kAppVersion = "1.0.0.0";
+inline constexpr const char* kMainClass = "OrrinvaleGleanwrightMain";
+inline constexpr const char* kMainTitle = "Orrinvale Gleanwright v1.0.0.0";
+inline constexpr UINT_PTR kUITimer = 1;
+inline constexpr UINT kUITickMs = 250;
+
+// Page buttons (Home, Results, Settings, Logs) and the theme button.
+extern HWND pageButtons[4];
+extern HWND themeButton;
+
+// The whole program: diagnostics, settings, theme, window, loop. Returns the
+// process exit status (1 when the window cannot be made).
+int appMain();
+
+// Sets exeDir and defaultResultsDir from the executable's path.
+void findExeDir();
+
+struct windowPlacement {
+  int x, y, w, h;
+};
+// The main window's rectangle on a screen of the given size at uiDPI: the
+// scaled 1140 x 740, centred, with 20 in place of a negative x or y.
+windowPlacement mainWindowPlacement(int screenW, int screenH);
+
+// Registers the class and creates the main window with its navigation bar
+// and pages, shows page 0 and starts the UI timer. Sets mainHwnd. Returns
+// the window, or null when it could not be created (nothing is reported;
+// appMain tells the user).
+HWND createMainWindow();
+
+// Runs the message loop until WM_QUIT or a GetMessageW error. Returns 0.
+int runMessageLoop();
+
+void createNavBar(HWND parent, HINSTANCE instance);
+void switchTab(int index);
+void layoutAll();
+LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void onUITick();
+
+#endif  // GLEANWRIGHT_MAIN_WINDOWS_H_

@@ -1,0 +1,442 @@
+#include "page_home.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apperr/codes.h"
+#include "applog_windows.h"
+#include "clipboard_windows.h"
+#include "enricher/normalize.h"
+#include "enricher/output.h"
+#include "enricher/settings.h"
+#include "page_results.h"
+#include "runstate_windows.h"
+#include "ui_controls.h"
+#include "vlist_windows.h"
+
+using namespace gleanwright;  // the application log
+
+namespace {
+
+constexpr const char* kCaption = "Orrinvale Gleanwright";
+constexpr DWORD kTabStop = WS_TABSTOP;
+constexpr DWORD kInputStyle = ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP;
+constexpr DWORD kNumberStyle = ES_NUMBER | WS_TABSTOP;
+constexpr int kLiveFormColumn = 4;
+
+HWND promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, pagesLabel, startBtn,
+    pauseBtn, stopBtn, retryBtn, openFolderBtn, statusLine, copySelectedBtn, openURLBtn;
+vlist* homeList = nullptr;
+std::vector<HWND> homeCtrls;
+
+std::string homeLiveCell(int row, int col) {
+  std::lock_guard<std::mutex> lock(runMu);
+  if (row < 0 || row >= static_cast<int>(runResults.size())) return "";
+  const enricher::DomainResult& r = runResults[row];
+  switch (col) {
+    case 0: return r.Domain;
+    case 1: return r.Status == enricher::kStatusOK ? "OK (" + std::to_string(r.HTTPStatus) + ")" : r.Note;
+    case 2: return joinList(r.AllEmails, ", ");
+    case 3: return joinList(r.Phones, ", ");
+    case 4: return r.ContactForms.empty() ? r.FinalURL : r.ContactForms.front();
+    case 5: return joinList(r.TechAll, ", ");
+  }
+  return "";
+}
+
+std::filesystem::path utf8Path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// Reads the whole file; on failure returns false with the reason in err.
+bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
+  std::ifstream in(utf8Path(path), std::ios::binary);
+  if (!in) {
+    err = "cannot open " + path + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    err = "cannot read " + path;
+    return false;
+  }
+  out = std::move(buf).str();
+  return true;
+}
+
+void loadInputFile() {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kFilter = "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0"sv;
+  std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)", kFilter, "", "txt");
+  if (path.empty()) return;
+  std::string text, err;
+  if (!readWholeFile(path, text, err)) {
+    apperr::Report("GW-E302", err, "load-file");
+    msgBox(kCaption, apperr::UserText("GW-E302"));
+    return;
+  }
+  setText(inputEdit, text);
+  appLog("INFO", "Loaded input file");
+}
+
+void togglePause() {
+  bool isPaused, isRunning;
+  int total, done;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    if (runController) {
+      if (paused) {
+        runController->Resume();
+        paused = false;
+      } else {
+        runController->Pause();
+        paused = true;
+      }
+    }
+    isPaused = paused;
+    isRunning = running;
+    total = progressTotal;
+    done = progressDone;
+  }
+  updateHomeButtons(isRunning, isPaused);
+  updateHomeStatus(done, total, isRunning, isPaused);
+}
+
+void stopRun() {
+  std::shared_ptr<enricher::Controller> ctl;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    ctl = runController;
+  }
+  if (!ctl) return;
+  ctl->Stop();
+  appLog("INFO", "Stop requested by user");
+}
+
+// Worker threads, under the batch's callback lock.
+void onRunResult(int idx, const enricher::DomainResult& r) {
+  std::lock_guard<std::mutex> lock(runMu);
+  if (idx >= 0 && idx < static_cast<int>(runResults.size())) runResults[idx] = r;
+  liveDirty = true;
+}
+
+void onRunProgress(int64_t done, int64_t total) {
+  std::lock_guard<std::mutex> lock(runMu);
+  progressDone = static_cast<int>(done);
+  progressTotal = static_cast<int>(total);
+  liveDirty = true;
+}
+
+enricher::RunOptions runOptionsFor(int workers, int pages) {
+  enricher::RunOptions o;
+  o.Workers = workers;
+  o.MaxPages = pages;
+  o.Timeout = std::chrono::seconds(appSettings.TimeoutSec);
+  o.CPULimitPct = appSettings.CPULimitPct;
+  o.RetryOn429 = appSettings.RetryOn429;
+  o.SkipCNAME = false;
+  o.OnResult = onRunResult;
+  o.OnProgress = onRunProgress;
+  if (homeRunOptionsHook) homeRunOptionsHook(o);
+  return o;
+}
+
+// The thread only runs the batch and then posts; the callbacks keep the table
+// current, so the batch's own return value is not needed.
+template <class Batch>
+void startRunThread(Batch batch) {
+  HWND target = mainHwnd;
+  liveRunThreads.fetch_add(1);
+  std::thread([batch = std::move(batch), target]() mutable {
+    batch();
+    PostMessageW(target, msgRunDone, 0, 0);
+    liveRunThreads.fetch_sub(1);
+  }).detach();
+}
+
+void startNewRun(int workers, int pages) {
+  {
+    // The Start button is disabled while a run goes on; a command that still
+    // arrives must not replace the table under the running batch.
+    std::lock_guard<std::mutex> lock(runMu);
+    if (running) return;
+  }
+  auto parsed = enricher::ParseInput(getText(inputEdit));
+  if (parsed.domains.empty()) {
+    msgBox(kCaption, apperr::UserText("GW-E301"));
+    return;
+  }
+  auto made = enricher::NewRunExporter(appSettings.OutputDir);
+  if (!made.exporter) {
+    apperr::Report("GW-E103", made.error, "new-exporter");
+    msgBox(kCaption, apperr::UserText("GW-E103"));
+    return;
+  }
+  int n = static_cast<int>(parsed.domains.size());
+  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runExporter = made.exporter;
+    runDir = made.exporter->Dir();
+    runResults.clear();
+    runResults.reserve(parsed.domains.size());
+    for (const std::string& d : parsed.domains) runResults.push_back(enricher::QueuedResult(d));
+    progressDone = 0;
+    progressTotal = n;
+    running = true;
+    paused = false;
+    runController = ctl;
+    liveDirty = true;
+  }
+  char line[256];
+  snprintf(line, sizeof line,
+           "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
+           static_cast<int>(parsed.duplicates), workers, pages);
+  appLog("INFO", line);
+  updateHomeButtons(true, false);
+  refreshHomeLiveList();
+  enricher::RunOptions opts = runOptionsFor(workers, pages);
+  startRunThread([ctl, domains = std::move(parsed.domains), opts] {
+    enricher::RunBatch(ctl, domains, opts);
+  });
+}
+
+void startRetryRun(int workers, int pages) {
+  std::vector<enricher::DomainResult> table;
+  std::shared_ptr<enricher::Controller> ctl;
+  int count = 0;
+  {
+    std::unique_lock<std::mutex> lock(runMu);
+    if (running || runResults.empty()) return;
+    for (const auto& r : runResults) {
+      if (r.Status != enricher::kStatusOK) count++;
+    }
+    if (count == 0) {
+      lock.unlock();
+      msgBox(kCaption, "No unreachable domains to retry.");
+      return;
+    }
+    ctl = enricher::NewController();
+    running = true;
+    paused = false;
+    progressDone = 0;
+    progressTotal = count;
+    runController = ctl;
+    table = runResults;
+  }
+  char line[128];
+  snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
+  appLog("INFO", line);
+  updateHomeButtons(true, false);
+  enricher::RunOptions opts = runOptionsFor(workers, pages);
+  startRunThread([ctl, table = std::move(table), opts]() mutable {
+    enricher::RetryUnreachable(ctl, table, opts);
+  });
+}
+
+}  // namespace
+
+HWND workersEdit = nullptr;
+HWND pagesEdit = nullptr;
+std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
+
+void createHomePage(HWND parent, HINSTANCE inst) {
+  promptLabel = createCtrl("STATIC",
+                           "Paste domains, URLs, emails, or CSV lines (one or many per line — "
+                           "duplicates removed automatically):",
+                           0, 0, 0, 0, 0, parent, 0, inst);
+  inputEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kInputStyle, 0, 0, 0, 0, parent, idHomeInput, inst);
+  loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
+  clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
+  workersLabel = createCtrl("STATIC", "Workers:", 0, 0, 0, 0, 0, parent, 0, inst);
+  workersEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.Workers), kNumberStyle,
+                             0, 0, 0, 0, parent, idHomeWorkers, inst);
+  pagesLabel = createCtrl("STATIC", "Max pages:", 0, 0, 0, 0, 0, parent, 0, inst);
+  pagesEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.MaxPages), kNumberStyle,
+                           0, 0, 0, 0, parent, idHomePages, inst);
+  startBtn = createCtrl("BUTTON", "Start Enrich", kTabStop, 0, 0, 0, 0, parent, idHomeStart, inst);
+  pauseBtn = createCtrl("BUTTON", "Pause", kTabStop, 0, 0, 0, 0, parent, idHomePause, inst);
+  stopBtn = createCtrl("BUTTON", "Stop", kTabStop, 0, 0, 0, 0, parent, idHomeStop, inst);
+  retryBtn = createCtrl("BUTTON", "Retry Unreachable", kTabStop, 0, 0, 0, 0, parent, idHomeRetry, inst);
+  openFolderBtn = createCtrl("BUTTON", "Open Results Folder", kTabStop, 0, 0, 0, 0, parent, idHomeOpenFolder, inst);
+  statusLine = createCtrl("STATIC", "Ready. Enter domains and click Start Enrich.", 0, 0, 0, 0, 0, parent, 0, inst);
+  copySelectedBtn = createCtrl("BUTTON", "Copy Selected", kTabStop, 0, 0, 0, 0, parent, idHomeCopySelected, inst);
+  openURLBtn = createCtrl("BUTTON", "Open URL", kTabStop, 0, 0, 0, 0, parent, idHomeOpenURL, inst);
+
+  std::vector<vcol> cols = {
+      {"Domain", 155, false, false},
+      {"Status", 72, false, false},
+      {"Emails", 200, false, false},
+      {"Phones", 135, false, false},
+      {"Contact Form / URL", 210, false, false},
+      {"Tech Stack", 230, false, true},
+  };
+  homeList = newVList(parent, inst, idHomeList, cols, homeLiveCell);
+  homeList->dbl = [](int row) { openRowURL(row, false); };
+  homeList->click = [](int row, int col) {
+    if (col == kLiveFormColumn) openRowURL(row, false);
+  };
+  homeList->onCopy = [](int row) { copyRowText(row, false); };
+
+  homeCtrls = {promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, workersEdit,
+               pagesLabel, pagesEdit, startBtn, pauseBtn, stopBtn, retryBtn,
+               openFolderBtn, statusLine, copySelectedBtn, openURLBtn, homeList->h};
+  updateHomeButtons(false, false);
+}
+
+void showHomePage(bool visible) {
+  for (HWND h : homeCtrls) visible ? show(h) : hide(h);
+}
+
+void layoutHomePage(int x0, int y0, int W, int H) {
+  const int labelH = scale(20), btnH = scale(28), gap = scale(6);
+  const int inputH = H < scale(420) ? scale(110) : scale(155);
+  move(promptLabel, x0, y0, W, labelH);
+  const int y1 = y0 + scale(20) + scale(4);
+  move(inputEdit, x0, y1, W, inputH);
+
+  const int r1 = y1 + inputH + scale(8);
+  move(loadFileBtn, x0, r1, scale(90), btnH);
+  const int clearX = x0 + scale(90) + gap;
+  move(clearInputBtn, clearX, r1, scale(88), btnH);
+  const int a = clearX + scale(88) + scale(12);
+  move(workersLabel, a, r1 + scale(5), scale(56), labelH);
+  move(workersEdit, a + scale(56), r1 + scale(2), scale(56), scale(24));
+  const int b = a + scale(56) + scale(12) + scale(56);
+  move(pagesLabel, b, r1 + scale(5), scale(68), labelH);
+  move(pagesEdit, b + scale(68), r1 + scale(2), scale(44), scale(24));
+  const int c = b + scale(68) + scale(12) + scale(44);
+  move(startBtn, c, r1, scale(104), btnH);
+  const int pauseX = c + gap + scale(104);
+  move(pauseBtn, pauseX, r1, scale(74), btnH);
+  move(stopBtn, pauseX + gap + scale(74), r1, scale(66), btnH);
+
+  const int r2 = r1 + btnH + gap;
+  move(retryBtn, x0, r2, scale(130), btnH);
+  const int folderX = x0 + scale(130) + gap;
+  move(openFolderBtn, folderX, r2, scale(140), btnH);
+  const int copyX = folderX + gap + scale(140);
+  move(copySelectedBtn, copyX, r2, scale(100), btnH);
+  const int urlX = copyX + gap + scale(100);
+  move(openURLBtn, urlX, r2, scale(84), btnH);
+  const int statusX = urlX + scale(12) + scale(84);
+  move(statusLine, statusX, r2 + scale(5), x0 + W - statusX, labelH);
+
+  const int listY = r2 + btnH + scale(8);
+  move(homeList->h, x0, listY, W, std::max(scale(120), y0 + H - listY));
+  homeList->fitFill(W);
+}
+
+void updateHomeButtons(bool isRunning, bool isPaused) {
+  bool haveRows;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    haveRows = !runResults.empty();
+  }
+  enable(startBtn, !isRunning);
+  enable(loadFileBtn, !isRunning);
+  enable(clearInputBtn, !isRunning);
+  enable(pauseBtn, isRunning);
+  enable(stopBtn, isRunning);
+  enable(retryBtn, !isRunning && haveRows);
+  setText(pauseBtn, isPaused ? "Resume" : "Pause");
+}
+
+void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
+  int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    for (const auto& r : runResults) {
+      if (r.Status == enricher::kStatusOK) ok++;
+      emails += static_cast<int>(r.AllEmails.size());
+      phones += static_cast<int>(r.Phones.size());
+      if (!r.ContactForms.empty()) forms++;
+      if (r.IsEcommerce) ecom++;
+    }
+  }
+  const char* word = !isRunning ? "Done" : isPaused ? "Paused" : "Running";
+  char line[256];
+  snprintf(line, sizeof line, "%s: %d/%d | OK: %d | Emails: %d | Phones: %d | Forms: %d | E-com: %d",
+           word, done, total, ok, emails, phones, forms, ecom);
+  setText(statusLine, line);
+}
+
+void refreshHomeLiveList() {
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    n = static_cast<int>(runResults.size());
+  }
+  homeList->setCount(n, true);
+}
+
+bool handleHomeCommand(int id, int /*code*/) {
+  switch (id) {
+    case idHomeLoadFile: loadInputFile(); return true;
+    case idHomeClearInput: setText(inputEdit, ""); return true;
+    case idHomeStart: startBatchRun(false); return true;
+    case idHomePause: togglePause(); return true;
+    case idHomeStop: stopRun(); return true;
+    case idHomeRetry: startBatchRun(true); return true;
+    case idHomeOpenFolder: openResultsFolder(); return true;
+    case idHomeCopySelected: copyRowText(homeList->selected(), false); return true;
+    case idHomeOpenURL: openRowURL(homeList->selected(), false); return true;
+  }
+  return false;
+}
+
+void startBatchRun(bool retry) {
+  // getNum hands back the default unclamped, and a loaded Workers has no
+  // upper bound; keep it inside an int for the run options.
+  const int workers = static_cast<int>(std::min<int64_t>(getNum(workersEdit, appSettings.Workers, 1, 100000), INT_MAX));
+  const int pages = static_cast<int>(getNum(pagesEdit, appSettings.MaxPages, 1, 12));
+  appSettings.Workers = workers;
+  appSettings.MaxPages = pages;
+  saveAppSettings();  // a failure here is not worth a dialog
+  if (retry) {
+    startRetryRun(workers, pages);
+  } else {
+    startNewRun(workers, pages);
+  }
+}
+
+void onRunCompleted() {
+  std::vector<enricher::DomainResult> table;
+  std::shared_ptr<enricher::RunExporter> exporter;
+  int done, total;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    running = false;
+    paused = false;
+    table = runResults;
+    done = progressDone;
+    total = progressTotal;
+    exporter = runExporter;
+  }
+  if (exporter) {
+    std::string err = exporter->WriteAll(table);
+    if (!err.empty()) {
+      apperr::Report("GW-E303", err, "export-final");
+      appLog("ERROR", apperr::UserText("GW-E303"));
+    } else {
+      char line[64];
+      snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
+      appLog("INFO", line);
+    }
+  }
+  updateHomeButtons(false, false);
+  updateHomeStatus(done, total, false, false);
+  refreshHomeLiveList();
+  refreshResultsView();
+}

@@ -1,0 +1,143 @@
+#include "page_misc.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "applog_windows.h"
+#include "clipboard_windows.h"
+#include "enricher/settings.h"
+#include "page_home.h"
+#include "runstate_windows.h"
+#include "ui_controls.h"
+
+using namespace gleanwright;  // the application log
+
+namespace {
+
+constexpr const char* kCaption = "Orrinvale Gleanwright";
+constexpr DWORD kNumberStyle = ES_NUMBER | WS_TABSTOP;
+constexpr DWORD kLogsStyle = ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_HSCROLL;
+
+HWND workersField, pagesField, timeoutField, cpuField, retryBox, outputDirField;
+std::vector<HWND> settingsCtrls;  // 14, in creation order
+std::vector<HWND> logsCtrls;      // 3, in creation order
+HWND logsEdit = nullptr;
+uint64_t logsShownSeq = 0;
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void browseOutputDir() {
+  std::string dir = chooseFolder(mainHwnd, "Choose results output folder");
+  if (!dir.empty()) setText(outputDirField, dir);
+}
+
+void saveSettingsPage() {
+  appSettings.Workers = getNum(workersField, 8, 1, 100000);
+  appSettings.MaxPages = static_cast<int>(getNum(pagesField, 4, 1, 12));
+  appSettings.TimeoutSec = static_cast<int>(getNum(timeoutField, 12, 3, 60));
+  appSettings.CPULimitPct = static_cast<int>(getNum(cpuField, 0, 0, 95));
+  appSettings.RetryOn429 = getCheck(retryBox);
+  std::string dir = trimSpace(getText(outputDirField));
+  if (!dir.empty()) appSettings.OutputDir = dir;
+  setNum(workersEdit, appSettings.Workers);
+  setNum(pagesEdit, appSettings.MaxPages);
+  if (!saveAppSettings()) {
+    msgBox(kCaption, "Could not save settings.");
+    return;
+  }
+  appLog("INFO", "Settings saved");
+  msgBox(kCaption, "Settings saved.");
+}
+
+std::string joinedLog() {
+  std::vector<std::string> lines = logLines();
+  return joinList(lines, "\r\n");
+}
+
+}  // namespace
+
+void createMiscPages(HWND parent, HINSTANCE inst) {
+  auto label = [&](const char* text) { return createCtrl("STATIC", text, 0, 0, 0, 0, 0, parent, 0, inst); };
+  auto number = [&](int64_t value, int id) {
+    return createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(value), kNumberStyle, 0, 0, 0, 0, parent, id, inst);
+  };
+  HWND l1 = label("Default workers (any positive number >= 1, no cap):");
+  workersField = number(appSettings.Workers, idSettingsWorkers);
+  HWND l2 = label("Max pages per domain (1 - 12, default 4):");
+  pagesField = number(appSettings.MaxPages, idSettingsPages);
+  HWND l3 = label("Per-request HTTP timeout in seconds (3 - 60, default 12):");
+  timeoutField = number(appSettings.TimeoutSec, idSettingsTimeout);
+  HWND l4 = label("CPU Limit % (0 = unlimited, 10 - 95 = soft pacing):");
+  cpuField = number(appSettings.CPULimitPct, idSettingsCPU);
+  retryBox = createCtrl("BUTTON", "Automatically retry temporary 429 / 502 / 503 / 504 responses",
+                        BS_AUTOCHECKBOX | WS_TABSTOP, 0, 0, 0, 0, parent, idSettingsRetry, inst);
+  setCheck(retryBox, appSettings.RetryOn429);
+  HWND l5 = label("Results output folder (each run creates an isolated subfolder):");
+  outputDirField = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", appSettings.OutputDir, ES_AUTOHSCROLL | WS_TABSTOP,
+                                0, 0, 0, 0, parent, idSettingsOutputDir, inst);
+  HWND browse = createCtrl("BUTTON", "Browse...", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+                           idSettingsBrowse, inst);
+  HWND save = createCtrl("BUTTON", "Save Settings", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+                         idSettingsSave, inst);
+  HWND note = label("Multi-instance safe: you can run multiple copies of this app at the same time.");
+  settingsCtrls = {l1, workersField, l2, pagesField, l3, timeoutField, l4, cpuField, retryBox,
+                   l5, outputDirField, browse, save, note};
+
+  HWND openLogs = createCtrl("BUTTON", "Open Logs Folder", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+                             idLogsOpenFolder, inst);
+  HWND copyLogs = createCtrl("BUTTON", "Copy Logs", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+                             idLogsCopy, inst);
+  logsEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kLogsStyle, 0, 0, 0, 0, parent, idLogsEdit, inst);
+  logsCtrls = {openLogs, copyLogs, logsEdit};
+}
+
+void showSettingsPage(bool visible) {
+  for (HWND h : settingsCtrls) visible ? show(h) : hide(h);
+}
+
+void showLogsPage(bool visible) {
+  for (HWND h : logsCtrls) visible ? show(h) : hide(h);
+}
+
+void layoutMiscPages(int x, int y, int w, int h) {
+  auto row = [&](int k) { return y + scale(6) + k * (scale(26) + scale(10)); };
+  for (int k = 0; k < 4; k++) {
+    move(settingsCtrls[2 * k], x, row(k) + scale(3), scale(360), scale(26));
+    move(settingsCtrls[2 * k + 1], x + scale(360) + scale(10), row(k), scale(100), scale(26));
+  }
+  move(retryBox, x, row(4), scale(460), scale(26));
+  move(settingsCtrls[9], x, row(5), w, scale(20));
+  const int t = row(5) + scale(22);
+  move(outputDirField, x, t, w - scale(100), scale(26));
+  move(settingsCtrls[11], x + w - scale(92), t - scale(1), scale(92), scale(26) + scale(2));
+  const int u = t + scale(26) + scale(10) + scale(10);
+  move(settingsCtrls[12], x, u, scale(124), scale(30));
+  move(settingsCtrls[13], x, u + scale(40), w, scale(24));
+
+  move(logsCtrls[0], x, y, scale(130), scale(28));
+  move(logsCtrls[1], x + scale(138), y, scale(100), scale(28));
+  move(logsEdit, x, y + scale(28) + scale(8), w, h - scale(28) - scale(10));
+}
+
+void refreshLogsView(bool force) {
+  const uint64_t seq = logVersion();
+  if (!force && seq == logsShownSeq) return;
+  logsShownSeq = seq;
+  setText(logsEdit, joinedLog());
+}
+
+bool handleMiscCommand(int id, int /*code*/) {
+  switch (id) {
+    case idSettingsBrowse: browseOutputDir(); return true;
+    case idSettingsSave: saveSettingsPage(); return true;
+    case idLogsOpenFolder: shellOpen(joinPath(exeDir, "logs")); return true;
+    case idLogsCopy: copyToClipboard(joinedLog()); return true;
+  }
+  return false;
+}

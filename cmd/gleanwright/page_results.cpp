@@ -1,0 +1,134 @@
+#include "page_results.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "enricher/output.h"
+#include "runstate_windows.h"
+#include "ui_controls.h"
+#include "vlist_windows.h"
+
+namespace {
+
+constexpr std::array<const char*, 6> kFilterNames = {"All", "Has Email", "Has Phone", "Has Form",
+                                                     "E-commerce", "Unreachable"};
+constexpr DWORD kFilterStyle = CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
+constexpr DWORD kSearchStyle = ES_AUTOHSCROLL | WS_TABSTOP;
+constexpr int kResultsFormColumn = 6;
+
+HWND filterLabel, filterBox, searchLabel, searchBox, copyRowBtn, openURLBtn, openFolderBtn, countLine;
+vlist* resultsList = nullptr;
+std::vector<HWND> resultsCtrls;
+
+std::string messengerLinks(const enricher::DomainResult& r) {
+  std::vector<std::string> all = r.WhatsApp;
+  all.insert(all.end(), r.Telegram.begin(), r.Telegram.end());
+  return joinList(all, ", ");
+}
+
+}  // namespace
+
+std::string resultsCell(int row, int col) {
+  auto [r, found] = getRowResult(row, true);
+  if (!found) return "";
+  switch (col) {
+    case 0: return r.Domain;
+    case 1: return r.CompanyName;
+    case 2: return joinList(r.BusinessEmails, ", ");
+    case 3: return joinList(r.RoleEmails, ", ");
+    case 4: return joinList(r.Phones, ", ");
+    case 5: return messengerLinks(r);
+    case 6: return joinList(r.ContactForms, ", ");
+    case 7: return joinList(r.TechAll, ", ");
+  }
+  return "";
+}
+
+void createResultsPage(HWND parent, HINSTANCE inst) {
+  filterLabel = createCtrl("STATIC", "Filter:", 0, 0, 0, 0, 0, parent, 0, inst);
+  filterBox = createCtrl("COMBOBOX", "", kFilterStyle, 0, 0, 0, 0, parent, idResultsFilter, inst);
+  searchLabel = createCtrl("STATIC", "Search:", 0, 0, 0, 0, 0, parent, 0, inst);
+  searchBox = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kSearchStyle, 0, 0, 0, 0, parent, idResultsSearch, inst);
+  copyRowBtn = createCtrl("BUTTON", "Copy Row", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsCopyRow, inst);
+  openURLBtn = createCtrl("BUTTON", "Open URL", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenURL, inst);
+  openFolderBtn = createCtrl("BUTTON", "Open Results Folder", WS_TABSTOP, 0, 0, 0, 0, parent,
+                             idResultsOpenFolder, inst);
+  countLine = createCtrl("STATIC", "0 matching domains", 0, 0, 0, 0, 0, parent, 0, inst);
+  for (const char* name : kFilterNames) comboAdd(filterBox, name);
+  comboSet(filterBox, 0);
+
+  std::vector<vcol> cols = {
+      {"Domain", 140, false, false},       {"Company", 125, false, false},
+      {"Business Emails", 170, false, false}, {"Role Emails", 150, false, false},
+      {"Phones", 125, false, false},       {"WhatsApp / TG", 125, false, false},
+      {"Contact Form", 165, false, false}, {"Tech Stack", 190, false, true},
+  };
+  resultsList = newVList(parent, inst, idResultsList, cols, resultsCell);
+  resultsList->dbl = [](int row) { openRowURL(row, true); };
+  resultsList->click = [](int row, int col) {
+    if (col == kResultsFormColumn) openRowURL(row, true);
+  };
+  resultsList->onCopy = [](int row) { copyRowText(row, true); };
+
+  resultsCtrls = {filterLabel, filterBox,     searchLabel, searchBox,     copyRowBtn,
+                  openURLBtn,  openFolderBtn, countLine,   resultsList->h};
+}
+
+void showResultsPage(bool visible) {
+  for (HWND h : resultsCtrls) visible ? show(h) : hide(h);
+}
+
+void layoutResultsPage(int x0, int y0, int W, int H) {
+  const int labelH = scale(20), btnH = scale(28), gap = scale(6);
+  move(filterLabel, x0, y0 + scale(5), scale(42), labelH);
+  const int f = x0 + scale(42);
+  move(filterBox, f, y0 + scale(1), scale(126), scale(220));
+  const int s = f + scale(126) + scale(12);
+  move(searchLabel, s, y0 + scale(5), scale(52), labelH);
+  move(searchBox, s + scale(52), y0 + scale(2), scale(210), scale(24));
+  const int c = s + scale(52) + scale(12) + scale(210);
+  move(copyRowBtn, c, y0, scale(84), btnH);
+  const int u = c + gap + scale(84);
+  move(openURLBtn, u, y0, scale(84), btnH);
+  const int o = u + gap + scale(84);
+  move(openFolderBtn, o, y0, scale(140), btnH);
+  const int n = o + scale(12) + scale(140);
+  move(countLine, n, y0 + scale(5), x0 + W - n, labelH);
+  move(resultsList->h, x0, y0 + btnH + scale(8), W, std::max(scale(120), H - (btnH + scale(10))));
+  resultsList->fitFill(W);
+}
+
+void refreshResultsView() {
+  const int sel = comboGet(filterBox);
+  const char* filter = sel >= 0 && sel < static_cast<int>(kFilterNames.size()) ? kFilterNames[sel] : "All";
+  const std::string query = getText(searchBox);
+  int shown, total;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    filteredRows = enricher::FilterResults(runResults, filter, query);
+    shown = static_cast<int>(filteredRows.size());
+    total = static_cast<int>(runResults.size());
+  }
+  char line[64];
+  snprintf(line, sizeof line, "%d of %d domains", shown, total);
+  setText(countLine, line);
+  resultsList->setCount(shown, true);
+}
+
+bool handleResultsCommand(int id, int code) {
+  switch (id) {
+    case idResultsFilter:
+      if (code == CBN_SELCHANGE) refreshResultsView();
+      return true;
+    case idResultsSearch:
+      if (code == EN_CHANGE) refreshResultsView();
+      return true;
+    case idResultsCopyRow: copyRowText(resultsList->selected(), true); return true;
+    case idResultsOpenURL: openRowURL(resultsList->selected(), true); return true;
+    case idResultsOpenFolder: openResultsFolder(); return true;
+  }
+  return false;
+}

@@ -1,0 +1,774 @@
+// Drives the real main window inside this process through its own messages:
+// commands, the timer and the list views' notifications. Runs go through the
+// real engine, whose client sends every connection to a small HTTP server on
+// loopback, so no request leaves the machine.
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "applog_windows.h"
+#include "enricher/crawler.h"
+#include "enricher/engine.h"
+#include "enricher/settings.h"
+#include "main_windows.h"
+#include "page_home.h"
+#include "page_misc.h"
+#include "page_results.h"
+#include "pages.h"
+#include "runstate_windows.h"
+#include "ui_controls.h"
+#include "ui_theme.h"
+
+namespace fs = std::filesystem;
+using namespace gleanwright;  // the application log
+
+namespace {
+
+// --- A loopback web server for every host --------------------------------------
+
+// What the server answers for one host.
+struct sitePage {
+  std::string body;  // the home page; every other path is 404
+  int delayMs = 0;   // wait before answering (cut short when the server stops)
+  bool drop = false; // close the connection without an answer
+};
+
+// Serves plain HTTP for the hosts it is given, told apart by the Host header.
+// A TLS handshake (the crawl's HTTPS attempt) gets a plain-text answer, which
+// fails it at once, so every domain falls back to plain HTTP.
+class LoopbackWeb {
+ public:
+  LoopbackWeb() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 64);
+    int len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~LoopbackWeb() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    closesocket(listener_);
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    WSACleanup();
+  }
+
+  int port() const { return port_; }
+
+  void setSite(const std::string& host, sitePage page) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sites_[host] = std::move(page);
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      SOCKET c = accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        closesocket(c);
+        return;
+      }
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  static std::string hostOf(const std::string& head) {
+    size_t at = head.find("\r\nHost: ");
+    if (at == std::string::npos) return "";
+    std::string rest = head.substr(at + 8);
+    return rest.substr(0, rest.find_first_of(":\r"));
+  }
+
+  void serve(SOCKET c) {
+    DWORD recvTimeoutMs = 10000;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&recvTimeoutMs), sizeof recvTimeoutMs);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      int n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, n);
+      if (static_cast<unsigned char>(head[0]) == 0x16) break;  // a TLS ClientHello
+    }
+    std::istringstream first(head.substr(0, head.find("\r\n")));
+    std::string method, target;
+    first >> method >> target;
+    std::string reply;
+    if (!head.empty() && static_cast<unsigned char>(head[0]) == 0x16) {
+      reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else if (!method.empty()) {
+      sitePage page;
+      bool known;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = sites_.find(hostOf(head));
+        known = it != sites_.end();
+        if (known) page = it->second;
+      }
+      if (known && page.drop) {
+        closesocket(c);
+        return;
+      }
+      if (known && page.delayMs > 0) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(page.delayMs), [this] { return stopping_; });
+      }
+      if (known && target == "/") {
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n" + page.body;
+      } else {
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+    }
+    send(c, reply.data(), static_cast<int>(reply.size()), 0);
+    shutdown(c, SD_SEND);
+    closesocket(c);
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, sitePage> sites_;
+  std::vector<std::thread> conns_;
+};
+
+std::string sitePageBody(const std::string& company, const std::vector<std::string>& emails) {
+  std::string body = "<!doctype html><html lang=\"en\"><head><title>" + company +
+                     "</title></head><body><h1>" + company + "</h1>";
+  for (const auto& e : emails) body += "<p><a href=\"mailto:" + e + "\">" + e + "</a></p>";
+  return body + "</body></html>";
+}
+
+// --- Dialogs -------------------------------------------------------------------
+
+// Answers every dialog that the UI thread opens: a message box with OK,
+// keeping its text; an open-file dialog with the path it was given. A dialog
+// runs its own modal loop inside the command that opened it, so the answer
+// has to come from another thread.
+class DialogAnswerer {
+ public:
+  explicit DialogAnswerer(DWORD uiThread) : uiThread_(uiThread), worker_([this] { loop(); }) {}
+  ~DialogAnswerer() {
+    stop_ = true;
+    worker_.join();
+  }
+
+  // The texts of the message boxes answered since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(texts_, {});
+  }
+
+  // The file name typed into the next open-file dialog.
+  void answerFileDialogWith(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    filePath_ = path;
+  }
+
+ private:
+  static BOOL CALLBACK findStaticText(HWND child, LPARAM out) {
+    wchar_t cls[32] = {};
+    GetClassNameW(child, cls, 32);
+    if (lstrcmpiW(cls, L"Static") != 0) return TRUE;
+    wchar_t text[1024] = {};
+    GetWindowTextW(child, text, 1024);
+    if (text[0] == 0) return TRUE;
+    *reinterpret_cast<std::string*>(out) = fromWide(text);
+    return FALSE;
+  }
+
+  static BOOL CALLBACK collectDialogs(HWND w, LPARAM out) {
+    wchar_t cls[32] = {};
+    GetClassNameW(w, cls, 32);
+    if (lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(out)->push_back(w);
+    return TRUE;
+  }
+
+  // The file name box of an open-file dialog (either dialog style), or null.
+  static HWND fileNameBox(HWND dlg) {
+    constexpr int kExplorerName = 0x47C, kOldName = 0x480;
+    if (HWND h = GetDlgItem(dlg, kExplorerName)) return h;
+    return GetDlgItem(dlg, kOldName);
+  }
+
+  void loop() {
+    while (!stop_) {
+      std::vector<HWND> dialogs;
+      EnumThreadWindows(uiThread_, collectDialogs, reinterpret_cast<LPARAM>(&dialogs));
+      for (HWND dlg : dialogs) {
+        if (HWND name = fileNameBox(dlg)) {
+          std::string path;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            path = filePath_;
+          }
+          SetWindowTextW(name, u16(path));
+          PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+          for (int i = 0; i < 500 && IsWindow(dlg) && IsWindowVisible(dlg); i++) Sleep(10);
+          continue;
+        }
+        std::string text;
+        EnumChildWindows(dlg, findStaticText, reinterpret_cast<LPARAM>(&text));
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          texts_.push_back(text);
+        }
+        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        for (int i = 0; i < 200 && IsWindow(dlg) && IsWindowVisible(dlg); i++) Sleep(10);
+      }
+      Sleep(20);
+    }
+  }
+
+  DWORD uiThread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::string filePath_;
+  std::thread worker_;
+};
+
+// --- Driving the window --------------------------------------------------------
+
+// Dispatches this thread's messages until done() holds or the time is up.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+}
+
+void pumpFor(int ms) {
+  pumpUntil([] { return false; }, ms);
+}
+
+HWND ctrl(int id) { return GetDlgItem(mainHwnd, id); }
+
+void command(int id, int code = BN_CLICKED) {
+  SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(ctrl(id)));
+}
+
+bool enabled(int id) { return IsWindowEnabled(ctrl(id)) != FALSE; }
+
+std::string textOf(HWND h) { return getText(h); }
+
+// The visible static text of the main window that starts with one of the
+// prefixes (the status and count lines have no id of their own).
+std::string staticText(const std::vector<std::string>& prefixes, const std::string& suffix = "") {
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[32] = {};
+    GetClassNameW(c, cls, 32);
+    if (lstrcmpiW(cls, L"Static") != 0) continue;
+    std::string t = getText(c);
+    for (const auto& p : prefixes) {
+      if (t.rfind(p, 0) == 0 && (suffix.empty() || (t.size() >= suffix.size() &&
+                                                    t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0)))
+        return t;
+    }
+  }
+  return "";
+}
+
+std::string statusLine() {
+  return staticText({"Ready.", "Done: ", "Running: ", "Paused: "});
+}
+
+std::string countLine() { return staticText({""}, " domains"); }
+
+int listRows(int id) { return static_cast<int>(SendMessageW(ctrl(id), LVM_GETITEMCOUNT, 0, 0)); }
+
+std::string listCell(int id, int row, int col) {
+  wchar_t buf[1024] = {};
+  LVITEMW item{};
+  item.iSubItem = col;
+  item.pszText = buf;
+  item.cchTextMax = 1024;
+  SendMessageW(ctrl(id), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+  return fromWide(buf);
+}
+
+void selectListRow(int id, int row) {
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  item.state = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(ctrl(id), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&item));
+}
+
+std::string clipboardText() {
+  std::string out;
+  if (!OpenClipboard(nullptr)) return "<no clipboard>";
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+      out = fromWide(p);
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
+
+bool isRunning() {
+  std::lock_guard<std::mutex> lock(runMu);
+  return running;
+}
+
+std::string currentRunDir() {
+  std::lock_guard<std::mutex> lock(runMu);
+  return runDir;
+}
+
+bool logHas(const std::string& needle) {
+  for (const auto& l : logLines()) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void setEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+
+// --- The one window of the suite ------------------------------------------------
+
+struct suiteWorld {
+  fs::path tmp;
+  std::unique_ptr<LoopbackWeb> web;
+  std::unique_ptr<DialogAnswerer> dialogs;
+};
+suiteWorld* world = nullptr;
+
+class PagesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    world = new suiteWorld;
+    wchar_t tmpBuf[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, tmpBuf);
+    world->tmp = fs::path(tmpBuf) / ("gleanwright-pages-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(world->tmp / "data");
+    setEnv("GLEANWRIGHT_DATA_DIR", (world->tmp / "data").string());
+
+    world->web = std::make_unique<LoopbackWeb>();
+    // No proxy may carry the test's requests off the machine.
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) setEnv(v, "");
+    setEnv("NO_PROXY", "*");
+    homeRunOptionsHook = [](enricher::RunOptions& o) {
+      // The alias lookup would ask the system's resolver, which is not loopback.
+      o.SkipCNAME = true;
+      enricher::HTTPClientOptions client;
+      client.timeout = std::chrono::seconds(20);
+      client.connectTo = {"::127.0.0.1:" + std::to_string(world->web->port())};
+      o.Client = enricher::NewHTTPClient(client);
+    };
+
+    findExeDir();
+    initCommonControls();
+    initDPI();
+    initFont();
+    appSettings = enricher::LoadSettings(enricher::DataDir(), defaultResultsDir);
+    appSettings.OutputDir = (world->tmp / "results").string();
+    applyThemeName(appSettings.Theme);
+    ASSERT_NE(createMainWindow(), nullptr);
+    world->dialogs = std::make_unique<DialogAnswerer>(GetCurrentThreadId());
+    pumpFor(200);
+  }
+
+  void TearDown() override {
+    if (IsWindow(mainHwnd)) SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+    pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
+    world->dialogs.reset();
+    world->web.reset();
+    std::error_code ec;
+    fs::remove_all(world->tmp, ec);
+    delete world;
+  }
+};
+
+const auto* const registeredEnvironment = ::testing::AddGlobalTestEnvironment(new PagesEnvironment);
+
+void startRun(const std::string& input, int workers) {
+  setText(ctrl(idHomeInput), input);
+  setText(ctrl(idHomeWorkers), std::to_string(workers));
+  command(idHomeStart);
+}
+
+bool waitRunEnd() { return pumpUntil([] { return !isRunning(); }, 90000); }
+
+// --- Row actions ------------------------------------------------------------------
+
+TEST(RowActions, ClipboardTextAndOpenAddress) {
+  enricher::DomainResult r = enricher::QueuedResult("acme.test");
+  r.AllEmails = {"info@acme.test", "jo@acme.test"};
+  EXPECT_EQ(rowClipboardText(r), "acme.test\tinfo@acme.test, jo@acme.test\t\t\t\t");
+  // An unreachable row opens its bare domain; then the final URL; the first form wins.
+  EXPECT_EQ(rowOpenAddress(r), "https://acme.test");
+  r.FinalURL = "https://acme.test/home";
+  EXPECT_EQ(rowOpenAddress(r), "https://acme.test/home");
+  r.ContactForms = {"https://acme.test/contact", "https://acme.test/quote"};
+  EXPECT_EQ(rowOpenAddress(r), "https://acme.test/contact");
+
+  // Only web addresses go to the shell.
+  for (const char* ok : {"https://acme.test/", "HTTP://acme.test/x"}) EXPECT_TRUE(isWebAddress(ok)) << ok;
+  for (const char* bad : {"file:///C:/Windows/notepad.exe", "C:\\Windows\\notepad.exe", "javascript:x", "", "http:/x"})
+    EXPECT_FALSE(isWebAddress(bad)) << bad;
+}
+
+// --- The window, in the order of a user's session ----------------------------------
+
+TEST(Pages, HomeStartsIdle) {
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_TRUE(enabled(idHomeLoadFile));
+  EXPECT_TRUE(enabled(idHomeClearInput));
+  EXPECT_FALSE(enabled(idHomePause));
+  EXPECT_FALSE(enabled(idHomeStop));
+  EXPECT_FALSE(enabled(idHomeRetry));
+  EXPECT_EQ(textOf(ctrl(idHomePause)), "Pause");
+  EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
+  EXPECT_EQ(listRows(idHomeList), 0);
+  EXPECT_EQ(textOf(ctrl(idHomeWorkers)), std::to_string(appSettings.Workers));
+
+  // Pause and Stop do nothing before any run.
+  command(idHomePause);
+  command(idHomeStop);
+  EXPECT_FALSE(isRunning());
+  EXPECT_FALSE(logHas("Stop requested by user"));
+  EXPECT_TRUE(world->dialogs->take().empty());
+}
+
+TEST(Pages, InputWithoutDomainsIsRefused) {
+  startRun("no domains here, just words; localhost 10.0.0.1", 2);
+  EXPECT_EQ(world->dialogs->take(),
+            std::vector<std::string>{"GW-E301: No valid domains or URLs were found in the input."});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(currentRunDir(), "");
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_FALSE(enabled(idHomeRetry));
+  EXPECT_EQ(listRows(idHomeList), 0);
+}
+
+TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
+  const fs::path list = world->tmp / "domains.txt";
+  const std::string content = "alpha.test\r\nbeta.test, caf\xC3\xA9\r\n";
+  std::ofstream(list, std::ios::binary) << content;
+  world->dialogs->answerFileDialogWith(list.string());
+  command(idHomeLoadFile);
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  EXPECT_TRUE(logHas("Loaded input file"));
+  EXPECT_TRUE(world->dialogs->take().empty());
+
+  // A file that another handle holds without sharing cannot be read.
+  HANDLE locked = CreateFileW(list.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  command(idHomeLoadFile);
+  CloseHandle(locked);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  setText(ctrl(idHomeInput), "");
+}
+
+TEST(Pages, RunFillsLiveListStatusAndExports) {
+  world->web->setSite("alpha.test", {sitePageBody("Alpha", {"info@alpha.test", "jane@alpha.test"})});
+  world->web->setSite("beta.test", {sitePageBody("Beta", {"sales@beta.test", "sam@beta.test"})});
+  world->web->setSite("down.test", {"", 0, true});
+
+  startRun("alpha.test\nhttps://beta.test/about?x=1\ndown.test\nwww.ALPHA.test", 2);
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(enabled(idHomeStart));
+  EXPECT_FALSE(enabled(idHomeLoadFile));
+  EXPECT_FALSE(enabled(idHomeClearInput));
+  EXPECT_TRUE(enabled(idHomePause));
+  EXPECT_TRUE(enabled(idHomeStop));
+  EXPECT_FALSE(enabled(idHomeRetry));
+  ASSERT_EQ(listRows(idHomeList), 3);
+  EXPECT_EQ(listCell(idHomeList, 0, 0), "alpha.test");
+  EXPECT_EQ(listCell(idHomeList, 1, 0), "beta.test");
+  EXPECT_EQ(listCell(idHomeList, 2, 0), "down.test");
+  EXPECT_TRUE(logHas("Starting enrich: 3 domains (1 duplicates skipped), 2 workers, max 4 pages/domain"));
+
+  ASSERT_TRUE(waitRunEnd());
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_FALSE(enabled(idHomePause));
+  EXPECT_FALSE(enabled(idHomeStop));
+  EXPECT_TRUE(enabled(idHomeRetry));
+  EXPECT_EQ(statusLine(), "Done: 3/3 | OK: 2 | Emails: 4 | Phones: 0 | Forms: 0 | E-com: 0");
+
+  EXPECT_EQ(listCell(idHomeList, 0, 1), "OK (200)");
+  EXPECT_NE(listCell(idHomeList, 0, 2).find("info@alpha.test"), std::string::npos);
+  EXPECT_NE(listCell(idHomeList, 0, 2).find("jane@alpha.test"), std::string::npos);
+  EXPECT_EQ(listCell(idHomeList, 0, 4), "http://alpha.test/");
+  EXPECT_EQ(listCell(idHomeList, 2, 1).rfind("Unreachable", 0), 0u) << listCell(idHomeList, 2, 1);
+  EXPECT_EQ(listCell(idHomeList, 2, 2), "");
+  EXPECT_EQ(listCell(idHomeList, 3, 0), "");  // beyond the table
+  EXPECT_FALSE(getRowResult(3, false).second);
+  EXPECT_FALSE(getRowResult(-1, false).second);
+  EXPECT_TRUE(getRowResult(2, false).second);
+
+  const fs::path dir = fs::u8path(currentRunDir());
+  EXPECT_EQ(dir.parent_path(), world->tmp / "results");
+  EXPECT_TRUE(fs::exists(dir / "enriched_master.csv"));
+  EXPECT_TRUE(fs::exists(dir / "summary.txt"));
+  EXPECT_TRUE(logHas("Exports saved (3 domains)"));
+
+  // The run's parameters became the saved defaults.
+  EXPECT_EQ(appSettings.Workers, 2);
+  EXPECT_NE(readFile(world->tmp / "data" / "settings.json").find("\"workers\": 2"), std::string::npos);
+
+  // Copy Selected puts the row, tab-separated, on the clipboard.
+  selectListRow(idHomeList, 1);
+  command(idHomeCopySelected);
+  EXPECT_EQ(clipboardText(), "beta.test\t" + listCell(idHomeList, 1, 2) + "\t\t\t\t" + listCell(idHomeList, 1, 5));
+}
+
+TEST(Pages, ResultsFilterAndSearchNarrowTheRows) {
+  command(idNavResults);
+  EXPECT_EQ(countLine(), "3 of 3 domains");
+  EXPECT_EQ(listRows(idResultsList), 3);
+
+  struct step {
+    int filter;
+    std::string search;
+    std::vector<std::string> domains;
+  };
+  const std::vector<step> steps = {
+      {1, "", {"alpha.test", "beta.test"}},  // Has Email
+      {1, "  BETA ", {"beta.test"}},         // search trims and ignores case
+      {1, "", {"alpha.test", "beta.test"}},  // deleting the text restores the filter's rows
+      {5, "", {"down.test"}},                // Unreachable
+      {2, "", {}},                           // Has Phone
+      {0, "sam@", {"beta.test"}},            // All, searching the e-mail addresses
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE("filter " + std::to_string(s.filter) + " search '" + s.search + "'");
+    SendMessageW(ctrl(idResultsFilter), CB_SETCURSEL, s.filter, 0);
+    command(idResultsFilter, CBN_SELCHANGE);
+    setText(ctrl(idResultsSearch), s.search);  // the edit box reports EN_CHANGE itself
+    std::vector<std::string> shown;
+    for (int r = 0; r < listRows(idResultsList); r++) shown.push_back(listCell(idResultsList, r, 0));
+    EXPECT_EQ(shown, s.domains);
+    EXPECT_EQ(countLine(), std::to_string(s.domains.size()) + " of 3 domains");
+  }
+
+  // Copy Row maps the list row through the filter; no selection copies nothing.
+  OpenClipboard(mainHwnd);
+  EmptyClipboard();
+  CloseClipboard();
+  LVITEMW none{};
+  none.stateMask = LVIS_SELECTED;
+  SendMessageW(ctrl(idResultsList), LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
+  command(idResultsCopyRow);
+  EXPECT_EQ(clipboardText(), "");
+  selectListRow(idResultsList, 0);
+  command(idResultsCopyRow);
+  EXPECT_EQ(clipboardText().rfind("beta.test\t", 0), 0u);
+  EXPECT_EQ(listCell(idResultsList, 0, 1), "Beta");
+
+  setText(ctrl(idResultsSearch), "");
+  command(idNavHome);
+}
+
+TEST(Pages, RetryRerunsTheRowsThatAreNotOK) {
+  command(idHomeRetry);
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(enabled(idHomeRetry));
+  EXPECT_FALSE(enabled(idHomeStart));
+  ASSERT_TRUE(waitRunEnd());
+  EXPECT_TRUE(logHas("Retrying 1 unreachable domains with 2 workers"));
+  EXPECT_EQ(listCell(idHomeList, 2, 1).rfind("Unreachable", 0), 0u);
+  EXPECT_EQ(statusLine(), "Done: 1/1 | OK: 2 | Emails: 4 | Phones: 0 | Forms: 0 | E-com: 0");
+
+  // The site comes back: the retry fills its row and rewrites the same folder.
+  const std::string dir = currentRunDir();
+  world->web->setSite("down.test", {sitePageBody("Down", {"help@down.test"})});
+  command(idHomeRetry);
+  ASSERT_TRUE(waitRunEnd());
+  EXPECT_EQ(listCell(idHomeList, 2, 1), "OK (200)");
+  EXPECT_EQ(currentRunDir(), dir);
+  EXPECT_NE(readFile(fs::u8path(dir) / "enriched_master.csv").find("help@down.test"), std::string::npos);
+
+  // Every row is OK now: nothing to retry.
+  command(idHomeRetry);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"No unreachable domains to retry."});
+  EXPECT_FALSE(isRunning());
+}
+
+TEST(Pages, SettingsAreClampedAndSaved) {
+  command(idNavSettings);
+  const std::string before = appSettings.OutputDir;
+  struct field {
+    int id;
+    std::string typed;
+  };
+  struct saveCase {
+    std::vector<field> typed;
+    std::function<void()> check;
+  };
+  // Each save shows a message box, which Wine takes a while to close: few saves.
+  const std::vector<saveCase> cases = {
+      {{{idSettingsWorkers, "0"}, {idSettingsPages, "99"}, {idSettingsTimeout, "2"}, {idSettingsCPU, "5"}},
+       [] {
+         EXPECT_EQ(appSettings.Workers, 1);
+         EXPECT_EQ(appSettings.MaxPages, 12);
+         EXPECT_EQ(textOf(ctrl(idHomePages)), "12");
+         EXPECT_EQ(textOf(ctrl(idSettingsPages)), "99");
+         EXPECT_EQ(appSettings.TimeoutSec, 3);
+         EXPECT_EQ(appSettings.CPULimitPct, 5);
+       }},
+      {{{idSettingsWorkers, "250000"}, {idSettingsCPU, "200"}, {idSettingsOutputDir, "   "}},
+       [] {
+         EXPECT_EQ(appSettings.Workers, 100000);
+         EXPECT_EQ(appSettings.CPULimitPct, 95);
+       }},
+      {{{idSettingsWorkers, ""}}, [] { EXPECT_EQ(appSettings.Workers, 8); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : c.typed) setText(ctrl(f.id), f.typed);
+    command(idSettingsSave);
+    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Settings saved."});
+    c.check();
+  }
+  EXPECT_EQ(appSettings.OutputDir, before);
+  EXPECT_EQ(textOf(ctrl(idHomeWorkers)), "8");
+  const std::string saved = readFile(world->tmp / "data" / "settings.json");
+  EXPECT_NE(saved.find("\"workers\": 8,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"max_pages\": 12,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"timeout_sec\": 3,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"cpu_limit_pct\": 95,"), std::string::npos) << saved;
+  EXPECT_TRUE(logHas("Settings saved"));
+
+  // The retry box is read as it is ticked.
+  SendMessageW(ctrl(idSettingsRetry), BM_CLICK, 0, 0);
+  world->dialogs->take();
+  EXPECT_FALSE(getCheck(ctrl(idSettingsRetry)));
+  command(idSettingsSave);
+  world->dialogs->take();
+  EXPECT_FALSE(appSettings.RetryOn429);
+
+  // A data folder that cannot be made: the values stay in use, the file is not written.
+  const fs::path blocker = world->tmp / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  setEnv("GLEANWRIGHT_DATA_DIR", (blocker / "data").string());
+  setText(ctrl(idSettingsWorkers), "42");
+  command(idSettingsSave);
+  setEnv("GLEANWRIGHT_DATA_DIR", (world->tmp / "data").string());
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Could not save settings."});
+  EXPECT_EQ(appSettings.Workers, 42);
+  EXPECT_EQ(textOf(ctrl(idHomeWorkers)), "42");
+  EXPECT_NE(readFile(world->tmp / "data" / "settings.json").find("\"workers\": 8,"), std::string::npos);
+  command(idNavHome);
+}
+
+TEST(Pages, LogsPageFollowsTheLog) {
+  command(idNavLogs);
+  HWND view = ctrl(idLogsEdit);
+  EXPECT_NE(textOf(view).find("Settings saved"), std::string::npos);
+  appLog("INFO", "a line for the log view");
+  EXPECT_TRUE(pumpUntil([&] { return textOf(view).find("a line for the log view") != std::string::npos; }, 2000));
+
+  command(idLogsCopy);
+  std::string joined;
+  for (const auto& l : logLines()) joined += (joined.empty() ? "" : "\r\n") + l;
+  EXPECT_EQ(clipboardText(), joined);
+  command(idNavHome);
+}
+
+TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
+  for (const char* host : {"stop1.test", "stop2.test", "stop3.test", "stop4.test", "stop5.test"})
+    world->web->setSite(host, {sitePageBody("Stop", {}), 800});
+  startRun("stop1.test stop2.test stop3.test stop4.test stop5.test", 1);
+  ASSERT_TRUE(pumpUntil([] { return listCell(idHomeList, 0, 1) != "Queued"; }, 30000));
+  command(idHomeStop);
+  EXPECT_TRUE(logHas("Stop requested by user"));
+  ASSERT_TRUE(waitRunEnd());
+  // The crawl in progress at the stop may finish; nothing after it starts.
+  int queued = 0;
+  for (int r = 0; r < 5; r++) queued += listCell(idHomeList, r, 1) == "Queued";
+  EXPECT_GE(queued, 3);
+  EXPECT_TRUE(fs::exists(fs::u8path(currentRunDir()) / "enriched_master.csv"));
+  EXPECT_TRUE(logHas("Exports saved (5 domains)"));
+  EXPECT_EQ(statusLine().rfind("Done: ", 0), 0u) << statusLine();
+  EXPECT_TRUE(enabled(idHomeRetry));
+}
+
+TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
+  for (const char* host : {"slow1.test", "slow2.test", "slow3.test", "slow4.test"})
+    world->web->setSite(host, {sitePageBody("Slow", {}), 1500});
+  startRun("slow1.test slow2.test slow3.test slow4.test", 1);
+  ASSERT_TRUE(isRunning());
+  const std::string dir = currentRunDir();
+
+  command(idHomePause);
+  EXPECT_EQ(textOf(ctrl(idHomePause)), "Resume");
+  EXPECT_EQ(statusLine().rfind("Paused: ", 0), 0u) << statusLine();
+  EXPECT_FALSE(enabled(idHomeStart));
+  EXPECT_TRUE(enabled(idHomePause));
+  EXPECT_TRUE(enabled(idHomeStop));
+  EXPECT_FALSE(enabled(idHomeRetry));
+
+  command(idHomePause);
+  EXPECT_EQ(textOf(ctrl(idHomePause)), "Pause");
+  EXPECT_EQ(statusLine().rfind("Running: ", 0), 0u) << statusLine();
+
+  command(idHomePause);
+  pumpFor(300);
+  EXPECT_TRUE(isRunning());
+
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(mainHwnd));
+  ASSERT_TRUE(pumpUntil([] { return liveRunThreads.load() == 0; }, 60000));
+  EXPECT_TRUE(fs::is_directory(fs::u8path(dir)));
+  EXPECT_FALSE(fs::exists(fs::u8path(dir) / "enriched_master.csv"));
+  EXPECT_FALSE(logHas("Exports saved (4 domains)"));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "runstate_windows.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "clipboard_windows.h"
+#include "enricher/engine.h"
+#include "enricher/output.h"
+#include "enricher/settings.h"
+#include "ui_controls.h"
+
+std::mutex runMu;
+std::vector<enricher::DomainResult> runResults;
+std::vector<int> filteredRows;
+bool running = false;
+bool paused = false;
+bool liveDirty = false;
+int progressDone = 0;
+int progressTotal = 0;
+std::shared_ptr<enricher::Controller> runController;
+std::shared_ptr<enricher::RunExporter> runExporter;
+std::string runDir;
+std::atomic<int> liveRunThreads{0};
+
+std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow) {
+  std::lock_guard<std::mutex> lock(runMu);
+  int idx = row;
+  if (resultsRow) {
+    if (row < 0 || row >= static_cast<int>(filteredRows.size())) return {{}, false};
+    idx = filteredRows[row];
+  }
+  if (idx < 0 || idx >= static_cast<int>(runResults.size())) return {{}, false};
+  return {runResults[idx], true};
+}
+
+std::string joinList(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string rowOpenAddress(const enricher::DomainResult& r) {
+  if (!r.ContactForms.empty()) return r.ContactForms.front();
+  if (!r.FinalURL.empty()) return r.FinalURL;
+  if (!r.Domain.empty()) return "https://" + r.Domain;
+  return "";
+}
+
+std::string rowClipboardText(const enricher::DomainResult& r) {
+  return r.Domain + "\t" + joinList(r.AllEmails, ", ") + "\t" + joinList(r.Phones, ", ") + "\t" +
+         joinList(r.ContactForms, ", ") + "\t" + joinList(r.Socials, ", ") + "\t" +
+         joinList(r.TechAll, ", ");
+}
+
+bool isWebAddress(std::string_view addr) {
+  auto startsWith = [&](std::string_view prefix) {
+    if (addr.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++) {
+      if (std::tolower(static_cast<unsigned char>(addr[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+void openRowURL(int row, bool resultsRow) {
+  auto [r, found] = getRowResult(row, resultsRow);
+  if (!found) return;
+  // The address comes from a crawled site; the shell would also run a program
+  // or open a local file for anything that is not a web address.
+  std::string addr = rowOpenAddress(r);
+  if (isWebAddress(addr)) shellOpen(addr);
+}
+
+void copyRowText(int row, bool resultsRow) {
+  auto [r, found] = getRowResult(row, resultsRow);
+  if (found) copyToClipboard(rowClipboardText(r));
+}
+
+void openResultsFolder() {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    dir = runDir;
+  }
+  if (dir.empty()) dir = appSettings.OutputDir;
+  // Paths are UTF-8; a plain std::string would be read in the ANSI code page.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  shellOpen(dir);
+}

@@ -1,0 +1,775 @@
+// The interface's frame and toolkit, exercised on the real main window in this
+// process: the window is made once, as the program makes it, and driven
+// through its own messages. Runs under Wine with an X server.
+//
+// GW_EXPECT_DPI, when set, is the system DPI the run expects (the test script
+// runs this binary a second time in a Wine prefix set to 144 DPI).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "applog_windows.h"
+#include "clipboard_windows.h"
+#include "enricher/engine.h"
+#include "enricher/output.h"
+#include "enricher/settings.h"
+#include "main_windows.h"
+#include "startup_windows.h"
+#include "pages.h"
+#include "ui_controls.h"
+#include "ui_theme.h"
+#include "vlist_windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+fs::path dataDir() { return fs::temp_directory_path() / ("gw-ui-test-" + std::to_string(GetCurrentProcessId())); }
+
+// Builds the main window the way start-up does, once per process.
+class frameEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::create_directories(dataDir());
+    _putenv_s("GLEANWRIGHT_DATA_DIR", dataDir().string().c_str());
+    findExeDir();
+    initCommonControls();
+    initDPI();
+    initFont();
+    appSettings = enricher::LoadSettings(enricher::DataDir(), defaultResultsDir);
+    appSettings.Theme = "dark";  // so the theme tests start from the dark theme
+    applyThemeName(appSettings.Theme);
+    ASSERT_NE(createMainWindow(), nullptr);
+    pump();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dataDir(), ec);
+  }
+
+  // Delivers whatever the window has queued (paints, posted messages).
+  static void pump() {
+    msgT m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(m.wParam));
+        break;
+      }
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+  }
+};
+
+RECT childRect(HWND h) {
+  RECT r{};
+  GetWindowRect(h, &r);
+  MapWindowPoints(HWND_DESKTOP, mainHwnd, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+void click(int id, int code = BN_CLICKED) {
+  SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(id, code), 0);
+}
+
+void setClientSize(int w, int h) {
+  RECT r{0, 0, w, h};
+  AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  SetWindowPos(mainHwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+}
+
+std::string readClipboard() {
+  std::string out;
+  if (!OpenClipboard(nullptr)) return "<no clipboard>";
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+      out = fromWide(p);
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
+
+// ---- text at the platform boundary -------------------------------------
+
+TEST(Utf, PlatformBufferAtTheBoundary) {
+  u16 empty("");
+  ASSERT_NE(empty.get(), nullptr);
+  EXPECT_EQ(empty.get()[0], L'\0');
+  EXPECT_EQ(u16(std::string("x\0", 2)).get(), nullptr);
+  u16 text("Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(std::wstring(text.get()), L"Grüße");
+  EXPECT_EQ(text.size(), 5u);
+  const wchar_t wide[] = L"ab\0cd";
+  EXPECT_EQ(fromWide(wide, 5), "ab");
+  EXPECT_EQ(fromWide(nullptr), "");
+}
+
+TEST(Toolkit, ParseNum) {
+  struct c {
+    const char* text;
+    int64_t def, lo, hi, want;
+  };
+  const c cases[] = {
+      {"  42  ", 8, 1, 100, 42},
+      {"", 8, 1, 100, 8},
+      {"abc", 8, 1, 100, 8},
+      {"12x", 8, 1, 100, 8},
+      {"99999999999999999999", 8, 1, 100, 8},
+      {"", 500, 1, 100, 500},  // the default is not clamped
+      {"-5", 8, 1, 100, 1},
+      {"+7", 8, 1, 100, 7},
+      {"+", 8, 1, 100, 8},
+      {"+-3", 8, 1, 100, 8},
+      {"250000", 8, 1, 100000, 100000},
+      {"\t9\r\n", 8, 1, 100, 9},
+  };
+  for (const auto& t : cases) EXPECT_EQ(parseNum(t.text, t.def, t.lo, t.hi), t.want) << '"' << t.text << '"';
+}
+
+TEST(Toolkit, ScaleAndSystemDpi) {
+  const int saved = uiDPI;
+  const std::pair<int, int> cases[] = {{96, 10}, {120, 12}, {144, 15}};
+  for (auto [dpi, want] : cases) {
+    uiDPI = dpi;
+    EXPECT_EQ(scale(10), want) << dpi;
+  }
+  uiDPI = saved;
+  EXPECT_EQ(dpiFromSystem(72), 96);
+  EXPECT_EQ(dpiFromSystem(600), 96);
+  EXPECT_EQ(dpiFromSystem(96), 96);
+  EXPECT_EQ(dpiFromSystem(480), 480);
+  EXPECT_EQ(dpiFromSystem(144), 144);
+}
+
+TEST(Toolkit, SystemDpiAndFont) {
+  const char* want = std::getenv("GW_EXPECT_DPI");
+  EXPECT_EQ(uiDPI, want ? std::atoi(want) : 96);
+  ASSERT_NE(uiFont, nullptr);
+  LOGFONTW lf{};
+  ASSERT_GT(GetObjectW(uiFont, sizeof(lf), &lf), 0);
+  EXPECT_EQ(lf.lfHeight, -(uiDPI * 9 / 72));
+  EXPECT_EQ(std::wstring(lf.lfFaceName), L"Segoe UI");
+}
+
+TEST(Toolkit, ControlTextAndGeometry) {
+  HWND edit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "start", ES_AUTOHSCROLL, 0, 0, 50, 20, mainHwnd, 0, hInst);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(getText(edit), "start");
+  setText(edit, "Stra\xC3\x9F" "e \xF0\x9F\x98\x80");
+  EXPECT_EQ(getText(edit), "Stra\xC3\x9F" "e \xF0\x9F\x98\x80");
+  setText(edit, std::string("a\0b", 3));
+  EXPECT_EQ(getText(edit), "");
+  setText(edit, "  42 ");
+  EXPECT_EQ(getNum(edit, 8, 1, 100), 42);
+  setNum(edit, -17);
+  EXPECT_EQ(getText(edit), "-17");
+
+  move(edit, 5, 6, -10, 30);
+  RECT r = childRect(edit);
+  EXPECT_EQ(r.right - r.left, 0);
+  EXPECT_EQ(r.bottom - r.top, 30);
+  move(edit, 5, 6, 40, -1);
+  r = childRect(edit);
+  EXPECT_EQ(r.right - r.left, 40);
+  EXPECT_EQ(r.bottom - r.top, 0);
+  EXPECT_EQ(SendMessageW(edit, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(uiFont));
+
+  // Null handles are accepted.
+  setText(nullptr, "x");
+  move(nullptr, 0, 0, 1, 1);
+  EXPECT_EQ(getText(nullptr), "");
+  DestroyWindow(edit);
+}
+
+TEST(Toolkit, ComboAndCheck) {
+  HWND combo = createCtrl("COMBOBOX", "", CBS_DROPDOWNLIST, 0, 0, 100, 200, mainHwnd, 0, hInst);
+  EXPECT_EQ(comboGet(combo), -1);
+  comboAdd(combo, "All");
+  comboAdd(combo, "Has Email");
+  comboSet(combo, 1);
+  EXPECT_EQ(comboGet(combo), 1);
+  DestroyWindow(combo);
+
+  HWND box = createCtrl("BUTTON", "check", BS_AUTO3STATE, 0, 0, 100, 20, mainHwnd, 0, hInst);
+  EXPECT_FALSE(getCheck(box));
+  setCheck(box, true);
+  EXPECT_TRUE(getCheck(box));
+  SendMessageW(box, BM_SETCHECK, BST_INDETERMINATE, 0);
+  EXPECT_FALSE(getCheck(box));
+  setCheck(box, false);
+  EXPECT_FALSE(getCheck(box));
+  DestroyWindow(box);
+}
+
+TEST(Clipboard, RoundTripAndRefusals) {
+  const std::string text = "example.com\tinfo@example.com\t\xE2\x98\x8E +49 30 1234\t\xF0\x9F\x98\x80";
+  ASSERT_TRUE(copyToClipboard(text));
+  EXPECT_EQ(readClipboard(), text);
+
+  // Neither the empty text nor one with a NUL byte touches the clipboard.
+  EXPECT_FALSE(copyToClipboard(""));
+  EXPECT_FALSE(copyToClipboard(std::string("a\0b", 3)));
+  EXPECT_EQ(readClipboard(), text);
+}
+
+TEST(Toolkit, AppIconsFromResources) {
+  const appIconPair icons = loadAppIcons(GetModuleHandleW(nullptr));
+  ASSERT_NE(icons.large, nullptr);
+  EXPECT_NE(icons.sm, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icons.large, &info));
+  BITMAP bm{};
+  GetObjectW(info.hbmColor, sizeof(bm), &bm);
+  EXPECT_EQ(bm.bmWidth, GetSystemMetrics(SM_CXICON));
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  // Every image size of both groups is present.
+  for (int id : {2, 32512}) {
+    for (int size : {16, 32, 48, 256}) {
+      HANDLE img = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON, size, size, 0);
+      EXPECT_NE(img, nullptr) << id << " " << size;
+      if (img) DestroyIcon(static_cast<HICON>(img));
+    }
+  }
+}
+
+// While a file or folder dialog is open, a thread timer (its messages come
+// through the dialog's own loop) notes modalDepth and the dialog's caption,
+// then cancels the dialog.
+struct dialogProbe {
+  static inline int depth = -1;
+  static inline std::string caption;
+  static BOOL CALLBACK findDialog(HWND h, LPARAM out) {
+    wchar_t cls[16] = {};
+    GetClassNameW(h, cls, 16);
+    if (h != mainHwnd && IsWindowVisible(h) && std::wstring(cls) == L"#32770") {
+      *reinterpret_cast<HWND*>(out) = h;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  static void CALLBACK tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND dlg = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), findDialog, reinterpret_cast<LPARAM>(&dlg));
+    if (dlg == nullptr) return;
+    KillTimer(nullptr, id);
+    depth = gleanwright::modalDepth.load();
+    caption = getText(dlg);
+    PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+  }
+  static void arm() {
+    depth = -1;
+    caption.clear();
+    SetTimer(nullptr, 0, 200, tick);
+  }
+};
+
+TEST(Toolkit, CancelledDialogsReturnNothingAndCloseTheirCount) {
+  const int before = gleanwright::modalDepth.load();
+  dialogProbe::arm();
+  const std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)",
+                                      "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0\0"sv,
+                                      "list.txt", "txt");
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(dialogProbe::depth, before + 1);
+  EXPECT_EQ(dialogProbe::caption, "Select domain list (.txt / .csv)");
+  EXPECT_EQ(gleanwright::modalDepth.load(), before);
+
+  dialogProbe::arm();
+  EXPECT_EQ(chooseFolder(mainHwnd, "Choose results output folder"), "");
+  EXPECT_EQ(dialogProbe::depth, before + 1);
+  EXPECT_EQ(gleanwright::modalDepth.load(), before);
+}
+
+// ---- virtual list --------------------------------------------------------
+
+class VList : public ::testing::Test {
+ protected:
+  static vlist* list() {
+    static vlist* l = [] {
+      vlist* v = newVList(mainHwnd, hInst, 999,
+                          {{"A", 300}, {"B", 300, true}, {"Fill", 100, false, true}},
+                          [](int row, int col) { return "r" + std::to_string(row) + "c" + std::to_string(col); });
+      hide(v->h);
+      return v;
+    }();
+    return l;
+  }
+  void SetUp() override {
+    list()->click = nullptr;
+    list()->dbl = nullptr;
+    list()->onCopy = nullptr;
+    list()->setCount(5, true);
+    select(-1);
+    setCtrl(false);
+  }
+  void TearDown() override { setCtrl(false); }
+
+  static void select(int row) {
+    LVITEMW it{};
+    it.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    it.state = row >= 0 ? LVIS_SELECTED | LVIS_FOCUSED : 0;
+    SendMessageW(list()->h, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&it));
+  }
+  static void setCtrl(bool down) {
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    keys[VK_CONTROL] = down ? 0x80 : 0;
+    SetKeyboardState(keys);
+  }
+  static std::wstring dispText(int row, int col, int cap) {
+    std::vector<wchar_t> buf(static_cast<size_t>(cap) + 4, L'#');
+    NMLVDISPINFOW info{};
+    info.hdr.hwndFrom = list()->h;
+    info.hdr.code = LVN_GETDISPINFOW;
+    info.item.mask = LVIF_TEXT;
+    info.item.iItem = row;
+    info.item.iSubItem = col;
+    info.item.pszText = buf.data();
+    info.item.cchTextMax = cap;
+    EXPECT_EQ(SendMessageW(mainHwnd, WM_NOTIFY, 999, reinterpret_cast<LPARAM>(&info)), 0);
+    return std::wstring(buf.data());
+  }
+  static void notify(UINT code, int item = -1, int sub = 0, WORD vkey = 0) {
+    if (code == static_cast<UINT>(LVN_KEYDOWN)) {
+      NMLVKEYDOWN k{};
+      k.hdr.hwndFrom = list()->h;
+      k.hdr.code = code;
+      k.wVKey = vkey;
+      SendMessageW(mainHwnd, WM_NOTIFY, 999, reinterpret_cast<LPARAM>(&k));
+      return;
+    }
+    NMITEMACTIVATE a{};
+    a.hdr.hwndFrom = list()->h;
+    a.hdr.code = code;
+    a.iItem = item;
+    a.iSubItem = sub;
+    SendMessageW(mainHwnd, WM_NOTIFY, 999, reinterpret_cast<LPARAM>(&a));
+  }
+};
+
+TEST_F(VList, CellTextThroughNotifications) {
+  EXPECT_EQ(dispText(2, 1, 64), L"r2c1");
+  EXPECT_EQ(dispText(5, 0, 64), L"");   // at count: the data shrank before setCount
+  EXPECT_EQ(dispText(-1, 0, 64), L"");
+  EXPECT_EQ(dispText(3, 2, 3), L"r3");  // cut to cchTextMax - 1 and terminated
+}
+
+TEST_F(VList, WriteDispText) {
+  wchar_t buf[8];
+  NMLVDISPINFOW info{};
+  auto run = [&](std::string_view text, int cap) {
+    std::fill(std::begin(buf), std::end(buf), L'#');
+    info.item.pszText = buf;
+    info.item.cchTextMax = cap;
+    writeDispText(&info, text);
+    return std::wstring(buf, 8);
+  };
+  EXPECT_EQ(run("abc", 8).substr(0, 4), std::wstring(L"abc\0", 4));
+  EXPECT_EQ(run("abcdefgh", 4), std::wstring(L"abc\0####", 8));
+  EXPECT_EQ(run("\xF0\x9F\x98\x80z", 2)[1], L'\0');  // a pair may be split
+  EXPECT_EQ(run(std::string("a\0b", 3), 8), std::wstring(8, L'#'));
+  EXPECT_EQ(run("abc", 0), std::wstring(8, L'#'));
+  info.item.pszText = nullptr;
+  info.item.cchTextMax = 8;
+  writeDispText(&info, "abc");  // no buffer: nothing to do, no crash
+}
+
+TEST_F(VList, CopyClickAndDoubleClick) {
+  std::vector<std::string> seen;
+  list()->onCopy = [&](int r) { seen.push_back("copy " + std::to_string(r)); };
+  list()->dbl = [&](int r) { seen.push_back("dbl " + std::to_string(r)); };
+  list()->click = [&](int r, int c) { seen.push_back("click " + std::to_string(r) + "," + std::to_string(c)); };
+
+  setCtrl(true);
+  notify(LVN_KEYDOWN, -1, 0, 'C');  // Ctrl+C with no selection
+  notify(NM_DBLCLK, 2);             // double click with no selection
+  select(3);
+  EXPECT_EQ(list()->selected(), 3);
+  notify(LVN_KEYDOWN, -1, 0, 'C');  // Ctrl+C on row 3
+  notify(LVN_KEYDOWN, -1, 0, 'X');
+  setCtrl(false);
+  notify(LVN_KEYDOWN, -1, 0, 'C');  // C alone
+  notify(NM_DBLCLK, -1);            // below the rows: acts on the selected row
+  notify(NM_CLICK, -1, 2);          // beside the rows
+  notify(NM_CLICK, 5, 2);           // at count
+  notify(NM_CLICK, 1, 2);
+  const std::vector<std::string> want = {"copy 3", "dbl 3", "click 1,2"};
+  EXPECT_EQ(seen, want);
+
+  // A selected row beyond the count is no selection.
+  list()->setCount(3, false);
+  EXPECT_EQ(list()->selected(), -1);
+}
+
+TEST_F(VList, CountAndFillColumn) {
+  SendMessageW(list()->h, LVM_SETITEMCOUNT, 9, 0);
+  list()->setCount(5, false);  // equal to count: nothing is sent
+  EXPECT_EQ(SendMessageW(list()->h, LVM_GETITEMCOUNT, 0, 0), 9);
+  list()->setCount(5, true);
+  EXPECT_EQ(SendMessageW(list()->h, LVM_GETITEMCOUNT, 0, 0), 5);
+
+  list()->fitFill(500);  // the fixed columns alone are 600 wide
+  EXPECT_EQ(SendMessageW(list()->h, LVM_GETCOLUMNWIDTH, 2, 0), scale(120));
+  list()->fitFill(scale(600) + scale(26) + 400);
+  EXPECT_EQ(SendMessageW(list()->h, LVM_GETCOLUMNWIDTH, 2, 0), 400);
+  EXPECT_EQ(SendMessageW(list()->h, LVM_GETCOLUMNWIDTH, 0, 0), scale(300));
+
+  LVCOLUMNW col{};
+  col.mask = LVCF_FMT;
+  SendMessageW(list()->h, LVM_GETCOLUMNW, 1, reinterpret_cast<LPARAM>(&col));
+  EXPECT_EQ(col.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_RIGHT);
+  EXPECT_EQ(findVList(list()->h), list());
+  EXPECT_EQ(findVList(mainHwnd), nullptr);
+}
+
+// ---- the frame -------------------------------------------------------------
+
+TEST(Frame, WindowIdentityAndPlacement) {
+  wchar_t cls[64] = {};
+  GetClassNameW(mainHwnd, cls, 64);
+  EXPECT_EQ(fromWide(cls), "OrrinvaleGleanwrightMain");
+  EXPECT_EQ(getText(mainHwnd), "Orrinvale Gleanwright v1.0.0.0");
+
+  const windowPlacement p = mainWindowPlacement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  EXPECT_EQ(p.w, uiDPI == 144 ? 1710 : 1140);
+  EXPECT_EQ(p.h, uiDPI == 144 ? 1110 : 740);
+
+  const int saved = uiDPI;
+  struct c {
+    int dpi, sw, sh;
+    windowPlacement want;
+  };
+  const c cases[] = {
+      {96, 1920, 1080, {390, 170, 1140, 740}},
+      {96, 1000, 1080, {20, 170, 1140, 740}},  // narrower than the window
+      {96, 1920, 700, {390, 20, 1140, 740}},
+      {144, 1920, 1200, {105, 45, 1710, 1110}},
+      {120, 1141, 741, {20, 20, 1425, 925}},  // 1200/96 truncates; both halves negative
+  };
+  for (const auto& t : cases) {
+    uiDPI = t.dpi;
+    const windowPlacement got = mainWindowPlacement(t.sw, t.sh);
+    EXPECT_EQ(got.x, t.want.x) << t.dpi << " " << t.sw;
+    EXPECT_EQ(got.y, t.want.y) << t.dpi << " " << t.sh;
+    EXPECT_EQ(got.w, t.want.w);
+    EXPECT_EQ(got.h, t.want.h);
+  }
+  uiDPI = saved;
+
+  // The system caps a new window at its largest tracking size (about the
+  // screen), which a 144 DPI window exceeds on a small screen.
+  RECT wr{};
+  GetWindowRect(mainHwnd, &wr);
+  EXPECT_EQ(wr.right - wr.left, std::min(scale(1140), GetSystemMetrics(SM_CXMAXTRACK)));
+  EXPECT_EQ(wr.bottom - wr.top, std::min(scale(740), GetSystemMetrics(SM_CYMAXTRACK)));
+  EXPECT_TRUE(IsWindowVisible(mainHwnd));
+}
+
+// Positions of the navigation bar at this process's DPI.
+void expectNavBar(int clientW) {
+  const int m = scale(10), w = scale(96), b = scale(30), g = scale(6);
+  for (int i = 0; i < 4; ++i) {
+    const RECT r = childRect(pageButtons[i]);
+    EXPECT_EQ(r.left, m + i * (w + g)) << i;
+    EXPECT_EQ(r.top, m) << i;
+    EXPECT_EQ(r.right - r.left, w) << i;
+    EXPECT_EQ(r.bottom - r.top, b) << i;
+  }
+  const RECT t = childRect(themeButton);
+  EXPECT_EQ(t.left, clientW - m - scale(108));
+  EXPECT_EQ(t.right - t.left, scale(108));
+  EXPECT_EQ(t.top, m);
+}
+
+TEST(Frame, LayoutOfTheNavigationBar) {
+  setClientSize(scale(1000), scale(600));
+  RECT rc{};
+  GetClientRect(mainHwnd, &rc);
+  expectNavBar(rc.right);
+  // The figures the layout is written with.
+  const RECT home = childRect(pageButtons[0]), logs = childRect(pageButtons[3]);
+  if (uiDPI == 96) {
+    EXPECT_EQ(home.left, 10);
+    EXPECT_EQ(logs.left, 316);
+    EXPECT_EQ(logs.right - logs.left, 96);
+  } else if (uiDPI == 144) {
+    EXPECT_EQ(home.left, 15);
+    EXPECT_EQ(logs.left, 474);
+    EXPECT_EQ(logs.right - logs.left, 144);
+    EXPECT_EQ(logs.bottom - logs.top, 45);
+  }
+  // The pages get the content rectangle below the bar: the Home prompt line
+  // is 20 high and the input box follows 4 below it.
+  const RECT input = childRect(GetDlgItem(mainHwnd, 201));
+  EXPECT_EQ(input.left, scale(10));
+  EXPECT_EQ(input.top, scale(10) + scale(30) + scale(8) + scale(20) + scale(4));
+  EXPECT_EQ(input.right, rc.right - scale(10));
+}
+
+TEST(Frame, LayoutAt144DpiOnTheSameWindow) {
+  const int saved = uiDPI;
+  uiDPI = 144;
+  layoutAll();
+  RECT rc{};
+  GetClientRect(mainHwnd, &rc);
+  const RECT r = childRect(pageButtons[1]);
+  EXPECT_EQ(r.left, 15 + 144 + 9);
+  EXPECT_EQ(r.top, 15);
+  EXPECT_EQ(r.right - r.left, 144);
+  EXPECT_EQ(r.bottom - r.top, 45);
+  expectNavBar(rc.right);
+  uiDPI = saved;
+  layoutAll();
+  expectNavBar(rc.right);
+}
+
+TEST(Frame, TinyClientAreaKeepsTheLayout) {
+  // Raw pixel sizes that fit any test screen at any DPI.
+  setClientSize(800, 600);
+  const RECT before = childRect(themeButton);
+  setClientSize(150, 400);  // narrower than 200 pixels
+  EXPECT_EQ(childRect(themeButton).left, before.left);
+  setClientSize(400, 150);
+  EXPECT_EQ(childRect(themeButton).left, before.left);
+  ShowWindow(mainHwnd, SW_MINIMIZE);
+  ShowWindow(mainHwnd, SW_RESTORE);
+  setClientSize(1000, 600);
+  RECT rc{};
+  GetClientRect(mainHwnd, &rc);
+  expectNavBar(rc.right);
+  EXPECT_NE(childRect(themeButton).left, before.left);
+}
+
+TEST(Frame, NavigationShowsExactlyOnePage) {
+  // A representative control of each page, by its id.
+  const int pageControl[4] = {201, 301, 401, 501};
+  for (int tab : {1, 2, 3, 0}) {
+    click(101 + tab, tab == 2 ? 0x1234 : BN_CLICKED);  // the code is not looked at
+    EXPECT_EQ(activeTab, tab);
+    for (int p = 0; p < 4; ++p) {
+      HWND h = GetDlgItem(mainHwnd, pageControl[p]);
+      ASSERT_NE(h, nullptr) << pageControl[p];
+      EXPECT_EQ(IsWindowVisible(h) != FALSE, p == tab) << "tab " << tab << " control " << pageControl[p];
+    }
+  }
+  for (HWND b : pageButtons) EXPECT_TRUE(IsWindowVisible(b));
+  EXPECT_TRUE(IsWindowVisible(themeButton));
+}
+
+TEST(Frame, TabMovesBetweenTabStops) {
+  SetForegroundWindow(mainHwnd);
+  SetFocus(pageButtons[0]);
+  ASSERT_EQ(GetFocus(), pageButtons[0]);
+  msgT m{};
+  m.hwnd = pageButtons[0];
+  m.message = WM_KEYDOWN;
+  m.wParam = VK_TAB;
+  EXPECT_TRUE(IsDialogMessageW(mainHwnd, &m));
+  EXPECT_EQ(GetFocus(), pageButtons[1]);
+}
+
+TEST(Frame, TimerTakesTheDirtyFlag) {
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    liveDirty = true;
+  }
+  SendMessageW(mainHwnd, WM_TIMER, 2, 0);  // not the UI timer
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    EXPECT_TRUE(liveDirty);
+  }
+  SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
+  std::lock_guard<std::mutex> lock(runMu);
+  EXPECT_FALSE(liveDirty);
+}
+
+TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
+  click(104);
+  HWND logs = GetDlgItem(mainHwnd, 501);
+  gleanwright::appLog("INFO", "tick probe one");
+  SendMessageW(mainHwnd, WM_TIMER, 2, 0);
+  EXPECT_EQ(getText(logs).find("tick probe one"), std::string::npos);
+  SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
+  EXPECT_NE(getText(logs).find("tick probe one"), std::string::npos);
+  click(101);
+}
+
+// ---- themes ------------------------------------------------------------
+
+std::string savedTheme() {
+  std::ifstream in(fs::path(enricher::DataDir()) / "settings.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  const size_t k = s.find("\"theme\": \"");
+  if (k == std::string::npos) return "<none>";
+  const size_t b = k + 10;
+  return s.substr(b, s.find('"', b) - b);
+}
+
+TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
+  applyThemeName("dark");
+  setText(themeButton, themeButtonLabel());
+  EXPECT_EQ(getText(themeButton), "Light Theme");
+  EXPECT_EQ(SendMessageW(GetDlgItem(mainHwnd, 211), LVM_GETBKCOLOR, 0, 0), static_cast<LRESULT>(RGB(26, 26, 26)));
+
+  const HBRUSH gen0[2] = {bgBrush, editBrush};
+  click(105, 0x77);  // whatever the notification code
+  EXPECT_EQ(curTheme.name, "light");
+  EXPECT_EQ(appSettings.Theme, "light");
+  EXPECT_EQ(getText(themeButton), "Dark Theme");
+  EXPECT_EQ(savedTheme(), "light");
+  EXPECT_EQ(SendMessageW(GetDlgItem(mainHwnd, 211), LVM_GETBKCOLOR, 0, 0), static_cast<LRESULT>(RGB(255, 255, 255)));
+
+  const HBRUSH gen1[2] = {bgBrush, editBrush};
+  click(105);
+  EXPECT_EQ(curTheme.name, "dark");
+  EXPECT_EQ(getText(themeButton), "Light Theme");
+  EXPECT_EQ(savedTheme(), "dark");
+  // Two generations of brushes are gone and only the current two live. The
+  // system may hand a freed handle value out again, so an old handle is
+  // either dead or one of the current brushes.
+  for (HBRUSH old : {gen0[0], gen0[1], gen1[0], gen1[1]}) {
+    if (old != bgBrush && old != editBrush) {
+      EXPECT_EQ(GetObjectType(old), 0u);
+    }
+  }
+  LOGBRUSH lb{};
+  ASSERT_EQ(GetObjectW(bgBrush, sizeof(lb), &lb), static_cast<int>(sizeof(lb)));
+  EXPECT_EQ(lb.lbColor, RGB(32, 32, 32));
+  ASSERT_EQ(GetObjectW(editBrush, sizeof(lb), &lb), static_cast<int>(sizeof(lb)));
+  EXPECT_EQ(lb.lbColor, RGB(26, 26, 26));
+}
+
+TEST(Theme, NamesAreCaseSensitive) {
+  applyThemeName("Dark");
+  EXPECT_EQ(curTheme.name, "light");
+  EXPECT_EQ(curTheme.bg, RGB(243, 243, 243));
+  applyThemeName("");
+  EXPECT_EQ(curTheme.name, "light");
+  applyThemeName("dark");
+  EXPECT_EQ(curTheme.bg, RGB(32, 32, 32));
+  EXPECT_EQ(curTheme.accent, lightTheme.accent);
+  EXPECT_EQ(themeButtonLabel(), "Light Theme");
+}
+
+TEST(Theme, ControlColourAnswers) {
+  applyThemeName("dark");
+  HDC dc = CreateCompatibleDC(nullptr);
+  struct c {
+    UINT msg;
+    bool handled;
+    HBRUSH brush;
+    COLORREF bk;
+    int mode;
+  };
+  const c cases[] = {
+      {WM_CTLCOLOREDIT, true, editBrush, RGB(26, 26, 26), OPAQUE},
+      {WM_CTLCOLORLISTBOX, true, editBrush, RGB(26, 26, 26), OPAQUE},
+      {WM_CTLCOLORBTN, true, bgBrush, RGB(32, 32, 32), TRANSPARENT},
+      {WM_CTLCOLORSTATIC, true, bgBrush, RGB(32, 32, 32), TRANSPARENT},
+      {WM_CTLCOLORDLG, false, nullptr, 0, 0},
+      {WM_CTLCOLORSCROLLBAR, false, nullptr, 0, 0},
+  };
+  for (const auto& t : cases) {
+    SetTextColor(dc, RGB(1, 2, 3));
+    const ctlColorAnswer a = handleCtlColor(t.msg, dc);
+    EXPECT_EQ(a.handled, t.handled) << t.msg;
+    if (!t.handled) continue;
+    EXPECT_EQ(a.brush, t.brush);
+    EXPECT_EQ(GetTextColor(dc), RGB(240, 240, 240));
+    EXPECT_EQ(GetBkColor(dc), t.bk);
+    EXPECT_EQ(GetBkMode(dc), t.mode);
+    // The window answers the message with the same brush.
+    EXPECT_EQ(SendMessageW(mainHwnd, t.msg, reinterpret_cast<WPARAM>(dc), 0), reinterpret_cast<LRESULT>(t.brush));
+  }
+  DeleteDC(dc);
+}
+
+TEST(Theme, EraseBeforeAnyThemePaintsLight) {
+  DeleteObject(bgBrush);
+  DeleteObject(editBrush);
+  bgBrush = editBrush = nullptr;
+  curTheme = lightTheme;
+
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, 64, 64);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bmp);
+  EXPECT_EQ(SendMessageW(mainHwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 1);
+  EXPECT_NE(bgBrush, nullptr);
+  EXPECT_EQ(GetPixel(dc, 5, 5), RGB(243, 243, 243));
+  SelectObject(dc, old);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  applyThemeName(appSettings.Theme);
+}
+
+// Last: closing during a paused run stops the run, ends the window and the
+// loop, and the unfinished run writes no exports.
+TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
+  auto made = enricher::NewRunExporter((dataDir() / "results").string());
+  ASSERT_TRUE(made.exporter) << made.error;
+  const fs::path runFolder = made.exporter->Dir();
+  auto controller = enricher::NewController();
+  controller->Pause();
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {enricher::QueuedResult("example.com")};
+    runExporter = made.exporter;
+    runDir = made.exporter->Dir();
+    runController = controller;
+    running = true;
+    paused = true;
+  }
+  // A run thread whose worker waits out the pause, then reports the end of
+  // its batch as the program's run thread does.
+  HWND window = mainHwnd;
+  bool stoppedWhileWaiting = false;
+  std::thread runThread([&] {
+    stoppedWhileWaiting = !controller->waitIfPaused();
+    PostMessageW(window, msgRunDone, 0, 0);
+  });
+
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  const bool stopped = controller->IsStopped();
+  if (!stopped) controller->Stop();  // never leave the run thread waiting
+  runThread.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stoppedWhileWaiting);
+  EXPECT_FALSE(IsWindow(window));
+
+  msgT m{};
+  bool quit = false;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (m.message == WM_QUIT) {
+      quit = true;
+    } else {
+      DispatchMessageW(&m);
+    }
+  }
+  EXPECT_TRUE(quit);
+  EXPECT_TRUE(fs::is_empty(runFolder)) << "an unfinished run wrote exports";
+  for (const auto& line : gleanwright::logLines()) EXPECT_EQ(line.find("Exports saved"), std::string::npos) << line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new frameEnvironment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,62 @@
+#ifndef GLEANWRIGHT_UI_THEME_H_
+#define GLEANWRIGHT_UI_THEME_H_
+
+// The light and dark colour themes. Standard controls are coloured through
+// the WM_CTLCOLOR* answers of the main window, its background on
+// WM_ERASEBKGND, and the list views through their own colour messages.
+//
+// Thread-safety: UI thread only.
+
+#include <string>
+#include <string_view>
+
+#include "winapi_windows.h"
+
+struct themeColors {
+  std::string name;  // "light" or "dark"
+  COLORREF bg;       // window, statics, check boxes, buttons
+  COLORREF editBg;   // edit fields and list boxes
+  COLORREF text;     // text of everything coloured through WM_CTLCOLOR*
+  COLORREF dimText;  // carried, not drawn
+  COLORREF accent;   // carried, not drawn
+  COLORREF listBg;   // list view background and text background
+  COLORREF listText;
+};
+
+extern const themeColors lightTheme;
+extern const themeColors darkTheme;
+
+// The active theme; a copy of lightTheme until applyThemeName runs.
+extern themeColors curTheme;
+// Solid brushes of curTheme.bg and curTheme.editBg; null until first made.
+extern HBRUSH bgBrush;
+extern HBRUSH editBrush;
+
+// Makes "dark" (exactly) the dark theme and any other name the light one,
+// remakes the brushes, and once the main window exists recolours every list
+// and repaints the window.
+void applyThemeName(std::string_view name);
+// Replaces bgBrush and editBrush with brushes of the current colours.
+void ensureThemeBrushes();
+
+struct ctlColorAnswer {
+  HBRUSH brush = nullptr;
+  bool handled = false;
+};
+// Answer to WM_CTLCOLOREDIT/LISTBOX (edit colours, opaque) and
+// WM_CTLCOLORBTN/STATIC (window colours, transparent); any other message is
+// not handled.
+ctlColorAnswer handleCtlColor(UINT message, HDC dc);
+// Paints the main window's client area with bgBrush (made first if needed).
+// Returns 1: the background is erased.
+LRESULT handleEraseBkgnd(HDC dc);
+// Sends the current list colours to a list view (no repaint).
+void applyListViewColors(HWND listView);
+
+// Label of the theme button: the theme a click switches to.
+std::string themeButtonLabel();
+// The theme button's action: switches theme, relabels the button and saves
+// the choice in the settings (a failed save is ignored).
+void toggleTheme();
+
+#endif  // GLEANWRIGHT_UI_THEME_H_
