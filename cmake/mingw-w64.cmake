@@ -32,6 +32,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# GCC 12's std::atomic wait loses wake-ups where it has no futex (as on Windows), and
+# std::stop_token waits on such a semaphore when a stop callback is removed while the
+# stop runs it: a Stop could then hang a worker for good. The POSIX semaphore of
+# winpthreads has no such fault. Every translation unit must agree on this (it changes
+# the layout of std::binary_semaphore), so it is set here for everything built with
+# this toolchain.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 # Debug information as DWARF 4: Wine's dbghelp reads it (not GCC's default DWARF 5), so
 # stack dumps taken under Wine name the functions.
 set(CMAKE_C_FLAGS_DEBUG_INIT "-gdwarf-4")

@@ -1,9 +1,10 @@
-// gw-loopback-server COMMAND...
+// gw-loopback-server [--both-schemes] COMMAND...
 //
 // Serves the test site "fetch.test" over HTTP and HTTPS on 127.0.0.1 with a certificate
 // from a CA made now, runs COMMAND with the ports and the CA file in its environment
-// and exits with COMMAND's status. A command that exits 0 without having fetched both
-// pages fails too, so a test that quietly skipped cannot pass.
+// and exits with COMMAND's status. A command that exits 0 without having fetched
+// anything (with --both-schemes: without having fetched over both schemes) fails too,
+// so a test that quietly skipped cannot pass.
 //
 // Environment given to COMMAND:
 //   GW_TEST_HOST        the site's name
@@ -38,8 +39,14 @@ std::string windowsPath(const std::string& unixPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND...\n", argv[0]);
+  int first = 1;
+  bool bothSchemes = false;
+  if (argc > 1 && std::string(argv[1]) == "--both-schemes") {
+    bothSchemes = true;
+    ++first;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--both-schemes] COMMAND...\n", argv[0]);
     return 2;
   }
   namespace fs = std::filesystem;
@@ -82,8 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (child == 0) {
-    execvp(argv[1], argv + 1);
-    std::perror(argv[1]);
+    execvp(argv[first], argv + first);
+    std::perror(argv[first]);
     _exit(127);
   }
   int status = 0;
@@ -94,8 +101,8 @@ int main(int argc, char** argv) {
   int plain = 0, secure = 0;
   for (const auto& r : server.Requests()) (r.tls ? secure : plain)++;
   std::printf("gw-loopback-server: %d HTTP and %d HTTPS requests served\n", plain, secure);
-  if (rc == 0 && (plain == 0 || secure == 0)) {
-    std::fprintf(stderr, "gw-loopback-server: the command passed without fetching over both schemes\n");
+  if (rc == 0 && (bothSchemes ? plain == 0 || secure == 0 : plain + secure == 0)) {
+    std::fprintf(stderr, "gw-loopback-server: the command passed without fetching what it should\n");
     rc = 1;
   }
   std::error_code ec;
