@@ -104,6 +104,9 @@ struct Probe {
   bool local = false;
 };
 
+// Failed probes of one scan before the plain scan takes over.
+constexpr int kMaxFailedProbes = 256;
+
 template <class ProbeFn, class Fn>
 void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn fn) {
   constexpr int kGroups = 4;
@@ -112,13 +115,19 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
   const int ngroups = std::min(kGroups, re.NumberOfCapturingGroups() + 1);
   size_t pos = 0;
   int found = 0;
-  int failedAnchored = 0;
+  int failedProbes = 0;
+  size_t failedBytes = 0;  // an anchored try may read up to the end of the text
   while (found < cap && pos <= text.size()) {
     Probe p = probe(pos);
     if (p.from == npos) return;
-    // Failed anchored tries each cost a short scan; a run of many of them
-    // on hostile input gives way to one ordinary scan, which is linear.
-    if (p.anchored && failedAnchored > 256) p = Probe{p.from};
+    // Failed tries (anchored, or in a window) each cost a scan; on hostile
+    // input (megabytes of "@", or of a chat link's start that never
+    // completes) they would add up to many passes over the text. After
+    // many of them, or once they have covered as many bytes as the text
+    // holds, one ordinary scan of the rest takes over, which is linear.
+    if (p.retry != npos && (failedProbes > kMaxFailedProbes || failedBytes > text.size())) {
+      p = Probe{p.from};
+    }
     const size_t to = p.to == npos ? text.size() : std::min(p.to, text.size());
     const RE2::Anchor anchor = p.anchored ? RE2::ANCHOR_START : RE2::UNANCHORED;
     bool ok = p.local && p.from <= to
@@ -129,7 +138,8 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
     for (int i = 0; ok && i < ngroups; ++i) g[i] = std::string_view(sp[i].data(), sp[i].size());
     size_t start = ok ? static_cast<size_t>(g[0].data() - text.data()) : npos;
     if (!ok || (p.trustUpTo != npos && start > p.trustUpTo)) {
-      if (p.anchored) ++failedAnchored;
+      ++failedProbes;
+      failedBytes += to > p.from ? to - p.from : 0;
       if (p.retry == npos) return;
       pos = p.retry;
       continue;

@@ -312,6 +312,47 @@ TEST(ExtractPageSignals, FastPathAgreesWithDefinition) {
   }
 }
 
+// Bodies of the largest size a fetch delivers, built to make every pattern
+// start or almost match everywhere: read without a crash or a hang, and
+// the same as the definition. (Their speed is shown by the benchmark.)
+TEST(ExtractPageSignals, HostileBodies) {
+  const size_t size = 2 << 20;
+  auto fill = [&](std::string_view piece) {
+    std::string s;
+    s.reserve(size + piece.size());
+    while (s.size() < size) s += piece;
+    return s;
+  };
+  const std::string bodies[] = {
+      fill("<"),
+      fill("<a "),
+      std::string(size, '\0'),
+      "<a href=\"" + fill("x") + "\">",
+      "<div title=\"" + fill("y"),
+      fill("<div><span>"),
+      fill("<script>"),
+      fill("<!--"),
+      fill("<form><textarea>"),
+      fill("<meta name=\"description\" "),
+      fill("<script type=\"application/ld+json\">{\"a\":[[</script>"),
+      fill("href=\""),
+      fill("@"),
+      fill("a@"),
+      fill("x [at] y"),
+      fill("+"),
+      fill("+1 "),
+      fill("555 555 "),
+      fill("https://api.whatsapp.com/send?"),
+      fill("https://t.me/"),
+      fill("&amp"),
+  };
+  Url u = mustParse("https://acme.com/contact");
+  for (const std::string& body : bodies) {
+    ASSERT_EQ(ExtractPageSignals(&u, body), extractPageSignalsByDefinition(&u, body))
+        << body.substr(0, 40);
+  }
+}
+
 TEST(CleanText, CollapsesAndCuts) {
   EXPECT_EQ(cleanText("  <b>Caf&eacute;</b>\n\t au   lait ", 100), "Caf\xC3\xA9 au lait");
   EXPECT_EQ(cleanText("abc def", 4), "abc");
