@@ -150,7 +150,8 @@ TEST(ExtractPageSignals, SameSiteLinks) {
       "<a href=\"https://other.com/contact\">g</a>"
       "<a href=\"/report.pdf\">h</a><a href=\"#top\">i</a><a href=\"javascript:void(0)\">j</a>"
       "<a href=\"/Kontakt/\">k</a><a href=\"//shop.acme.com/contact\">l</a>"
-      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>";
+      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>"
+      "<a href=\"https://acme.com/en/../contact\">o</a>";
   pageSignals s = extractAt("https://acme.com/en/", body);
   EXPECT_EQ(s.Links, (Strings{"https://acme.com/contact", "https://acme.com/Kontakt/",
                               "https://acme.com/caf\xC3\xA9/contact", "https://acme.com/help/",
