@@ -1012,7 +1012,11 @@ std::string deriveCompanyFromTitle(std::string_view title) {
     size_t firstCut = title.find(sep);
     if (firstCut == npos) continue;
     std::string_view first = trimSpace(title.substr(0, firstCut));
-    std::string_view last = trimSpace(title.substr(title.rfind(sep) + sep.size()));
+    // The pieces are those of a split from the left, so overlapping
+    // separators (" - - ") cut where a left-to-right scan cuts.
+    size_t lastCut = firstCut;
+    for (size_t at = firstCut; (at = title.find(sep, at + sep.size())) != npos;) lastCut = at;
+    std::string_view last = trimSpace(title.substr(lastCut + sep.size()));
     const std::string lowerFirst = asciiLower(first);
     bool generic =
         std::find(kGenericFirst.begin(), kGenericFirst.end(), lowerFirst) != kGenericFirst.end();

@@ -75,6 +75,7 @@ TEST(DeriveCompanyFromTitle, Separators) {
       {"Shop : Acme :: Deals", "Shop"},
       {"A | B | Acme", "A | B | Acme"},  // first piece too short, last not after a generic word
       {"Home | B | Acme", "Acme"},
+      {"Home - - Acme", "- Acme"},  // split from the left: "Home", "- Acme"
       {std::string(61, 'a'), ""},
       {std::string(60, 'a'), std::string(60, 'a')},
       {"x | " + std::string(70, 'b'), ""},
