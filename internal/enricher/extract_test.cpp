@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -249,6 +250,44 @@ TEST(ExtractPageSignals, JSONLDBlocks) {
   EXPECT_EQ(s.BusinessEmails.front(), "a1@acme.com");
   EXPECT_EQ(std::count(s.BusinessEmails.begin(), s.BusinessEmails.end(), "a10@acme.com"), 0);
   EXPECT_EQ(s.CompanyName, "Caf\xEF\xBF\xBD");
+}
+
+// One more candidate than each pattern's cap: the last is ignored.
+TEST(ExtractPageSignals, MatchCaps) {
+  auto repeat = [](int n, const std::function<std::string(int)>& piece) {
+    std::string page;
+    for (int i = 0; i < n; ++i) page += piece(i);
+    return page;
+  };
+  auto num = [](int i, int width) {
+    std::string s = std::to_string(i);
+    return std::string(width - s.size(), '0') + s;
+  };
+  const std::pair<std::string, size_t> emailCases[] = {
+      {repeat(801, [&](int i) { return "<a href=\"mailto:u" + num(i, 4) + "@acme.com\">x</a>"; }), 800},
+      {repeat(201, [&](int i) { return "<p>u" + num(i, 4) + "@acme.com</p>"; }), 200},
+      {repeat(51, [&](int i) { return "<p>u" + num(i, 4) + " [at] acme [dot] com</p>"; }), 50},
+  };
+  for (const auto& [page, want] : emailCases) {
+    EXPECT_EQ(extractAt("https://acme.com/", page).BusinessEmails.size(), want) << page.substr(0, 60);
+  }
+  const std::pair<std::string, size_t> phoneCases[] = {
+      {repeat(101, [&](int i) { return "<p>+44 20 7946 " + num(i, 4) + "</p>"; }), 100},
+      {repeat(101, [&](int i) { return "<p>(555) 234-" + num(i, 4) + "</p>"; }), 100},
+  };
+  for (const auto& [page, want] : phoneCases) {
+    EXPECT_EQ(extractAt("https://acme.com/", page).Phones.size(), want) << page.substr(0, 60);
+  }
+  pageSignals chat = extractAt("https://acme.com/", repeat(21, [&](int i) {
+                                 return " https://wa.me/1555123" + num(i, 4) + " https://t.me/Name" + num(i, 4);
+                               }));
+  EXPECT_EQ(chat.WhatsApp.size(), 20u);
+  EXPECT_EQ(chat.Telegram.size(), 20u);
+  // Only the 26th form would qualify.
+  std::string forms = repeat(25, [](int) { return std::string("<form><input></form>"); }) +
+                      "<form><textarea></textarea><input name=\"email\"></form>";
+  EXPECT_FALSE(hasContactForm(forms, "/"));
+  EXPECT_TRUE(hasContactForm(forms.substr(std::string("<form><input></form>").size()), "/"));
 }
 
 // The three markup replacements done one after another with the patterns
