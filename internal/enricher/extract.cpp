@@ -511,6 +511,17 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+// A parse that keeps only what walkJSONLD reads: a node at the deepest
+// walked level still has its members and its "sameAs" elements read, two
+// levels further down; everything below is dropped as it is parsed. So a
+// block of a million "[" costs about as much memory as its text, not a
+// tree of a million arrays.
+const nlohmann::json::parser_callback_t& keepWalkedDepth() {
+  static const auto* keep = new nlohmann::json::parser_callback_t(
+      [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= kMaxJSONLDDepth + 2; });
+  return *keep;
+}
+
 void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
                   const StringIntake& emailIntake, const StringIntake& phoneIntake,
                   std::set<std::string>& socials) {
@@ -700,7 +711,7 @@ void PageReader::readJSONLD(pageSignals& out) {
       block = fixed;
     }
     try {
-      nlohmann::json doc = nlohmann::json::parse(block.begin(), block.end(), nullptr, false);
+      nlohmann::json doc = nlohmann::json::parse(block.begin(), block.end(), keepWalkedDepth(), false);
       if (doc.is_discarded()) return;
       walkJSONLD(doc, out.CompanyName, email, phone, socials_);
     } catch (...) {

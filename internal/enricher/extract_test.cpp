@@ -235,6 +235,17 @@ TEST(WalkJSONLD, MembersAndDepth) {
   EXPECT_TRUE(emails.empty());
   pageSignals s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + deep + "</script>");
   EXPECT_TRUE(s.BusinessEmails.empty());
+
+  // A node 64 levels down is still read, members and "sameAs" elements
+  // included; one level further it is not.
+  for (int levels : {64, 65}) {
+    const std::string nested = std::string(levels, '[') +
+                               R"({"email":"edge@acme.com","sameAs":["https://github.com/edge"]})" +
+                               std::string(levels, ']');
+    s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + nested + "</script>");
+    EXPECT_EQ(s.BusinessEmails, levels == 64 ? Strings{"edge@acme.com"} : Strings{}) << levels;
+    EXPECT_EQ(s.Socials, levels == 64 ? Strings{"https://github.com/edge"} : Strings{}) << levels;
+  }
 }
 
 TEST(ExtractPageSignals, JSONLDBlocks) {
