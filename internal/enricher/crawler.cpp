@@ -222,6 +222,7 @@ struct PeerCert {
   bool present = false;
   std::string issuer;
   int expiryDays = -1;
+  bool untrusted = false;  // the system's chain check refused it (Windows only)
 };
 
 #ifdef _WIN32
@@ -242,8 +243,45 @@ std::string issuerAttr(PCCERT_CONTEXT cert, const char* oid) {
   return n > 1 ? wideToUtf8(buf) : std::string();
 }
 
-// Schannel hands out the security context of the live connection.
-PeerCert readPeerCert(CURL* easy) {
+// Checks the server's chain against the system's roots with the SSL policy
+// (name included). libcurl leaves that check to Schannel, and not every
+// Schannel does it (Wine's accepts any chain), so the client asks crypt32 itself.
+bool systemTrustsChain(PCCERT_CONTEXT cert, const std::string& host) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) ||
+      chain == nullptr) {
+    return false;
+  }
+  std::wstring wideHost;
+  int n = MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, nullptr, 0);
+  if (n > 0) {
+    wideHost.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, wideHost.data(), n);
+  }
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.pwszServerName = wideHost.empty() ? nullptr : wideHost.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  bool ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) &&
+            status.dwError == 0;
+  CertFreeCertificateChain(chain);
+  return ok;
+}
+
+// Schannel hands out the security context of the live connection. With
+// verifyHost set, the chain is also checked against the system's roots.
+PeerCert readPeerCert(CURL* easy, const std::string& verifyHost) {
   PeerCert out;
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
@@ -264,6 +302,7 @@ PeerCert readPeerCert(CURL* easy) {
   };
   int64_t secs = (ticks(cert->pCertInfo->NotAfter) - ticks(now)) / 10000000;
   out.expiryDays = sslExpiryDays(std::chrono::seconds(secs));
+  if (!verifyHost.empty()) out.untrusted = !systemTrustsChain(cert, verifyHost);
   CertFreeCertificateContext(cert);
   return out;
 }
@@ -289,7 +328,8 @@ std::string nameEntry(X509_NAME* name, int nid, bool last) {
 
 // OpenSSL hands out the SSL object of the live connection, which also holds
 // the certificate when the session was resumed or the connection reused.
-PeerCert readPeerCert(CURL* easy) {
+// OpenSSL has verified the chain already; verifyHost is not needed here.
+PeerCert readPeerCert(CURL* easy, const std::string& /*verifyHost*/) {
   PeerCert out;
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
@@ -331,6 +371,7 @@ struct Transfer {
   std::optional<BodyDecoder> decoder;
   bool certRead = false;
   PeerCert cert;
+  std::string verifyHost;  // set when the client must check the chain itself
 
   // Completion, handed back to the waiting caller.
   std::mutex mu;
@@ -372,7 +413,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (!t->certRead && t->https) {
     t->certRead = true;
-    t->cert = readPeerCert(t->easy);
+    t->cert = readPeerCert(t->easy, t->verifyHost);
+    if (t->cert.untrusted) return 0;  // ends the transfer before anything is read
   }
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (an interim 1xx answer may come before the final one).
@@ -431,6 +473,19 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// libcurl reports the socket layer's own error numbers: Winsock's on Windows.
+#ifdef _WIN32
+constexpr long kErrConnRefused = WSAECONNREFUSED;
+constexpr long kErrTimedOut = WSAETIMEDOUT;
+constexpr long kErrConnReset = WSAECONNRESET;
+constexpr long kErrBrokenPipe = WSAESHUTDOWN;
+#else
+constexpr long kErrConnRefused = ECONNREFUSED;
+constexpr long kErrTimedOut = ETIMEDOUT;
+constexpr long kErrConnReset = ECONNRESET;
+constexpr long kErrBrokenPipe = EPIPE;
+#endif
+
 // Turns a failed transfer into an error whose text carries the class words,
 // never the host name (a name such as "timeout-shop.example" must not decide
 // the class).
@@ -450,12 +505,12 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
         return makeError(Kind::kDNS, "name resolution failed: lookup timeout", true, detail);
       return makeError(Kind::kTimeout, "timeout awaiting response", true, detail);
     case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED) return makeError(Kind::kRefused, "connection refused", false, detail);
-      if (osErrno == ETIMEDOUT) return makeError(Kind::kTimeout, "dial timeout", true, detail);
-      if (osErrno == ECONNRESET) return makeError(Kind::kReset, "connection reset by peer", false, detail);
+      if (osErrno == kErrConnRefused) return makeError(Kind::kRefused, "connection refused", false, detail);
+      if (osErrno == kErrTimedOut) return makeError(Kind::kTimeout, "dial timeout", true, detail);
+      if (osErrno == kErrConnReset) return makeError(Kind::kReset, "connection reset by peer", false, detail);
       return makeError(Kind::kOther, "connect failed", false, detail);
     case CURLE_SSL_CONNECT_ERROR:
-      if (osErrno == ECONNRESET) return makeError(Kind::kReset, "connection reset by peer", false, detail);
+      if (osErrno == kErrConnReset) return makeError(Kind::kReset, "connection reset by peer", false, detail);
       if (low.find("unexpected eof") != std::string::npos || low.find("ssl_error_syscall") != std::string::npos)
         return makeError(Kind::kEOF, "unexpected EOF during handshake", false, detail);
       return makeError(Kind::kTLS, "tls: handshake failure", false, detail);
@@ -477,11 +532,11 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
       return makeError(Kind::kTLS, "tls: failure", false, detail);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (osErrno == ECONNRESET || low.find("connection reset") != std::string::npos)
+      if (osErrno == kErrConnReset || low.find("connection reset") != std::string::npos)
         return makeError(Kind::kReset, "connection reset by peer", false, detail);
       if (osErrno == 0 || low.find("unexpected eof") != std::string::npos)
         return makeError(Kind::kEOF, "unexpected EOF", false, detail);
-      if (osErrno == EPIPE) return makeError(Kind::kOther, "broken pipe", false, detail);
+      if (osErrno == kErrBrokenPipe) return makeError(Kind::kOther, "broken pipe", false, detail);
       return makeError(Kind::kOther, code == CURLE_SEND_ERROR ? "write failed" : "read failed", false, detail);
     case CURLE_GOT_NOTHING:
       return makeError(Kind::kEOF, "unexpected EOF: empty reply", false, detail);
@@ -959,6 +1014,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     t.resetForHop();
     t.https = https;
+#ifdef _WIN32
+    t.verifyHost.clear();
+    if (https && impl_->opts.caFile.empty()) {
+      if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
+    }
+#endif
     curl_easy_reset(t.easy);
     impl_->setupEasy(&t, current, static_cast<long>(left.count()));
     if (!impl_->perform(cancel, &t) || (t.aborted && cancel.stop_requested())) {
@@ -967,6 +1028,10 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     if (t.aborted) {
       *err = makeError(Kind::kOther, "client closed");
+      return std::nullopt;
+    }
+    if (t.cert.untrusted) {
+      *err = makeError(Kind::kTLS, "x509: certificate signed by unknown authority or not valid for this name");
       return std::nullopt;
     }
     bool weStopped = t.result == CURLE_WRITE_ERROR && t.stoppedByUs;

@@ -1,0 +1,395 @@
+// gwdrive: drives the desktop program from the outside, the way a user would,
+// through its window and controls alone.
+//
+//   gwdrive.exe SCRIPT
+//
+// SCRIPT holds one step per line (blank lines and lines starting with # are
+// skipped). Controls are found by their id under the main window, labels by
+// their text. Each step prints "ok" or "FAIL" with what it saw; the first
+// failing step ends the script with exit status 1.
+//
+//   window SECONDS                 wait for the main window
+//   title REGEX                    the main window's title matches
+//   click ID                       press a button (it must become visible and enabled)
+//   settext ID FILE                put a UTF-8 file's text into an edit box
+//   paste ID FILE                  the same through the clipboard and Ctrl+V's message
+//   type ID TEXT                   put TEXT into an edit box
+//   combo ID INDEX                 select an entry of a drop-down list
+//   enabled ID 0|1                 the control is disabled / enabled
+//   text ID REGEX                  the control's text matches
+//   wait-text ID SECONDS REGEX     wait until it does
+//   label REGEX                    a visible label's text matches
+//   wait-label SECONDS REGEX       wait until one does
+//   steady-label MS REGEX          a visible label matches and stays the same for MS
+//   count ID N                     the list shows N rows
+//   cell ID ROW COLUMN REGEX       the list cell's text matches
+//   save-text ID FILE              write the control's text to a UTF-8 file
+//   sleep MS
+//   close SECONDS                  close the main window and wait until it is gone
+//
+// Regular expressions use ECMAScript syntax and must match the whole text.
+#include <windows.h>
+#include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const wchar_t kMainClass[] = L"OrrinvaleGleanwrightMain";
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+void say(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+HWND mainWindow() { return FindWindowW(kMainClass, nullptr); }
+
+// WM_GETTEXT is marshalled across processes; GetWindowTextW is not for controls.
+std::wstring textOf(HWND h) {
+  DWORD_PTR len = 0;
+  if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len)) return {};
+  std::wstring buf(len + 1, L'\0');
+  DWORD_PTR got = 0;
+  SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000, &got);
+  buf.resize(got);
+  return buf;
+}
+
+std::wstring classOf(HWND h) {
+  wchar_t name[64] = {};
+  GetClassNameW(h, name, 64);
+  return name;
+}
+
+std::vector<std::wstring> visibleLabels(HWND main) {
+  std::vector<HWND> kids;
+  EnumChildWindows(
+      main,
+      [](HWND h, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&kids));
+  std::vector<std::wstring> out;
+  for (HWND h : kids) {
+    if (_wcsicmp(classOf(h).c_str(), L"Static") == 0 && IsWindowVisible(h)) out.push_back(textOf(h));
+  }
+  return out;
+}
+
+// Reads a cell of a list view that lives in another process: the item record
+// and its text buffer have to be in that process's memory.
+bool listCell(HWND list, int row, int col, std::wstring* out) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(list, &pid);
+  HANDLE proc = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (!proc) return false;
+  const size_t chars = 4096;
+  auto* remote = static_cast<char*>(
+      VirtualAllocEx(proc, nullptr, sizeof(LVITEMW) + chars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE));
+  bool ok = false;
+  if (remote) {
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.iSubItem = col;
+    item.pszText = reinterpret_cast<wchar_t*>(remote + sizeof(LVITEMW));
+    item.cchTextMax = chars;
+    std::vector<wchar_t> text(chars, L'\0');
+    if (WriteProcessMemory(proc, remote, &item, sizeof(item), nullptr)) {
+      DWORD_PTR n = 0;
+      SendMessageTimeoutW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 5000, &n);
+      if (ReadProcessMemory(proc, remote + sizeof(LVITEMW), text.data(), chars * sizeof(wchar_t), nullptr)) {
+        text[chars - 1] = L'\0';
+        *out = text.data();
+        ok = true;
+      }
+    }
+    VirtualFreeEx(proc, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(proc);
+  return ok;
+}
+
+bool matches(const std::wstring& text, const std::string& pattern) {
+  try {
+    return std::regex_match(text, std::wregex(widen(pattern)));
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+template <typename F>
+bool waitFor(double seconds, F done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string readFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::wstring withCRLF(const std::wstring& t) {
+  std::wstring out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == L'\n' && (i == 0 || t[i - 1] != L'\r')) out += L'\r';
+    out += t[i];
+  }
+  return out;
+}
+
+bool putOnClipboard(const std::wstring& text) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  bool ok = false;
+  if (mem) {
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<wchar_t*>(GlobalLock(mem)));
+    GlobalUnlock(mem);
+    ok = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+    if (!ok) GlobalFree(mem);
+  }
+  CloseClipboard();
+  return ok;
+}
+
+// The text of a line after its first n words, leading blanks dropped.
+std::string wordsAfter(const std::string& line, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string::npos) return "";
+    pos = line.find_first_of(" \t", pos);
+    if (pos == std::string::npos) return "";
+  }
+  pos = line.find_first_not_of(" \t", pos);
+  return pos == std::string::npos ? "" : line.substr(pos);
+}
+
+// One step of the script. Returns "" on success, else what went wrong; *seen
+// gets what the step observed, for the log.
+std::string step(const std::vector<std::string>& a, const std::string& rest, std::string* seen) {
+  const std::string& cmd = a[0];
+  auto arg = [&](size_t i) -> std::string { return i < a.size() ? a[i] : ""; };
+  auto num = [&](size_t i) { return std::atof(arg(i).c_str()); };
+
+  if (cmd == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(num(1))));
+    return "";
+  }
+  if (cmd == "window") {
+    if (!waitFor(num(1), [] { return mainWindow() && IsWindowVisible(mainWindow()); })) return "no main window";
+    *seen = narrow(textOf(mainWindow()));
+    return "";
+  }
+  HWND main = mainWindow();
+  if (!main) return "the main window is gone";
+  auto control = [&](size_t i) { return GetDlgItem(main, std::atoi(arg(i).c_str())); };
+
+  if (cmd == "title") {
+    *seen = narrow(textOf(main));
+    return matches(textOf(main), rest) ? "" : "title does not match";
+  }
+  if (cmd == "click") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    // An earlier click is posted and may still be on its way (a page switch,
+    // a run that ends), so give the button a moment to become usable.
+    waitFor(10, [h] { return IsWindowVisible(h) && IsWindowEnabled(h); });
+    if (!IsWindowVisible(h)) return "the button is not visible";
+    if (!IsWindowEnabled(h)) return "the button is disabled";
+    *seen = narrow(textOf(h));
+    // What the button itself sends when clicked; posted, so that a message box
+    // the click opens does not block the driver.
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), BN_CLICKED), reinterpret_cast<LPARAM>(h));
+    return "";
+  }
+  if (cmd == "settext" || cmd == "type" || cmd == "paste") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    std::wstring text;
+    if (cmd != "type") {
+      bool ok = false;
+      text = withCRLF(widen(readFile(arg(2), &ok)));
+      if (!ok) return "cannot read " + arg(2);
+    } else {
+      text = widen(rest);
+    }
+    DWORD_PTR r = 0;
+    if (cmd == "paste") {
+      if (!putOnClipboard(text)) return "cannot use the clipboard";
+      SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""), SMTO_ABORTIFHUNG, 10000, &r);
+      SendMessageTimeoutW(h, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, 10000, &r);
+    } else {
+      SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 10000, &r);
+      // Typing tells the parent that the text changed; WM_SETTEXT alone does
+      // not for every kind of edit box.
+      if (cmd == "type") {
+        SendMessageTimeoutW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), EN_CHANGE), reinterpret_cast<LPARAM>(h),
+                            SMTO_ABORTIFHUNG, 10000, &r);
+      }
+    }
+    *seen = std::to_string(textOf(h).size()) + " characters";
+    return textOf(h) == text ? "" : "the text did not arrive";
+  }
+  if (cmd == "combo") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    int index = std::atoi(arg(2).c_str());
+    SendMessageW(h, CB_SETCURSEL, index, 0);
+    SendMessageW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), CBN_SELCHANGE), reinterpret_cast<LPARAM>(h));
+    *seen = narrow(textOf(h));
+    return static_cast<int>(SendMessageW(h, CB_GETCURSEL, 0, 0)) == index ? "" : "selection did not change";
+  }
+  if (cmd == "enabled") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    bool want = arg(2) == "1";
+    *seen = IsWindowEnabled(h) ? "enabled" : "disabled";
+    return (IsWindowEnabled(h) != 0) == want ? "" : "wrong state";
+  }
+  if (cmd == "text" || cmd == "wait-text") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    double secs = cmd == "text" ? 0 : num(2);
+    bool ok = waitFor(secs, [&] { return matches(textOf(h), rest); });
+    *seen = narrow(textOf(h));
+    return ok ? "" : "text does not match";
+  }
+  if (cmd == "label" || cmd == "wait-label") {
+    double secs = cmd == "label" ? 0 : num(1);
+    std::wstring found;
+    bool ok = waitFor(secs, [&] {
+      for (const auto& t : visibleLabels(main)) {
+        if (matches(t, rest)) return found = t, true;
+      }
+      return false;
+    });
+    if (!ok) {
+      for (const auto& t : visibleLabels(main)) *seen += (seen->empty() ? "" : " / ") + narrow(t);
+      return "no label matches";
+    }
+    *seen = narrow(found);
+    return "";
+  }
+  if (cmd == "steady-label") {
+    auto find = [&]() -> std::wstring {
+      for (const auto& t : visibleLabels(main)) {
+        if (matches(t, rest)) return t;
+      }
+      return L"";
+    };
+    std::wstring before = find();
+    if (before.empty()) return "no label matches";
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(num(1))));
+    std::wstring after = find();
+    *seen = narrow(before) + " -> " + narrow(after);
+    return before == after ? "" : "the label changed";
+  }
+  if (cmd == "count") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    LRESULT n = SendMessageW(h, LVM_GETITEMCOUNT, 0, 0);
+    *seen = std::to_string(n) + " rows";
+    return n == std::atoi(arg(2).c_str()) ? "" : "wrong number of rows";
+  }
+  if (cmd == "cell") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    std::wstring text;
+    if (!listCell(h, std::atoi(arg(2).c_str()), std::atoi(arg(3).c_str()), &text)) return "cannot read the cell";
+    *seen = narrow(text);
+    return matches(text, rest) ? "" : "cell does not match";
+  }
+  if (cmd == "save-text") {
+    HWND h = control(1);
+    if (!h) return "no such control";
+    std::string text = narrow(textOf(h));
+    std::ofstream(arg(2), std::ios::binary) << text;
+    *seen = std::to_string(text.size()) + " bytes";
+    return "";
+  }
+  if (cmd == "close") {
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    return waitFor(num(1), [] { return mainWindow() == nullptr; }) ? "" : "the window is still there";
+  }
+  return "unknown step";
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  if (argc != 2) {
+    say("usage: gwdrive SCRIPT");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    say("gwdrive: cannot read the script");
+    return 2;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    line = line.substr(first);
+    std::istringstream words(line);
+    std::vector<std::string> a;
+    for (std::string w; words >> w;) a.push_back(w);
+    // Text arguments (patterns, typed text) are the rest of the line after the
+    // fixed arguments each step takes.
+    static const std::pair<const char*, size_t> fixed[] = {
+        {"title", 1}, {"type", 2}, {"text", 2}, {"wait-text", 3}, {"label", 1},
+        {"wait-label", 2}, {"steady-label", 2}, {"cell", 4},
+    };
+    std::string rest;
+    for (const auto& [name, n] : fixed) {
+      if (a[0] == name) rest = wordsAfter(line, n);
+    }
+    std::string seen;
+    std::string err = step(a, rest, &seen);
+    if (!err.empty()) {
+      say("FAIL  " + line + "\n      " + err + (seen.empty() ? "" : ": " + seen));
+      return 1;
+    }
+    say("ok    " + line + (seen.empty() ? "" : "  [" + seen + "]"));
+  }
+  return 0;
+}
