@@ -110,8 +110,25 @@ void BM_VisibleText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
 
+// Bodies of 2 MiB that make one pattern start or almost match everywhere.
+// Each should cost about as much as an ordinary page of that size.
+const char* const kHostilePieces[] = {"<", "@", "a@", "+", "+1 ", "555 555 ", "x [at] y",
+                                      "https://api.whatsapp.com/send?", "href=\"", "<form><textarea>",
+                                      "&amp"};
+
+void BM_ExtractHostile(benchmark::State& state) {
+  const std::string_view piece = kHostilePieces[state.range(0)];
+  std::string page;
+  while (page.size() < (2u << 20)) page += piece;
+  const enricher::Url url = *enricher::ParseURL("https://www.acme.com/contact");
+  for (auto _ : state) benchmark::DoNotOptimize(enricher::ExtractPageSignals(&url, page));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+  state.SetLabel(std::string(piece));
+}
+
 BENCHMARK(BM_ExtractPageSignals)->Arg(50 << 10)->Arg(500 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExtractPageSignalsByDefinition)->Arg(50 << 10)->Arg(500 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractHostile)->DenseRange(0, std::size(kHostilePieces) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VisibleText)->Arg(500 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

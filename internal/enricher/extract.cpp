@@ -104,6 +104,9 @@ struct Probe {
   bool local = false;
 };
 
+// Failed probes of one scan before the plain scan takes over.
+constexpr int kMaxFailedProbes = 256;
+
 template <class ProbeFn, class Fn>
 void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn fn) {
   constexpr int kGroups = 4;
@@ -112,13 +115,19 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
   const int ngroups = std::min(kGroups, re.NumberOfCapturingGroups() + 1);
   size_t pos = 0;
   int found = 0;
-  int failedAnchored = 0;
+  int failedProbes = 0;
+  size_t failedBytes = 0;  // an anchored try may read up to the end of the text
   while (found < cap && pos <= text.size()) {
     Probe p = probe(pos);
     if (p.from == npos) return;
-    // Failed anchored tries each cost a short scan; a run of many of them
-    // on hostile input gives way to one ordinary scan, which is linear.
-    if (p.anchored && failedAnchored > 256) p = Probe{p.from};
+    // Failed tries (anchored, or in a window) each cost a scan; on hostile
+    // input (megabytes of "@", or of a chat link's start that never
+    // completes) they would add up to many passes over the text. After
+    // many of them, or once they have covered as many bytes as the text
+    // holds, one ordinary scan of the rest takes over, which is linear.
+    if (p.retry != npos && (failedProbes > kMaxFailedProbes || failedBytes > text.size())) {
+      p = Probe{p.from};
+    }
     const size_t to = p.to == npos ? text.size() : std::min(p.to, text.size());
     const RE2::Anchor anchor = p.anchored ? RE2::ANCHOR_START : RE2::UNANCHORED;
     bool ok = p.local && p.from <= to
@@ -129,7 +138,8 @@ void eachMatch(const RE2& re, std::string_view text, int cap, ProbeFn probe, Fn 
     for (int i = 0; ok && i < ngroups; ++i) g[i] = std::string_view(sp[i].data(), sp[i].size());
     size_t start = ok ? static_cast<size_t>(g[0].data() - text.data()) : npos;
     if (!ok || (p.trustUpTo != npos && start > p.trustUpTo)) {
-      if (p.anchored) ++failedAnchored;
+      ++failedProbes;
+      failedBytes += to > p.from ? to - p.from : 0;
       if (p.retry == npos) return;
       pos = p.retry;
       continue;
@@ -501,6 +511,17 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+// A parse that keeps only what walkJSONLD reads: a node at the deepest
+// walked level still has its members and its "sameAs" elements read, two
+// levels further down; everything below is dropped as it is parsed. So a
+// block of a million "[" costs about as much memory as its text, not a
+// tree of a million arrays.
+const nlohmann::json::parser_callback_t& keepWalkedDepth() {
+  static const auto* keep = new nlohmann::json::parser_callback_t(
+      [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= kMaxJSONLDDepth + 2; });
+  return *keep;
+}
+
 void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
                   const StringIntake& emailIntake, const StringIntake& phoneIntake,
                   std::set<std::string>& socials) {
@@ -690,7 +711,7 @@ void PageReader::readJSONLD(pageSignals& out) {
       block = fixed;
     }
     try {
-      nlohmann::json doc = nlohmann::json::parse(block.begin(), block.end(), nullptr, false);
+      nlohmann::json doc = nlohmann::json::parse(block.begin(), block.end(), keepWalkedDepth(), false);
       if (doc.is_discarded()) return;
       walkJSONLD(doc, out.CompanyName, email, phone, socials_);
     } catch (...) {
@@ -1002,7 +1023,11 @@ std::string deriveCompanyFromTitle(std::string_view title) {
     size_t firstCut = title.find(sep);
     if (firstCut == npos) continue;
     std::string_view first = trimSpace(title.substr(0, firstCut));
-    std::string_view last = trimSpace(title.substr(title.rfind(sep) + sep.size()));
+    // The pieces are those of a split from the left, so overlapping
+    // separators (" - - ") cut where a left-to-right scan cuts.
+    size_t lastCut = firstCut;
+    for (size_t at = firstCut; (at = title.find(sep, at + sep.size())) != npos;) lastCut = at;
+    std::string_view last = trimSpace(title.substr(lastCut + sep.size()));
     const std::string lowerFirst = asciiLower(first);
     bool generic =
         std::find(kGenericFirst.begin(), kGenericFirst.end(), lowerFirst) != kGenericFirst.end();

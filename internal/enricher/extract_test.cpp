@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -75,6 +76,7 @@ TEST(DeriveCompanyFromTitle, Separators) {
       {"Shop : Acme :: Deals", "Shop"},
       {"A | B | Acme", "A | B | Acme"},  // first piece too short, last not after a generic word
       {"Home | B | Acme", "Acme"},
+      {"Home - - Acme", "- Acme"},  // split from the left: "Home", "- Acme"
       {std::string(61, 'a'), ""},
       {std::string(60, 'a'), std::string(60, 'a')},
       {"x | " + std::string(70, 'b'), ""},
@@ -150,7 +152,8 @@ TEST(ExtractPageSignals, SameSiteLinks) {
       "<a href=\"https://other.com/contact\">g</a>"
       "<a href=\"/report.pdf\">h</a><a href=\"#top\">i</a><a href=\"javascript:void(0)\">j</a>"
       "<a href=\"/Kontakt/\">k</a><a href=\"//shop.acme.com/contact\">l</a>"
-      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>";
+      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>"
+      "<a href=\"https://acme.com/en/../contact\">o</a>";
   pageSignals s = extractAt("https://acme.com/en/", body);
   EXPECT_EQ(s.Links, (Strings{"https://acme.com/contact", "https://acme.com/Kontakt/",
                               "https://acme.com/caf\xC3\xA9/contact", "https://acme.com/help/",
@@ -232,6 +235,17 @@ TEST(WalkJSONLD, MembersAndDepth) {
   EXPECT_TRUE(emails.empty());
   pageSignals s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + deep + "</script>");
   EXPECT_TRUE(s.BusinessEmails.empty());
+
+  // A node 64 levels down is still read, members and "sameAs" elements
+  // included; one level further it is not.
+  for (int levels : {64, 65}) {
+    const std::string nested = std::string(levels, '[') +
+                               R"({"email":"edge@acme.com","sameAs":["https://github.com/edge"]})" +
+                               std::string(levels, ']');
+    s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + nested + "</script>");
+    EXPECT_EQ(s.BusinessEmails, levels == 64 ? Strings{"edge@acme.com"} : Strings{}) << levels;
+    EXPECT_EQ(s.Socials, levels == 64 ? Strings{"https://github.com/edge"} : Strings{}) << levels;
+  }
 }
 
 TEST(ExtractPageSignals, JSONLDBlocks) {
@@ -247,6 +261,44 @@ TEST(ExtractPageSignals, JSONLDBlocks) {
   EXPECT_EQ(s.BusinessEmails.front(), "a1@acme.com");
   EXPECT_EQ(std::count(s.BusinessEmails.begin(), s.BusinessEmails.end(), "a10@acme.com"), 0);
   EXPECT_EQ(s.CompanyName, "Caf\xEF\xBF\xBD");
+}
+
+// One more candidate than each pattern's cap: the last is ignored.
+TEST(ExtractPageSignals, MatchCaps) {
+  auto repeat = [](int n, const std::function<std::string(int)>& piece) {
+    std::string page;
+    for (int i = 0; i < n; ++i) page += piece(i);
+    return page;
+  };
+  auto num = [](int i, int width) {
+    std::string s = std::to_string(i);
+    return std::string(width - s.size(), '0') + s;
+  };
+  const std::pair<std::string, size_t> emailCases[] = {
+      {repeat(801, [&](int i) { return "<a href=\"mailto:u" + num(i, 4) + "@acme.com\">x</a>"; }), 800},
+      {repeat(201, [&](int i) { return "<p>u" + num(i, 4) + "@acme.com</p>"; }), 200},
+      {repeat(51, [&](int i) { return "<p>u" + num(i, 4) + " [at] acme [dot] com</p>"; }), 50},
+  };
+  for (const auto& [page, want] : emailCases) {
+    EXPECT_EQ(extractAt("https://acme.com/", page).BusinessEmails.size(), want) << page.substr(0, 60);
+  }
+  const std::pair<std::string, size_t> phoneCases[] = {
+      {repeat(101, [&](int i) { return "<p>+44 20 7946 " + num(i, 4) + "</p>"; }), 100},
+      {repeat(101, [&](int i) { return "<p>(555) 234-" + num(i, 4) + "</p>"; }), 100},
+  };
+  for (const auto& [page, want] : phoneCases) {
+    EXPECT_EQ(extractAt("https://acme.com/", page).Phones.size(), want) << page.substr(0, 60);
+  }
+  pageSignals chat = extractAt("https://acme.com/", repeat(21, [&](int i) {
+                                 return " https://wa.me/1555123" + num(i, 4) + " https://t.me/Name" + num(i, 4);
+                               }));
+  EXPECT_EQ(chat.WhatsApp.size(), 20u);
+  EXPECT_EQ(chat.Telegram.size(), 20u);
+  // Only the 26th form would qualify.
+  std::string forms = repeat(25, [](int) { return std::string("<form><input></form>"); }) +
+                      "<form><textarea></textarea><input name=\"email\"></form>";
+  EXPECT_FALSE(hasContactForm(forms, "/"));
+  EXPECT_TRUE(hasContactForm(forms.substr(std::string("<form><input></form>").size()), "/"));
 }
 
 // The three markup replacements done one after another with the patterns
@@ -312,11 +364,74 @@ TEST(ExtractPageSignals, FastPathAgreesWithDefinition) {
   }
 }
 
+// Bodies of the largest size a fetch delivers, built to make every pattern
+// start or almost match everywhere: read without a crash or a hang, and
+// the same as the definition. (Their speed is shown by the benchmark.)
+TEST(ExtractPageSignals, HostileBodies) {
+  const size_t size = 2 << 20;
+  auto fill = [&](std::string_view piece) {
+    std::string s;
+    s.reserve(size + piece.size());
+    while (s.size() < size) s += piece;
+    return s;
+  };
+  const std::string bodies[] = {
+      fill("<"),
+      fill("<a "),
+      std::string(size, '\0'),
+      "<a href=\"" + fill("x") + "\">",
+      "<div title=\"" + fill("y"),
+      fill("<div><span>"),
+      fill("<script>"),
+      fill("<!--"),
+      fill("<form><textarea>"),
+      fill("<meta name=\"description\" "),
+      fill("<script type=\"application/ld+json\">{\"a\":[[</script>"),
+      fill("href=\""),
+      fill("@"),
+      fill("a@"),
+      fill("x [at] y"),
+      fill("+"),
+      fill("+1 "),
+      fill("555 555 "),
+      fill("https://api.whatsapp.com/send?"),
+      fill("https://t.me/"),
+      fill("&amp"),
+  };
+  Url u = mustParse("https://acme.com/contact");
+  for (const std::string& body : bodies) {
+    ASSERT_EQ(ExtractPageSignals(&u, body), extractPageSignalsByDefinition(&u, body))
+        << body.substr(0, 40);
+  }
+}
+
 TEST(CleanText, CollapsesAndCuts) {
   EXPECT_EQ(cleanText("  <b>Caf&eacute;</b>\n\t au   lait ", 100), "Caf\xC3\xA9 au lait");
   EXPECT_EQ(cleanText("abc def", 4), "abc");
   EXPECT_EQ(cleanText("&nbsp;x&nbsp;", 10), "\xC2\xA0x\xC2\xA0");
   EXPECT_EQ(cleanText("", 10), "");
+
+  // The hand-written passes against the patterns they stand for.
+  static const RE2 tag(R"(<[^>]+>)", bytePatternOptions());
+  static const RE2 space(R"(\s+)", bytePatternOptions());
+  auto byPatterns = [](std::string_view text, size_t maxBytes) {
+    std::string s(text);
+    RE2::GlobalReplace(&s, tag, " ");
+    s = decodeHTMLEntities(s);
+    RE2::GlobalReplace(&s, space, " ");
+    s = std::string(trimSpace(s));
+    if (s.size() > maxBytes) s = std::string(trimSpace(s.substr(0, maxBytes)));
+    return s;
+  };
+  static const char* const kPieces[] = {"<", ">", "<>", "<a>", " ", "\t", "\n", "\v", "\f", "\r",
+                                        "&amp;", "&lt;b&gt;", "x", "\xE9", "&nbsp;", "&#9;", "ab"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+    const size_t maxBytes = rng() % 10;
+    ASSERT_EQ(cleanText(text, maxBytes), byPatterns(text, maxBytes)) << text << " " << maxBytes;
+  }
 }
 
 }  // namespace

@@ -27,12 +27,14 @@ inline constexpr TechCategory kCatInfra = "Infra & CDN";
 inline constexpr std::array<TechCategory, 5> kTechCategories = {
     kCatEcommerce, kCatCMS, kCatMarketing, kCatAnalytics, kCatInfra};
 
+// Integer fields are signed 64-bit, so every writer of the record sees one
+// integer type.
 struct DomainResult {
   std::string Domain;
   std::string Status;
-  int HTTPStatus = 0;
+  int64_t HTTPStatus = 0;
   std::string FinalURL;
-  int PagesCrawled = 0;
+  int64_t PagesCrawled = 0;
   std::string CompanyName;
   std::string Title;
   std::string Description;
@@ -55,7 +57,7 @@ struct DomainResult {
   bool IsShopify = false;
   bool IsWordPress = false;
   std::string SSLIssuer;
-  int SSLExpiryDays = 0;
+  int64_t SSLExpiryDays = 0;
   bool HasSSL = false;
   std::string Note;
   int64_t DurationMs = 0;

@@ -186,18 +186,26 @@ std::string Url::String() const {
   return out;
 }
 
-std::optional<Url> ParseURL(std::string_view text) {
+namespace {
+
+std::optional<Url> parseWithFlags(std::string_view text, unsigned flags) {
   if (text.empty() || hasControlOrNul(text)) return std::nullopt;
   CurlUrlPtr h(curl_url());
   if (!h) return std::nullopt;
   std::string s(text);
-  if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), flags) != CURLUE_OK) return std::nullopt;
   return fromHandle(h.get());
 }
 
+}  // namespace
+
+std::optional<Url> ParseURL(std::string_view text) { return parseWithFlags(text, kParseFlags); }
+
 std::optional<Url> ResolveReference(const Url& base, std::string_view ref) {
   if (hasControlOrNul(ref)) return std::nullopt;
-  if (hasScheme(ref)) return ParseURL(ref);
+  // A reference with a scheme is taken as it is, except that its dot
+  // segments go like those of any other reference.
+  if (hasScheme(ref)) return parseWithFlags(ref, kParseFlags & ~CURLU_PATH_AS_IS);
   CurlUrlPtr h(curl_url());
   if (!h) return std::nullopt;
   std::string b = base.String();

@@ -49,6 +49,8 @@ TEST(Url, ResolveReference) {
       {"../g", "http://a.example/b/g"},
       {"../../g", "http://a.example/g"},
       {"https://other.example/x", "https://other.example/x"},
+      {"https://other.example/a/./b/../c", "https://other.example/a/c"},
+      {"//g.example/a/../b", "http://g.example/b"},
   };
   for (const auto& c : cases) {
     auto r = ResolveReference(*base, c.ref);
