@@ -2,6 +2,7 @@
 // a script sees: exit statuses, the JSON lines, the run folder, interrupts.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,6 +115,7 @@ class Cli {
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    outFd_ = out[0];
     writer_ = std::thread([fd = in[1], text = std::move(stdinText)] {
       signal(SIGPIPE, SIG_IGN);
       size_t done = 0;
@@ -159,6 +161,11 @@ class Cli {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  // Bytes written to stdout that nobody has read yet (meaningful while held).
+  int StdoutPending() {
+    int n = 0;
+    return ioctl(outFd_, FIONREAD, &n) == 0 ? n : -1;
+  }
   pid_t Pid() const { return pid_; }
   void ReleaseStdout() { stdoutReleased_ = true; }
 
@@ -217,6 +224,7 @@ class Cli {
   }
 
   pid_t pid_ = -1;
+  int outFd_ = -1;
   bool exited_ = false;
   std::atomic<bool> stdoutReleased_;
   std::thread writer_, reader_;
@@ -464,30 +472,24 @@ TEST_F(CliWeb, TermStopsLikeInterrupt) {
 }
 
 TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
-  // The JSON lines fill a stdout that nobody reads until the workers block in
-  // their result callback; the run then cannot finish, so the first interrupt
-  // leaves it winding down when the second one comes.
+  // Every record is larger than the one-page stdout pipe that nobody reads, so
+  // once the pipe is full a worker is stuck writing in its result callback and
+  // the run cannot finish: the first interrupt leaves it winding down when the
+  // second one comes.
+  std::string mails;
+  for (int i = 0; i < 150; ++i) mails += " person" + std::to_string(i) + "@mail-host.test";
   std::string input;
-  for (int i = 0; i < 400; ++i) {
-    addSite("w" + std::to_string(i) + ".test");
+  for (int i = 0; i < 40; ++i) {
+    addSite("w" + std::to_string(i) + ".test", "<p>" + mails + "</p>");
     input += "w" + std::to_string(i) + ".test\n";
   }
   Cli c(args({"--jsonl", "--workers", "2"}), input, data_, /*holdStdout=*/true);
-  // Wait until the server sees no new request for half a second: the pipe is full.
-  size_t served = 0;
-  auto lastChange = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6000; ++i) {
-    size_t now = server_->Requests().size();
-    if (now != served) {
-      served = now;
-      lastChange = std::chrono::steady_clock::now();
-    } else if (served > 0 && std::chrono::steady_clock::now() - lastChange > 500ms) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  bool full = false;
+  for (int i = 0; i < 6000 && !full; ++i) {
+    full = c.StdoutPending() >= 4096;
+    if (!full) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GT(served, 0u);
-  ASSERT_LT(served, 400u * 4) << "the run finished before stdout filled";
+  ASSERT_TRUE(full) << "stdout never filled; stderr: " << c.Err();
   c.Signal(SIGINT);
   ASSERT_TRUE(c.WaitForErr("Stopping")) << c.Err();
   c.Signal(SIGINT);
