@@ -257,6 +257,11 @@ void createHomePage(HWND parent, HINSTANCE inst) {
                            "duplicates removed automatically):",
                            0, 0, 0, 0, 0, parent, 0, inst);
   inputEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kInputStyle, 0, 0, 0, 0, parent, idHomeInput, inst);
+  // An edit control lets the user type or paste only about 32K characters
+  // until told otherwise, and drops the rest without a word: a pasted list of
+  // a few thousand domains would lose its tail. 0 lifts the limit to the
+  // control's maximum.
+  SendMessageW(inputEdit, EM_SETLIMITTEXT, 0, 0);
   loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
   clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
   workersLabel = createCtrl("STATIC", "Workers:", 0, 0, 0, 0, 0, parent, 0, inst);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "clipboard_windows.h"
 #include "enricher/crawler.h"
 #include "enricher/engine.h"
 #include "enricher/settings.h"
@@ -515,6 +516,17 @@ TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
   setText(ctrl(idHomeInput), "");
+}
+
+TEST(Pages, InputTakesAPasteOfThousandsOfDomains) {
+  std::string list;
+  for (int i = 0; list.size() < 100000; i++) list += "domain-" + std::to_string(i) + ".test\r\n";
+  ASSERT_TRUE(copyToClipboard(list));
+  HWND input = ctrl(idHomeInput);
+  setText(input, "");
+  SendMessageW(input, WM_PASTE, 0, 0);
+  EXPECT_EQ(textOf(input).size(), list.size());
+  setText(input, "");
 }
 
 TEST(Pages, RunFillsLiveListStatusAndExports) {
