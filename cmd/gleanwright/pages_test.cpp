@@ -365,12 +365,13 @@ std::string currentRunDir() {
   return runDir;
 }
 
-bool logHas(const std::string& needle) {
-  for (const auto& l : logLines()) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
+int logCount(const std::string& needle) {
+  int n = 0;
+  for (const auto& l : logLines()) n += l.find(needle) != std::string::npos;
+  return n;
 }
+
+bool logHas(const std::string& needle) { return logCount(needle) > 0; }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -430,8 +431,12 @@ class PagesEnvironment : public ::testing::Environment {
     pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
     world->dialogs.reset();
     world->web.reset();
+    // The open-file dialog made the loaded file's folder the current one, and
+    // Windows keeps a process's current folder from being removed.
     std::error_code ec;
+    fs::current_path(world->tmp.parent_path(), ec);
     fs::remove_all(world->tmp, ec);
+    EXPECT_FALSE(fs::exists(world->tmp)) << world->tmp;
     delete world;
   }
 };
@@ -515,7 +520,17 @@ TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   CloseHandle(locked);
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
-  setText(ctrl(idHomeInput), "");
+
+  // A NUL byte cannot go into the box: it ends up empty, and the load is
+  // still logged.
+  const fs::path withNul = world->tmp / "nul.txt";
+  std::ofstream(withNul, std::ios::binary) << std::string("alpha.test\0beta.test", 20);
+  world->dialogs->answerFileDialogWith(withNul.string());
+  const int loadsBefore = logCount("Loaded input file");
+  command(idHomeLoadFile);
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), "");
+  EXPECT_EQ(logCount("Loaded input file"), loadsBefore + 1);
+  EXPECT_TRUE(world->dialogs->take().empty());
 }
 
 TEST(Pages, InputTakesAPasteOfThousandsOfDomains) {
