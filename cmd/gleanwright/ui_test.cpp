@@ -535,6 +535,148 @@ TEST(Frame, LayoutAt144DpiOnTheSameWindow) {
   expectNavBar(rc.right);
 }
 
+// The scaled sum of 96-DPI lengths, each scaled on its own as the layouts do.
+int sumScaled(std::initializer_list<int> lengths) {
+  int sum = 0;
+  for (int n : lengths) sum += scale(n);
+  return sum;
+}
+
+// The controls of the main window in creation order (which is also their
+// z-order among siblings): the navigation bar, then Home (17), Results (9),
+// Settings (14) and Logs (3).
+std::vector<HWND> childrenInCreationOrder() {
+  std::vector<HWND> out;
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
+  return out;
+}
+
+TEST(Frame, PageLayouts) {
+  const int m = scale(10);
+  // Content heights below, at and above the Home page's switch to the tall
+  // input box, the first one so short that the live list keeps its minimum.
+  for (int wantH : {scale(300), scale(420), scale(500)}) {
+    SCOPED_TRACE("content height " + std::to_string(wantH));
+    const int top = m + scale(30) + scale(8);
+    setClientSize(scale(1000), wantH + top + m);
+    RECT rc{};
+    GetClientRect(mainHwnd, &rc);
+    const int x0 = m, y0 = top, W = rc.right - 2 * m, H = rc.bottom - y0 - m;
+    ASSERT_EQ(H, wantH) << "the screen did not give the window its size";
+    const std::vector<HWND> all = childrenInCreationOrder();
+    ASSERT_GE(all.size(), 5u + 17 + 9 + 14 + 3);
+    struct box {
+      int x, y, w, h;
+    };
+    auto check = [&](size_t index, box want, const char* what) {
+      const RECT r = childRect(all[index]);
+      EXPECT_EQ(r.left, want.x) << what;
+      EXPECT_EQ(r.top, want.y) << what;
+      EXPECT_EQ(r.right - r.left, want.w) << what;
+      if (want.h >= 0) {
+        EXPECT_EQ(r.bottom - r.top, want.h) << what;
+      }
+    };
+    auto s = scale;
+
+    // Home.
+    const size_t home = 5;
+    const int inputH = H < s(420) ? s(110) : s(155);
+    EXPECT_EQ(inputH, wantH < s(420) ? s(110) : s(155));
+    const int y1 = y0 + sumScaled({20, 4});
+    const int r1 = y1 + inputH + s(8);
+    const int a = x0 + sumScaled({90, 6, 88, 12});
+    const int b = a + sumScaled({56, 12, 56});
+    const int c = b + sumScaled({68, 12, 44});
+    const int r2 = r1 + sumScaled({28, 6});
+    const int st = x0 + sumScaled({130, 6, 140, 6, 100, 6, 84, 12});
+    const int l = r2 + sumScaled({28, 8});
+    const std::pair<box, const char*> homeBoxes[17] = {
+        {{x0, y0, W, s(20)}, "prompt"},
+        {{x0, y1, W, inputH}, "input"},
+        {{x0, r1, s(90), s(28)}, "Load File..."},
+        {{x0 + sumScaled({90, 6}), r1, s(88), s(28)}, "Clear Input"},
+        {{a, r1 + s(5), s(56), s(20)}, "workers label"},
+        {{a + s(56), r1 + s(2), s(56), s(24)}, "workers"},
+        {{b, r1 + s(5), s(68), s(20)}, "pages label"},
+        {{b + s(68), r1 + s(2), s(44), s(24)}, "pages"},
+        {{c, r1, s(104), s(28)}, "Start Enrich"},
+        {{c + sumScaled({6, 104}), r1, s(74), s(28)}, "Pause"},
+        {{c + sumScaled({6, 104, 6, 74}), r1, s(66), s(28)}, "Stop"},
+        {{x0, r2, s(130), s(28)}, "Retry Unreachable"},
+        {{x0 + sumScaled({130, 6}), r2, s(140), s(28)}, "Open Results Folder"},
+        {{st, r2 + s(5), x0 + W - st, s(20)}, "status line"},
+        {{x0 + sumScaled({130, 6, 140, 6}), r2, s(100), s(28)}, "Copy Selected"},
+        {{x0 + sumScaled({130, 6, 140, 6, 100, 6}), r2, s(84), s(28)}, "Open URL"},
+        {{x0, l, W, std::max(s(120), y0 + H - l)}, "live list"},
+    };
+    for (size_t i = 0; i < 17; ++i) check(home + i, homeBoxes[i].first, homeBoxes[i].second);
+    if (wantH == scale(300)) {
+      EXPECT_GT(l + s(120), y0 + H) << "the list keeps its minimum height";
+    }
+    EXPECT_EQ(getText(all[home + 6]), "Max pages:");
+    EXPECT_EQ(GetDlgCtrlID(all[home + 16]), 211);
+
+    // Results. The filter box's height includes its dropped-down list, which
+    // its window rectangle does not show.
+    const size_t results = home + 17;
+    const int f = x0 + s(42);
+    const int sx = f + sumScaled({126, 12});
+    const int cx = sx + sumScaled({52, 12, 210});
+    const int o = cx + sumScaled({6, 84, 6, 84});
+    const int n = o + sumScaled({12, 140});
+    const std::pair<box, const char*> resultBoxes[9] = {
+        {{x0, y0 + s(5), s(42), s(20)}, "filter label"},
+        {{f, y0 + s(1), s(126), -1}, "filter box"},
+        {{sx, y0 + s(5), s(52), s(20)}, "search label"},
+        {{sx + s(52), y0 + s(2), s(210), s(24)}, "search box"},
+        {{cx, y0, s(84), s(28)}, "Copy Row"},
+        {{cx + sumScaled({6, 84}), y0, s(84), s(28)}, "Open URL"},
+        {{o, y0, s(140), s(28)}, "Open Results Folder"},
+        {{n, y0 + s(5), x0 + W - n, s(20)}, "count line"},
+        {{x0, y0 + sumScaled({28, 8}), W, std::max(s(120), H - sumScaled({28, 10}))}, "results list"},
+    };
+    for (size_t i = 0; i < 9; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
+    EXPECT_EQ(GetDlgCtrlID(all[results + 8]), 306);
+
+    // Settings: four label and edit rows, then the check box, the folder row,
+    // Save and the note.
+    const size_t settings = results + 9;
+    auto row = [&](int k) { return y0 + s(6) + k * (s(26) + s(10)); };
+    for (int k = 0; k < 4; ++k) {
+      check(settings + 2 * k, {x0, row(k) + s(3), s(360), s(26)}, "setting label");
+      check(settings + 2 * k + 1, {x0 + sumScaled({360, 10}), row(k), s(100), s(26)}, "setting edit");
+    }
+    const int t = row(5) + s(22);
+    const int u = t + sumScaled({26, 10, 10});
+    check(settings + 8, {x0, row(4), s(460), s(26)}, "retry box");
+    check(settings + 9, {x0, row(5), W, s(20)}, "output folder label");
+    check(settings + 10, {x0, t, W - s(100), s(26)}, "output folder");
+    check(settings + 11, {x0 + W - s(92), t - s(1), s(92), sumScaled({26, 2})}, "Browse...");
+    check(settings + 12, {x0, u, s(124), s(30)}, "Save Settings");
+    check(settings + 13, {x0, u + s(40), W, s(24)}, "note");
+    EXPECT_EQ(GetDlgCtrlID(all[settings + 12]), 408);
+
+    // Logs.
+    const size_t logs = settings + 14;
+    check(logs, {x0, y0, s(130), s(28)}, "Open Logs Folder");
+    check(logs + 1, {x0 + s(138), y0, s(100), s(28)}, "Copy Logs");
+    check(logs + 2, {x0, y0 + sumScaled({28, 8}), W, H - sumScaled({28, 10})}, "log view");
+    EXPECT_EQ(GetDlgCtrlID(all[logs + 2]), 501);
+
+    // The figures the two button rows and the Results bar are written with.
+    if (uiDPI == 96) {
+      std::vector<int> got;
+      for (size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15}) got.push_back(childRect(all[home + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 96, 196, 252, 320, 388, 444, 554, 634, 0, 136, 282, 388}));
+      EXPECT_EQ(st - x0, 484);
+      got.clear();
+      for (size_t i = 0; i < 8; ++i) got.push_back(childRect(all[results + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 786}));
+    }
+  }
+}
+
 TEST(Frame, TinyClientAreaKeepsTheLayout) {
   // Raw pixel sizes that fit any test screen at any DPI.
   setClientSize(800, 600);
