@@ -677,6 +677,150 @@ TEST(Frame, PageLayouts) {
   }
 }
 
+// Class, id, style bits, client edge and caption of every control, in
+// creation order (which is the Tab order).
+TEST(Frame, ControlsOfThePages) {
+  struct want {
+    const char* cls;
+    int id;
+    DWORD style;  // bits that must be set; for buttons and statics also the type
+    bool edge;
+    const char* text;  // null: not fixed at creation
+  };
+  constexpr DWORD tab = WS_TABSTOP;
+  const want controls[] = {
+      {"Button", 101, tab, false, "Home"},
+      {"Button", 102, tab, false, "Results"},
+      {"Button", 103, tab, false, "Settings"},
+      {"Button", 104, tab, false, "Logs"},
+      {"Button", 105, tab, false, nullptr},
+      // Home
+      {"Static", 0, 0, false,
+       "Paste domains, URLs, emails, or CSV lines (one or many per line \xE2\x80\x94 duplicates removed "
+       "automatically):"},
+      {"Edit", 201, 0x00211044, true, nullptr},
+      {"Button", 202, tab, false, "Load File..."},
+      {"Button", 203, tab, false, "Clear Input"},
+      {"Static", 0, 0, false, "Workers:"},
+      {"Edit", 209, 0x12000, true, nullptr},
+      {"Static", 0, 0, false, "Max pages:"},
+      {"Edit", 210, 0x12000, true, nullptr},
+      {"Button", 204, tab, false, "Start Enrich"},
+      {"Button", 205, tab, false, nullptr},
+      {"Button", 206, tab, false, "Stop"},
+      {"Button", 207, tab, false, "Retry Unreachable"},
+      {"Button", 208, tab, false, "Open Results Folder"},
+      {"Static", 0, 0, false, nullptr},
+      {"Button", 212, tab, false, "Copy Selected"},
+      {"Button", 213, tab, false, "Open URL"},
+      {"SysListView32", 211, 0x0021100D, true, ""},
+      // Results
+      {"Static", 0, 0, false, "Filter:"},
+      {"ComboBox", 301, 0x00210003, false, nullptr},
+      {"Static", 0, 0, false, "Search:"},
+      {"Edit", 302, 0x10080, true, nullptr},
+      {"Button", 303, tab, false, "Copy Row"},
+      {"Button", 304, tab, false, "Open URL"},
+      {"Button", 305, tab, false, "Open Results Folder"},
+      {"Static", 0, 0, false, nullptr},
+      {"SysListView32", 306, 0x0021100D, true, ""},
+      // Settings
+      {"Static", 0, 0, false, "Default workers (any positive number >= 1, no cap):"},
+      {"Edit", 401, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "Max pages per domain (1 - 12, default 4):"},
+      {"Edit", 402, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "Per-request HTTP timeout in seconds (3 - 60, default 12):"},
+      {"Edit", 403, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "CPU Limit % (0 = unlimited, 10 - 95 = soft pacing):"},
+      {"Edit", 404, ES_NUMBER | tab, true, nullptr},
+      {"Button", 405, BS_AUTOCHECKBOX | tab, false, "Automatically retry temporary 429 / 502 / 503 / 504 responses"},
+      {"Static", 0, 0, false, "Results output folder (each run creates an isolated subfolder):"},
+      {"Edit", 406, ES_AUTOHSCROLL | tab, true, nullptr},
+      {"Button", 407, tab, false, "Browse..."},
+      {"Button", 408, tab, false, "Save Settings"},
+      {"Static", 0, 0, false, "Multi-instance safe: you can run multiple copies of this app at the same time."},
+      // Logs
+      {"Button", 502, tab, false, "Open Logs Folder"},
+      {"Button", 503, tab, false, "Copy Logs"},
+      {"Edit", 501, ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_HSCROLL, true, nullptr},
+  };
+  const std::vector<HWND> all = childrenInCreationOrder();
+  ASSERT_GE(all.size(), std::size(controls));
+  for (size_t i = 0; i < std::size(controls); ++i) {
+    const want& w = controls[i];
+    HWND h = all[i];
+    SCOPED_TRACE("control " + std::to_string(i) + " id " + std::to_string(w.id));
+    wchar_t cls[64] = {};
+    GetClassNameW(h, cls, 64);
+    EXPECT_EQ(lstrcmpiW(cls, u16(w.cls)), 0) << fromWide(cls);
+    EXPECT_EQ(GetDlgCtrlID(h), w.id);
+    const auto style = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
+    // List views and combo boxes take WS_VSCROLL out of their own style and
+    // show the bar as their content needs it.
+    const std::string_view cn(w.cls);
+    const DWORD kept = cn == "SysListView32" || cn == "ComboBox" ? w.style & ~static_cast<DWORD>(WS_VSCROLL) : w.style;
+    EXPECT_EQ(style & kept, kept) << std::hex << style;
+    EXPECT_TRUE(style & WS_CHILD);
+    // Only the controls written with a tab stop have one.
+    EXPECT_EQ((style & WS_TABSTOP) != 0, (w.style & WS_TABSTOP) != 0) << std::hex << style;
+    if (cn == "Button") {
+      EXPECT_EQ(style & BS_TYPEMASK, w.style & BS_TYPEMASK);
+    } else if (cn == "Static") {
+      EXPECT_EQ(style & SS_TYPEMASK, static_cast<DWORD>(SS_LEFT));
+    }
+    const auto ex = static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE));
+    EXPECT_EQ((ex & WS_EX_CLIENTEDGE) != 0, w.edge);
+    if (w.text != nullptr) {
+      EXPECT_EQ(getText(h), w.text);
+    }
+    EXPECT_EQ(SendMessageW(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(uiFont));
+  }
+
+  // The filter names, "All" selected.
+  HWND filter = GetDlgItem(mainHwnd, 301);
+  std::vector<std::string> names;
+  for (int i = 0; i < SendMessageW(filter, CB_GETCOUNT, 0, 0); ++i) {
+    wchar_t buf[64] = {};
+    SendMessageW(filter, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buf));
+    names.push_back(fromWide(buf));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"All", "Has Email", "Has Phone", "Has Form", "E-commerce", "Unreachable"}));
+  EXPECT_EQ(comboGet(filter), 0);
+
+  // Both lists' columns: titles in order, widths (the last one fills), all
+  // left-aligned, and the list's extended styles.
+  struct column {
+    const char* title;
+    int width;
+  };
+  const std::pair<int, std::vector<column>> lists[] = {
+      {211, {{"Domain", 155}, {"Status", 72}, {"Emails", 200}, {"Phones", 135}, {"Contact Form / URL", 210}, {"Tech Stack", 0}}},
+      {306,
+       {{"Domain", 140}, {"Company", 125}, {"Business Emails", 170}, {"Role Emails", 150}, {"Phones", 125},
+        {"WhatsApp / TG", 125}, {"Contact Form", 165}, {"Tech Stack", 0}}},
+  };
+  for (const auto& [id, cols] : lists) {
+    SCOPED_TRACE("list " + std::to_string(id));
+    HWND list = GetDlgItem(mainHwnd, id);
+    EXPECT_EQ(SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x10021);
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), static_cast<LRESULT>(cols.size()));
+    for (size_t c = 0; c < cols.size(); ++c) {
+      wchar_t buf[64] = {};
+      LVCOLUMNW col{};
+      col.mask = LVCF_TEXT | LVCF_FMT;
+      col.pszText = buf;
+      col.cchTextMax = 64;
+      ASSERT_TRUE(SendMessageW(list, LVM_GETCOLUMNW, c, reinterpret_cast<LPARAM>(&col)));
+      EXPECT_EQ(fromWide(buf), cols[c].title);
+      EXPECT_EQ(col.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_LEFT);
+      if (cols[c].width > 0) {
+        EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, c, 0), scale(cols[c].width)) << cols[c].title;
+      }
+    }
+  }
+}
+
 TEST(Frame, TinyClientAreaKeepsTheLayout) {
   // Raw pixel sizes that fit any test screen at any DPI.
   setClientSize(800, 600);
