@@ -892,6 +892,106 @@ TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
   click(101);
 }
 
+// ---- the two lists' cells and the Home status line ----------------------
+
+// Reads a cell through the list view, which asks the page's cell callback.
+std::string listCellText(int listId, int row, int col) {
+  wchar_t buf[512] = {};
+  LVITEMW item{};
+  item.iSubItem = col;
+  item.pszText = buf;
+  item.cchTextMax = 512;
+  SendMessageW(GetDlgItem(mainHwnd, listId), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+  return fromWide(buf);
+}
+
+TEST(Pages, CellTextsAndStatusLine) {
+  enricher::DomainResult ok = enricher::QueuedResult("acme.test");
+  ok.Status = "OK";
+  ok.HTTPStatus = 200;
+  ok.Note = "OK";
+  ok.FinalURL = "https://acme.test/";
+  ok.CompanyName = "Acme";
+  ok.BusinessEmails = {"jo@acme.test"};
+  ok.RoleEmails = {"info@acme.test", "sales@acme.test"};
+  ok.AllEmails = {"info@acme.test", "jo@acme.test", "sales@acme.test"};
+  ok.Phones = {"+49 30 1234", "+49 30 5678"};
+  ok.WhatsApp = {"https://wa.me/4930"};
+  ok.Telegram = {"https://t.me/acme"};
+  ok.ContactForms = {"https://acme.test/contact", "https://acme.test/quote"};
+  ok.TechAll = {"Shopify", "jQuery"};
+  ok.IsEcommerce = true;
+  enricher::DomainResult plain = ok;  // reachable, no form: the final URL
+  plain.Domain = "plain.test";
+  plain.HTTPStatus = 404;
+  plain.ContactForms.clear();
+  plain.IsEcommerce = false;
+  plain.FinalURL = "https://plain.test/home";
+  enricher::DomainResult down = enricher::QueuedResult("down.test");
+  down.Status = "Unreachable";
+  down.Note = "Unreachable (DNS)";
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {ok, plain, enricher::QueuedResult("queued.test"), down};
+  }
+  refreshHomeLiveList();
+
+  const std::vector<std::vector<std::string>> home = {
+      {"acme.test", "OK (200)", "info@acme.test, jo@acme.test, sales@acme.test", "+49 30 1234, +49 30 5678",
+       "https://acme.test/contact", "Shopify, jQuery"},
+      {"plain.test", "OK (404)", "info@acme.test, jo@acme.test, sales@acme.test", "+49 30 1234, +49 30 5678",
+       "https://plain.test/home", "Shopify, jQuery"},
+      {"queued.test", "Queued", "", "", "", ""},
+      {"down.test", "Unreachable (DNS)", "", "", "", ""},
+  };
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(listCellText(211, r, c), home[r][c]) << r << "," << c;
+  }
+
+  click(102);  // the Results page refreshes when it is shown
+  EXPECT_EQ(listCellText(306, 0, 1), "Acme");
+  EXPECT_EQ(listCellText(306, 0, 2), "jo@acme.test");
+  EXPECT_EQ(listCellText(306, 0, 3), "info@acme.test, sales@acme.test");
+  EXPECT_EQ(listCellText(306, 0, 4), "+49 30 1234, +49 30 5678");
+  EXPECT_EQ(listCellText(306, 0, 5), "https://wa.me/4930, https://t.me/acme");
+  EXPECT_EQ(listCellText(306, 0, 6), "https://acme.test/contact, https://acme.test/quote");
+  EXPECT_EQ(listCellText(306, 0, 7), "Shopify, jQuery");
+  const std::vector<HWND> all = childrenInCreationOrder();
+  HWND countLine = all[5 + 17 + 7];
+  EXPECT_EQ(getText(countLine), "4 of 4 domains");
+  // "Unreachable" lists the queued row too; the list rows map through the filter.
+  HWND filter = GetDlgItem(mainHwnd, 301);
+  comboSet(filter, 5);
+  click(301, CBN_SELCHANGE);
+  EXPECT_EQ(getText(countLine), "2 of 4 domains");
+  EXPECT_EQ(listCellText(306, 0, 0), "queued.test");
+  EXPECT_EQ(listCellText(306, 1, 0), "down.test");
+  EXPECT_EQ(listCellText(306, 2, 0), "");
+  comboSet(filter, 0);
+  click(301, CBN_SELCHANGE);
+  click(101);
+
+  // The counters cover every row; the state word follows the flags.
+  HWND status = all[5 + 13];
+  const std::pair<std::pair<bool, bool>, const char*> states[] = {
+      {{false, false}, "Done: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{true, false}, "Running: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{true, true}, "Paused: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{false, true}, "Done: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+  };
+  for (const auto& [flags, want] : states) {
+    updateHomeStatus(3, 4, flags.first, flags.second);
+    EXPECT_EQ(getText(status), want);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults.clear();
+    filteredRows.clear();
+  }
+  refreshHomeLiveList();
+}
+
 // ---- themes ------------------------------------------------------------
 
 std::string savedTheme() {
