@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "apperr/codes.h"
 #include "clipboard_windows.h"
 #include "enricher/crawler.h"
 #include "enricher/engine.h"
@@ -492,7 +493,7 @@ TEST(Pages, HomeStartsIdle) {
   EXPECT_TRUE(world->dialogs->take().empty());
 }
 
-TEST(Pages, InputWithoutDomainsIsRefused) {
+TEST(Pages, InputWithoutDomainsOrRunFolderIsRefused) {
   startRun("no domains here, just words; localhost 10.0.0.1", 2);
   EXPECT_EQ(world->dialogs->take(),
             std::vector<std::string>{"GW-E301: No valid domains or URLs were found in the input."});
@@ -501,6 +502,21 @@ TEST(Pages, InputWithoutDomainsIsRefused) {
   EXPECT_TRUE(enabled(idHomeStart));
   EXPECT_FALSE(enabled(idHomeRetry));
   EXPECT_EQ(listRows(idHomeList), 0);
+
+  // An output folder that cannot be made: refused the same way.
+  const std::string outputDir = appSettings.OutputDir;
+  const fs::path blocker = world->tmp / "results-blocker";
+  std::ofstream(blocker) << "x";
+  appSettings.OutputDir = (blocker / "out").string();
+  startRun("alpha.test", 2);
+  appSettings.OutputDir = outputDir;
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{apperr::UserText("GW-E103")});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(currentRunDir(), "");
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_FALSE(enabled(idHomeRetry));
+  EXPECT_EQ(listRows(idHomeList), 0);
+  EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
 }
 
 TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
