@@ -179,7 +179,8 @@ void beat() { lastBeat.exchange(wallClockNs()); }
 void initStartupLog(const std::string& exeDir, const std::string& dataDir) {
   std::string chosen;
   for (const std::string& base : {exeDir, dataDir}) {
-    if (base.empty()) continue;
+    // An unknown executable folder gives "logs" in the working folder, where the
+    // application log and the error log go then too.
     std::string folder = apperr::joinPath(base, "logs");
     if (!apperr::makeDirs(folder)) continue;
     std::string path = apperr::joinPath(folder, "startup.log");

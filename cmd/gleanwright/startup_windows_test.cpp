@@ -129,6 +129,17 @@ TEST(StartupLog, FallsBackToTheDataFolderThenOff) {
   EXPECT_THAT(readFile(data / "logs" / "startup.log"), ::testing::Not(HasSubstr("nowhere")));
 }
 
+TEST(StartupLog, UnknownExecutableFolderMeansTheWorkingFolder) {
+  TempDir work, data;
+  const fs::path saved = fs::current_path();
+  fs::current_path(work.str());
+  initStartupLog("", data.str());
+  slog("relative");
+  fs::current_path(saved);
+  EXPECT_THAT(readFile(work / "logs" / "startup.log"), HasSubstr(" relative\n"));
+  EXPECT_FALSE(fs::exists(data / "logs"));
+}
+
 // Drives the watchdog's checks with a clock the test sets.
 class WatchdogTest : public ::testing::Test {
  protected:

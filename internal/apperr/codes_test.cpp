@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,16 @@ std::string readAll(const std::string& path) {
 TEST(Report, WritesMaskedLinesAndKeepsPathOnEmptyInit) {
   EXPECT_EQ(Report("GW-E102", "before init", "watchdog"), "GW-E102");  // dropped silently
 
-  std::string dir = testing::TempDir() + "apperr_report_" + std::to_string(processId()) + "/logs/deeper";
+  const std::filesystem::path root =
+      std::filesystem::path(testing::TempDir()) / ("apperr_report_" + std::to_string(processId()));
+  struct RemoveAll {
+    std::filesystem::path p;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{root};
+  std::string dir = joinPath(joinPath(root.string(), "logs"), "deeper");
   InitLog(dir);
   InitLog("");  // keeps the earlier path
   EXPECT_EQ(Report("", "line one\nline two\r\nsecret=abc more", "ctx"), "GW-E901");

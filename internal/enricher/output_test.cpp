@@ -18,16 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh empty folder per call, unique across test processes.
-std::string freshDir(const std::string& tag) {
-  static std::atomic<int> n{0};
-  fs::path p = fs::path(testing::TempDir()) /
-               ("gw_output_" + tag + "_" + std::to_string(apperr::processId()) + "_" +
-                std::to_string(n++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p.string();
-}
+// A fresh empty folder, unique across test processes, removed with everything
+// in it when the object goes out of scope.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    path_ = fs::path(testing::TempDir()) /
+            ("gw_output_" + tag + "_" + std::to_string(apperr::processId()) + "_" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -166,7 +178,8 @@ std::vector<DomainResult> fixture() {
 }
 
 TEST(RunExporter, WritesTheTwelveFilesByteExact) {
-  std::string dir = freshDir("exact");
+  ScratchDir scratch("exact");
+  std::string dir = scratch.str();
   RunExporter ex(dir);
   ASSERT_EQ(ex.WriteAll(fixture()), "");
 
@@ -221,7 +234,8 @@ TEST(RunExporter, WritesTheTwelveFilesByteExact) {
 }
 
 TEST(RunExporter, EmptyTable) {
-  std::string dir = freshDir("empty");
+  ScratchDir scratch("empty");
+  std::string dir = scratch.str();
   RunExporter ex(dir);
   ASSERT_EQ(ex.WriteAll({}), "");
   EXPECT_EQ(slurp(fs::path(dir) / "enriched_master.csv"), std::string("\xEF\xBB\xBF") + kHeader);
@@ -237,7 +251,8 @@ TEST(RunExporter, EmptyTable) {
 }
 
 TEST(RunExporter, StopsAtTheFirstFileThatCannotBeWritten) {
-  std::string dir = freshDir("fail");
+  ScratchDir scratch("fail");
+  std::string dir = scratch.str();
   RunExporter ex(dir);
   // A first export, then a folder in the way of phones.txt.
   std::vector<DomainResult> first = {QueuedResult("old.example")};
@@ -259,7 +274,8 @@ TEST(RunExporter, StopsAtTheFirstFileThatCannotBeWritten) {
 }
 
 TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
-  std::string dir = freshDir("concurrent");
+  ScratchDir scratch("concurrent");
+  std::string dir = scratch.str();
   RunExporter ex(dir);
   std::vector<DomainResult> a(50, QueuedResult("a.example")), b(80, QueuedResult("b.example"));
   std::thread t1([&] { for (int i = 0; i < 5; ++i) EXPECT_EQ(ex.WriteAll(a), ""); });
@@ -273,7 +289,8 @@ TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
 }
 
 TEST(NewRunExporter, NamesFoldersUniquely) {
-  std::string base = (fs::path(freshDir("names")) / "deep" / "er").string();
+  ScratchDir scratch("names");
+  std::string base = (fs::path(scratch.str()) / "deep" / "er").string();
   auto first = NewRunExporter(base);
   auto second = NewRunExporter(base);
   ASSERT_EQ(first.error, "");
@@ -295,7 +312,8 @@ TEST(NewRunExporter, NamesFoldersUniquely) {
 }
 
 TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
-  std::string dir = freshDir("blocked");
+  ScratchDir scratch("blocked");
+  std::string dir = scratch.str();
   std::string file = (fs::path(dir) / "plainfile").string();
   std::ofstream(file) << "x";
   auto r = NewRunExporter((fs::path(file) / "sub").string());
@@ -304,7 +322,8 @@ TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
 }
 
 TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {
-  std::string dir = freshDir("atomic");
+  ScratchDir scratch("atomic");
+  std::string dir = scratch.str();
   std::string path = (fs::path(dir) / "a" / "b" / "f.txt").string();
   ASSERT_EQ(atomicWriteFile(path, "first version"), "");
   ASSERT_EQ(atomicWriteFile(path, "v2"), "");
@@ -319,7 +338,8 @@ TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicWriteFile, AFailedRenameKeepsTheTarget) {
-  std::string dir = freshDir("atomic_fail");
+  ScratchDir scratch("atomic_fail");
+  std::string dir = scratch.str();
   fs::path target = fs::path(dir) / "busy";
   fs::create_directories(target / "child");
   EXPECT_NE(atomicWriteFile(target.string(), "data"), "");

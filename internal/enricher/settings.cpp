@@ -90,6 +90,27 @@ void appendJSONString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
+// A file saved by an editor in a legacy code page holds bytes that are not
+// UTF-8. Each such byte becomes U+FFFD, so the string that holds it still
+// loads (with the replacement character) and the other keys are not lost.
+std::string replaceInvalidUTF8(std::string text) {
+  size_t i = 0, n = 0;
+  for (; i < text.size(); i += n) {
+    if (decodeRune(text, i, &n) == 0xFFFD && n == 1) break;
+  }
+  if (i == text.size()) return text;
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); i += n) {
+    if (decodeRune(text, i, &n) == 0xFFFD && n == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text, i, n);
+    }
+  }
+  return out;
+}
+
 std::string getEnv(const char* name) {
 #ifdef _WIN32
   std::wstring wname(name, name + std::char_traits<char>::length(name));
@@ -115,7 +136,7 @@ Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutp
 
   std::string text;
   if (readWholeFile(joinPath(dataDir, kSettingsFileName), &text).empty()) {
-    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json doc = json::parse(replaceInvalidUTF8(std::move(text)), nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
       int64_t v;
       if (readInt(doc, "workers", &v)) s.Workers = v;

@@ -34,7 +34,8 @@ Settings DefaultSettings();
 // Reads "settings.json" in dataDir over the defaults (OutputDir defaulting to
 // defaultOutputDir) and pulls every field back into its range. Never fails: a
 // missing, unreadable or damaged file gives the defaults, a value of the wrong
-// type keeps its field's default, and unknown keys are ignored.
+// type keeps its field's default, and unknown keys are ignored. Bytes that are
+// not UTF-8 are read as U+FFFD.
 Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutputDir);
 
 // The exact text SaveSettings writes: the seven keys in order, two-space

@@ -16,15 +16,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string freshDir(const std::string& tag) {
-  static std::atomic<int> n{0};
-  fs::path p = fs::path(testing::TempDir()) /
-               ("gw_settings_" + tag + "_" + std::to_string(apperr::processId()) + "_" +
-                std::to_string(n++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p.string();
-}
+// A fresh empty folder, unique across test processes, removed with everything
+// in it when the object goes out of scope.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    path_ = fs::path(testing::TempDir()) /
+            ("gw_settings_" + tag + "_" + std::to_string(apperr::processId()) + "_" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,13 +49,15 @@ std::string slurp(const fs::path& p) {
 const char kResults[] = "/opt/gleanwright/results";
 
 Settings loadText(const std::string& text) {
-  std::string dir = freshDir("load");
+  ScratchDir scratch("load");
+  std::string dir = scratch.str();
   std::ofstream(fs::path(dir) / "settings.json", std::ios::binary) << text;
   return LoadSettings(dir, kResults);
 }
 
 TEST(LoadSettings, MissingFileGivesDefaults) {
-  Settings s = LoadSettings(freshDir("missing"), kResults);
+  ScratchDir scratch("missing");
+  Settings s = LoadSettings(scratch.str(), kResults);
   Settings want;
   want.OutputDir = kResults;
   EXPECT_EQ(s, want);
@@ -52,7 +67,7 @@ TEST(LoadSettings, MissingFileGivesDefaults) {
   EXPECT_EQ(s.CPULimitPct, 0);
   EXPECT_TRUE(s.RetryOn429);
   EXPECT_EQ(s.Theme, "light");
-  EXPECT_EQ(LoadSettings(freshDir("missing") + "/no/such/folder", kResults), want);
+  EXPECT_EQ(LoadSettings(scratch.str() + "/no/such/folder", kResults), want);
 }
 
 TEST(LoadSettings, PullsValuesIntoRange) {
@@ -93,6 +108,12 @@ TEST(LoadSettings, PullsValuesIntoRange) {
       {R"({"workers": "12", "max_pages": 6, "retry_on_429": 0, "timeout_sec": 7.5})",
        with([](Settings& s) { s.MaxPages = 6; })},
       {R"({"unknown": [1, 2], "max_pages": 5})", with([](Settings& s) { s.MaxPages = 5; })},
+      // A path typed in a legacy code page: the byte becomes U+FFFD, nothing else is lost.
+      {"{\"max_pages\": 6, \"output_dir\": \"D:\\\\Donn\xE9" "es\"}",
+       with([](Settings& s) {
+         s.MaxPages = 6;
+         s.OutputDir = "D:\\Donn\xEF\xBF\xBD" "es";
+       })},
       {"{", with([](Settings&) {})},
       {R"({"max_pages": 5,)", with([](Settings&) {})},
       {"[1, 2]", with([](Settings&) {})},
@@ -102,7 +123,8 @@ TEST(LoadSettings, PullsValuesIntoRange) {
 }
 
 TEST(SaveSettings, FileFormatIsExact) {
-  std::string dir = freshDir("save") + "/made/on/save";
+  ScratchDir scratch("save");
+  std::string dir = scratch.str() + "/made/on/save";
   Settings s;
   s.Workers = 0;  // written as 8; the caller's record stays as it is
   s.MaxPages = 6;
@@ -131,7 +153,8 @@ TEST(SaveSettings, FileFormatIsExact) {
 }
 
 TEST(SaveSettings, InvalidUTF8StillLoadsBack) {
-  std::string dir = freshDir("utf8");
+  ScratchDir scratch("utf8");
+  std::string dir = scratch.str();
   Settings s;
   s.OutputDir = "/srv/caf\xE9";  // Latin-1 byte from a foreign file system
   ASSERT_EQ(SaveSettings(dir, s), "");
@@ -139,11 +162,13 @@ TEST(SaveSettings, InvalidUTF8StillLoadsBack) {
 }
 
 TEST(SaveSettings, AFailedSaveKeepsTheOldFile) {
-  std::string dir = freshDir("keep");
+  ScratchDir scratch("keep");
+  std::string dir = scratch.str();
   Settings s;
   ASSERT_EQ(SaveSettings(dir, s), "");
   std::string before = slurp(fs::path(dir) / "settings.json");
-  fs::path blocker = fs::path(freshDir("keep_blocker")) / "file";
+  ScratchDir blockerDir("keep_blocker");
+  fs::path blocker = fs::path(blockerDir.str()) / "file";
   std::ofstream(blocker) << "x";
   EXPECT_NE(SaveSettings((blocker / "sub").string(), s), "");
   EXPECT_EQ(slurp(fs::path(dir) / "settings.json"), before);
@@ -187,7 +212,8 @@ TEST(DataDir, ResolutionOrder) {
 
 TEST(DataDir, OverrideFolderHoldsTheFileDirectly) {
   EnvGuard guard({"GLEANWRIGHT_DATA_DIR"});
-  std::string dir = freshDir("env");
+  ScratchDir scratch("env");
+  std::string dir = scratch.str();
   setenv("GLEANWRIGHT_DATA_DIR", dir.c_str(), 1);
   Settings s;
   s.MaxPages = 9;
