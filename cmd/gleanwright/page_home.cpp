@@ -95,14 +95,15 @@ void togglePause() {
   int total, done;
   {
     std::lock_guard<std::mutex> lock(runMu);
-    if (runController) {
-      if (paused) {
-        runController->Resume();
-        paused = false;
-      } else {
-        runController->Pause();
-        paused = true;
-      }
+    // Before the first run there is nothing to pause, and the placeholder
+    // status stays.
+    if (!runController) return;
+    if (paused) {
+      runController->Resume();
+      paused = false;
+    } else {
+      runController->Pause();
+      paused = true;
     }
     isPaused = paused;
     isRunning = running;

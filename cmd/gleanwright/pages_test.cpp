@@ -489,6 +489,8 @@ TEST(Pages, HomeStartsIdle) {
   command(idHomePause);
   command(idHomeStop);
   EXPECT_FALSE(isRunning());
+  EXPECT_EQ(textOf(ctrl(idHomePause)), "Pause");
+  EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
   EXPECT_FALSE(logHas("Stop requested by user"));
   EXPECT_TRUE(world->dialogs->take().empty());
 }
