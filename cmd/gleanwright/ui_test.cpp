@@ -889,6 +889,14 @@ TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
   EXPECT_EQ(getText(logs).find("tick probe one"), std::string::npos);
   SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
   EXPECT_NE(getText(logs).find("tick probe one"), std::string::npos);
+  // With no new line a tick leaves the text alone (a reset would drop the
+  // selection).
+  SendMessageW(logs, EM_SETSEL, 2, 5);
+  SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
+  DWORD from = 0, to = 0;
+  SendMessageW(logs, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+  EXPECT_EQ(from, 2u);
+  EXPECT_EQ(to, 5u);
   click(101);
 }
 
