@@ -95,14 +95,15 @@ void togglePause() {
   int total, done;
   {
     std::lock_guard<std::mutex> lock(runMu);
-    if (runController) {
-      if (paused) {
-        runController->Resume();
-        paused = false;
-      } else {
-        runController->Pause();
-        paused = true;
-      }
+    // Before the first run there is nothing to pause, and the placeholder
+    // status stays.
+    if (!runController) return;
+    if (paused) {
+      runController->Resume();
+      paused = false;
+    } else {
+      runController->Pause();
+      paused = true;
     }
     isPaused = paused;
     isRunning = running;
@@ -257,6 +258,11 @@ void createHomePage(HWND parent, HINSTANCE inst) {
                            "duplicates removed automatically):",
                            0, 0, 0, 0, 0, parent, 0, inst);
   inputEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kInputStyle, 0, 0, 0, 0, parent, idHomeInput, inst);
+  // An edit control lets the user type or paste only about 32K characters
+  // until told otherwise, and drops the rest without a word: a pasted list of
+  // a few thousand domains would lose its tail. 0 lifts the limit to the
+  // control's maximum.
+  SendMessageW(inputEdit, EM_SETLIMITTEXT, 0, 0);
   loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
   clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
   workersLabel = createCtrl("STATIC", "Workers:", 0, 0, 0, 0, 0, parent, 0, inst);

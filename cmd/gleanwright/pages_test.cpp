@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "apperr/codes.h"
+#include "clipboard_windows.h"
 #include "enricher/crawler.h"
 #include "enricher/engine.h"
 #include "enricher/settings.h"
@@ -364,12 +366,13 @@ std::string currentRunDir() {
   return runDir;
 }
 
-bool logHas(const std::string& needle) {
-  for (const auto& l : logLines()) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
+int logCount(const std::string& needle) {
+  int n = 0;
+  for (const auto& l : logLines()) n += l.find(needle) != std::string::npos;
+  return n;
 }
+
+bool logHas(const std::string& needle) { return logCount(needle) > 0; }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -429,8 +432,12 @@ class PagesEnvironment : public ::testing::Environment {
     pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
     world->dialogs.reset();
     world->web.reset();
+    // The open-file dialog made the loaded file's folder the current one, and
+    // Windows keeps a process's current folder from being removed.
     std::error_code ec;
+    fs::current_path(world->tmp.parent_path(), ec);
     fs::remove_all(world->tmp, ec);
+    EXPECT_FALSE(fs::exists(world->tmp)) << world->tmp;
     delete world;
   }
 };
@@ -482,11 +489,13 @@ TEST(Pages, HomeStartsIdle) {
   command(idHomePause);
   command(idHomeStop);
   EXPECT_FALSE(isRunning());
+  EXPECT_EQ(textOf(ctrl(idHomePause)), "Pause");
+  EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
   EXPECT_FALSE(logHas("Stop requested by user"));
   EXPECT_TRUE(world->dialogs->take().empty());
 }
 
-TEST(Pages, InputWithoutDomainsIsRefused) {
+TEST(Pages, InputWithoutDomainsOrRunFolderIsRefused) {
   startRun("no domains here, just words; localhost 10.0.0.1", 2);
   EXPECT_EQ(world->dialogs->take(),
             std::vector<std::string>{"GW-E301: No valid domains or URLs were found in the input."});
@@ -495,6 +504,21 @@ TEST(Pages, InputWithoutDomainsIsRefused) {
   EXPECT_TRUE(enabled(idHomeStart));
   EXPECT_FALSE(enabled(idHomeRetry));
   EXPECT_EQ(listRows(idHomeList), 0);
+
+  // An output folder that cannot be made: refused the same way.
+  const std::string outputDir = appSettings.OutputDir;
+  const fs::path blocker = world->tmp / "results-blocker";
+  std::ofstream(blocker) << "x";
+  appSettings.OutputDir = (blocker / "out").string();
+  startRun("alpha.test", 2);
+  appSettings.OutputDir = outputDir;
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{apperr::UserText("GW-E103")});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(currentRunDir(), "");
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_FALSE(enabled(idHomeRetry));
+  EXPECT_EQ(listRows(idHomeList), 0);
+  EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
 }
 
 TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
@@ -514,7 +538,28 @@ TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   CloseHandle(locked);
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
-  setText(ctrl(idHomeInput), "");
+
+  // A NUL byte cannot go into the box: it ends up empty, and the load is
+  // still logged.
+  const fs::path withNul = world->tmp / "nul.txt";
+  std::ofstream(withNul, std::ios::binary) << std::string("alpha.test\0beta.test", 20);
+  world->dialogs->answerFileDialogWith(withNul.string());
+  const int loadsBefore = logCount("Loaded input file");
+  command(idHomeLoadFile);
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), "");
+  EXPECT_EQ(logCount("Loaded input file"), loadsBefore + 1);
+  EXPECT_TRUE(world->dialogs->take().empty());
+}
+
+TEST(Pages, InputTakesAPasteOfThousandsOfDomains) {
+  std::string list;
+  for (int i = 0; list.size() < 100000; i++) list += "domain-" + std::to_string(i) + ".test\r\n";
+  ASSERT_TRUE(copyToClipboard(list));
+  HWND input = ctrl(idHomeInput);
+  setText(input, "");
+  SendMessageW(input, WM_PASTE, 0, 0);
+  EXPECT_EQ(textOf(input).size(), list.size());
+  setText(input, "");
 }
 
 TEST(Pages, RunFillsLiveListStatusAndExports) {

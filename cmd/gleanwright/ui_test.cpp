@@ -535,6 +535,292 @@ TEST(Frame, LayoutAt144DpiOnTheSameWindow) {
   expectNavBar(rc.right);
 }
 
+// The scaled sum of 96-DPI lengths, each scaled on its own as the layouts do.
+int sumScaled(std::initializer_list<int> lengths) {
+  int sum = 0;
+  for (int n : lengths) sum += scale(n);
+  return sum;
+}
+
+// The controls of the main window in creation order (which is also their
+// z-order among siblings): the navigation bar, then Home (17), Results (9),
+// Settings (14) and Logs (3).
+std::vector<HWND> childrenInCreationOrder() {
+  std::vector<HWND> out;
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
+  return out;
+}
+
+TEST(Frame, PageLayouts) {
+  const int m = scale(10);
+  // Content heights below, at and above the Home page's switch to the tall
+  // input box, the first one so short that the live list keeps its minimum.
+  for (int wantH : {scale(300), scale(420), scale(500)}) {
+    SCOPED_TRACE("content height " + std::to_string(wantH));
+    const int top = m + scale(30) + scale(8);
+    setClientSize(scale(1000), wantH + top + m);
+    RECT rc{};
+    GetClientRect(mainHwnd, &rc);
+    const int x0 = m, y0 = top, W = rc.right - 2 * m, H = rc.bottom - y0 - m;
+    ASSERT_EQ(H, wantH) << "the screen did not give the window its size";
+    const std::vector<HWND> all = childrenInCreationOrder();
+    ASSERT_GE(all.size(), 5u + 17 + 9 + 14 + 3);
+    struct box {
+      int x, y, w, h;
+    };
+    auto check = [&](size_t index, box want, const char* what) {
+      const RECT r = childRect(all[index]);
+      EXPECT_EQ(r.left, want.x) << what;
+      EXPECT_EQ(r.top, want.y) << what;
+      EXPECT_EQ(r.right - r.left, want.w) << what;
+      if (want.h >= 0) {
+        EXPECT_EQ(r.bottom - r.top, want.h) << what;
+      }
+    };
+    auto s = scale;
+
+    // Home.
+    const size_t home = 5;
+    const int inputH = H < s(420) ? s(110) : s(155);
+    EXPECT_EQ(inputH, wantH < s(420) ? s(110) : s(155));
+    const int y1 = y0 + sumScaled({20, 4});
+    const int r1 = y1 + inputH + s(8);
+    const int a = x0 + sumScaled({90, 6, 88, 12});
+    const int b = a + sumScaled({56, 12, 56});
+    const int c = b + sumScaled({68, 12, 44});
+    const int r2 = r1 + sumScaled({28, 6});
+    const int st = x0 + sumScaled({130, 6, 140, 6, 100, 6, 84, 12});
+    const int l = r2 + sumScaled({28, 8});
+    const std::pair<box, const char*> homeBoxes[17] = {
+        {{x0, y0, W, s(20)}, "prompt"},
+        {{x0, y1, W, inputH}, "input"},
+        {{x0, r1, s(90), s(28)}, "Load File..."},
+        {{x0 + sumScaled({90, 6}), r1, s(88), s(28)}, "Clear Input"},
+        {{a, r1 + s(5), s(56), s(20)}, "workers label"},
+        {{a + s(56), r1 + s(2), s(56), s(24)}, "workers"},
+        {{b, r1 + s(5), s(68), s(20)}, "pages label"},
+        {{b + s(68), r1 + s(2), s(44), s(24)}, "pages"},
+        {{c, r1, s(104), s(28)}, "Start Enrich"},
+        {{c + sumScaled({6, 104}), r1, s(74), s(28)}, "Pause"},
+        {{c + sumScaled({6, 104, 6, 74}), r1, s(66), s(28)}, "Stop"},
+        {{x0, r2, s(130), s(28)}, "Retry Unreachable"},
+        {{x0 + sumScaled({130, 6}), r2, s(140), s(28)}, "Open Results Folder"},
+        {{st, r2 + s(5), x0 + W - st, s(20)}, "status line"},
+        {{x0 + sumScaled({130, 6, 140, 6}), r2, s(100), s(28)}, "Copy Selected"},
+        {{x0 + sumScaled({130, 6, 140, 6, 100, 6}), r2, s(84), s(28)}, "Open URL"},
+        {{x0, l, W, std::max(s(120), y0 + H - l)}, "live list"},
+    };
+    for (size_t i = 0; i < 17; ++i) check(home + i, homeBoxes[i].first, homeBoxes[i].second);
+    if (wantH == scale(300)) {
+      EXPECT_GT(l + s(120), y0 + H) << "the list keeps its minimum height";
+    }
+    EXPECT_EQ(getText(all[home + 6]), "Max pages:");
+    EXPECT_EQ(GetDlgCtrlID(all[home + 16]), 211);
+
+    // Results. The filter box's height includes its dropped-down list, which
+    // its window rectangle does not show.
+    const size_t results = home + 17;
+    const int f = x0 + s(42);
+    const int sx = f + sumScaled({126, 12});
+    const int cx = sx + sumScaled({52, 12, 210});
+    const int o = cx + sumScaled({6, 84, 6, 84});
+    const int n = o + sumScaled({12, 140});
+    const std::pair<box, const char*> resultBoxes[9] = {
+        {{x0, y0 + s(5), s(42), s(20)}, "filter label"},
+        {{f, y0 + s(1), s(126), -1}, "filter box"},
+        {{sx, y0 + s(5), s(52), s(20)}, "search label"},
+        {{sx + s(52), y0 + s(2), s(210), s(24)}, "search box"},
+        {{cx, y0, s(84), s(28)}, "Copy Row"},
+        {{cx + sumScaled({6, 84}), y0, s(84), s(28)}, "Open URL"},
+        {{o, y0, s(140), s(28)}, "Open Results Folder"},
+        {{n, y0 + s(5), x0 + W - n, s(20)}, "count line"},
+        {{x0, y0 + sumScaled({28, 8}), W, std::max(s(120), H - sumScaled({28, 10}))}, "results list"},
+    };
+    for (size_t i = 0; i < 9; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
+    EXPECT_EQ(GetDlgCtrlID(all[results + 8]), 306);
+
+    // Settings: four label and edit rows, then the check box, the folder row,
+    // Save and the note.
+    const size_t settings = results + 9;
+    auto row = [&](int k) { return y0 + s(6) + k * (s(26) + s(10)); };
+    for (int k = 0; k < 4; ++k) {
+      check(settings + 2 * k, {x0, row(k) + s(3), s(360), s(26)}, "setting label");
+      check(settings + 2 * k + 1, {x0 + sumScaled({360, 10}), row(k), s(100), s(26)}, "setting edit");
+    }
+    const int t = row(5) + s(22);
+    const int u = t + sumScaled({26, 10, 10});
+    check(settings + 8, {x0, row(4), s(460), s(26)}, "retry box");
+    check(settings + 9, {x0, row(5), W, s(20)}, "output folder label");
+    check(settings + 10, {x0, t, W - s(100), s(26)}, "output folder");
+    check(settings + 11, {x0 + W - s(92), t - s(1), s(92), sumScaled({26, 2})}, "Browse...");
+    check(settings + 12, {x0, u, s(124), s(30)}, "Save Settings");
+    check(settings + 13, {x0, u + s(40), W, s(24)}, "note");
+    EXPECT_EQ(GetDlgCtrlID(all[settings + 12]), 408);
+
+    // Logs.
+    const size_t logs = settings + 14;
+    check(logs, {x0, y0, s(130), s(28)}, "Open Logs Folder");
+    check(logs + 1, {x0 + s(138), y0, s(100), s(28)}, "Copy Logs");
+    check(logs + 2, {x0, y0 + sumScaled({28, 8}), W, H - sumScaled({28, 10})}, "log view");
+    EXPECT_EQ(GetDlgCtrlID(all[logs + 2]), 501);
+
+    // The figures the two button rows and the Results bar are written with.
+    if (uiDPI == 96) {
+      std::vector<int> got;
+      for (size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15}) got.push_back(childRect(all[home + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 96, 196, 252, 320, 388, 444, 554, 634, 0, 136, 282, 388}));
+      EXPECT_EQ(st - x0, 484);
+      got.clear();
+      for (size_t i = 0; i < 8; ++i) got.push_back(childRect(all[results + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 786}));
+    }
+  }
+}
+
+// Class, id, style bits, client edge and caption of every control, in
+// creation order (which is the Tab order).
+TEST(Frame, ControlsOfThePages) {
+  struct want {
+    const char* cls;
+    int id;
+    DWORD style;  // bits that must be set; for buttons and statics also the type
+    bool edge;
+    const char* text;  // null: not fixed at creation
+  };
+  constexpr DWORD tab = WS_TABSTOP;
+  const want controls[] = {
+      {"Button", 101, tab, false, "Home"},
+      {"Button", 102, tab, false, "Results"},
+      {"Button", 103, tab, false, "Settings"},
+      {"Button", 104, tab, false, "Logs"},
+      {"Button", 105, tab, false, nullptr},
+      // Home
+      {"Static", 0, 0, false,
+       "Paste domains, URLs, emails, or CSV lines (one or many per line \xE2\x80\x94 duplicates removed "
+       "automatically):"},
+      {"Edit", 201, 0x00211044, true, nullptr},
+      {"Button", 202, tab, false, "Load File..."},
+      {"Button", 203, tab, false, "Clear Input"},
+      {"Static", 0, 0, false, "Workers:"},
+      {"Edit", 209, 0x12000, true, nullptr},
+      {"Static", 0, 0, false, "Max pages:"},
+      {"Edit", 210, 0x12000, true, nullptr},
+      {"Button", 204, tab, false, "Start Enrich"},
+      {"Button", 205, tab, false, nullptr},
+      {"Button", 206, tab, false, "Stop"},
+      {"Button", 207, tab, false, "Retry Unreachable"},
+      {"Button", 208, tab, false, "Open Results Folder"},
+      {"Static", 0, 0, false, nullptr},
+      {"Button", 212, tab, false, "Copy Selected"},
+      {"Button", 213, tab, false, "Open URL"},
+      {"SysListView32", 211, 0x0021100D, true, ""},
+      // Results
+      {"Static", 0, 0, false, "Filter:"},
+      {"ComboBox", 301, 0x00210003, false, nullptr},
+      {"Static", 0, 0, false, "Search:"},
+      {"Edit", 302, 0x10080, true, nullptr},
+      {"Button", 303, tab, false, "Copy Row"},
+      {"Button", 304, tab, false, "Open URL"},
+      {"Button", 305, tab, false, "Open Results Folder"},
+      {"Static", 0, 0, false, nullptr},
+      {"SysListView32", 306, 0x0021100D, true, ""},
+      // Settings
+      {"Static", 0, 0, false, "Default workers (any positive number >= 1, no cap):"},
+      {"Edit", 401, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "Max pages per domain (1 - 12, default 4):"},
+      {"Edit", 402, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "Per-request HTTP timeout in seconds (3 - 60, default 12):"},
+      {"Edit", 403, ES_NUMBER | tab, true, nullptr},
+      {"Static", 0, 0, false, "CPU Limit % (0 = unlimited, 10 - 95 = soft pacing):"},
+      {"Edit", 404, ES_NUMBER | tab, true, nullptr},
+      {"Button", 405, BS_AUTOCHECKBOX | tab, false, "Automatically retry temporary 429 / 502 / 503 / 504 responses"},
+      {"Static", 0, 0, false, "Results output folder (each run creates an isolated subfolder):"},
+      {"Edit", 406, ES_AUTOHSCROLL | tab, true, nullptr},
+      {"Button", 407, tab, false, "Browse..."},
+      {"Button", 408, tab, false, "Save Settings"},
+      {"Static", 0, 0, false, "Multi-instance safe: you can run multiple copies of this app at the same time."},
+      // Logs
+      {"Button", 502, tab, false, "Open Logs Folder"},
+      {"Button", 503, tab, false, "Copy Logs"},
+      {"Edit", 501, ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_HSCROLL, true, nullptr},
+  };
+  const std::vector<HWND> all = childrenInCreationOrder();
+  ASSERT_GE(all.size(), std::size(controls));
+  for (size_t i = 0; i < std::size(controls); ++i) {
+    const want& w = controls[i];
+    HWND h = all[i];
+    SCOPED_TRACE("control " + std::to_string(i) + " id " + std::to_string(w.id));
+    wchar_t cls[64] = {};
+    GetClassNameW(h, cls, 64);
+    EXPECT_EQ(lstrcmpiW(cls, u16(w.cls)), 0) << fromWide(cls);
+    EXPECT_EQ(GetDlgCtrlID(h), w.id);
+    const auto style = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
+    // List views and combo boxes take WS_VSCROLL out of their own style and
+    // show the bar as their content needs it.
+    const std::string_view cn(w.cls);
+    const DWORD kept = cn == "SysListView32" || cn == "ComboBox" ? w.style & ~static_cast<DWORD>(WS_VSCROLL) : w.style;
+    EXPECT_EQ(style & kept, kept) << std::hex << style;
+    EXPECT_TRUE(style & WS_CHILD);
+    // Only the controls written with a tab stop have one.
+    EXPECT_EQ((style & WS_TABSTOP) != 0, (w.style & WS_TABSTOP) != 0) << std::hex << style;
+    if (cn == "Button") {
+      EXPECT_EQ(style & BS_TYPEMASK, w.style & BS_TYPEMASK);
+    } else if (cn == "Static") {
+      EXPECT_EQ(style & SS_TYPEMASK, static_cast<DWORD>(SS_LEFT));
+    }
+    const auto ex = static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE));
+    EXPECT_EQ((ex & WS_EX_CLIENTEDGE) != 0, w.edge);
+    if (w.text != nullptr) {
+      EXPECT_EQ(getText(h), w.text);
+    }
+    EXPECT_EQ(SendMessageW(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(uiFont));
+  }
+
+  // The filter names, "All" selected.
+  HWND filter = GetDlgItem(mainHwnd, 301);
+  std::vector<std::string> names;
+  for (int i = 0; i < SendMessageW(filter, CB_GETCOUNT, 0, 0); ++i) {
+    wchar_t buf[64] = {};
+    SendMessageW(filter, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buf));
+    names.push_back(fromWide(buf));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"All", "Has Email", "Has Phone", "Has Form", "E-commerce", "Unreachable"}));
+  EXPECT_EQ(comboGet(filter), 0);
+
+  // Both lists' columns: titles in order, widths (the last one fills), all
+  // left-aligned, and the list's extended styles.
+  struct column {
+    const char* title;
+    int width;
+  };
+  const std::pair<int, std::vector<column>> lists[] = {
+      {211, {{"Domain", 155}, {"Status", 72}, {"Emails", 200}, {"Phones", 135}, {"Contact Form / URL", 210}, {"Tech Stack", 0}}},
+      {306,
+       {{"Domain", 140}, {"Company", 125}, {"Business Emails", 170}, {"Role Emails", 150}, {"Phones", 125},
+        {"WhatsApp / TG", 125}, {"Contact Form", 165}, {"Tech Stack", 0}}},
+  };
+  for (const auto& [id, cols] : lists) {
+    SCOPED_TRACE("list " + std::to_string(id));
+    HWND list = GetDlgItem(mainHwnd, id);
+    EXPECT_EQ(SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x10021);
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), static_cast<LRESULT>(cols.size()));
+    for (size_t c = 0; c < cols.size(); ++c) {
+      wchar_t buf[64] = {};
+      LVCOLUMNW col{};
+      col.mask = LVCF_TEXT | LVCF_FMT;
+      col.pszText = buf;
+      col.cchTextMax = 64;
+      ASSERT_TRUE(SendMessageW(list, LVM_GETCOLUMNW, c, reinterpret_cast<LPARAM>(&col)));
+      EXPECT_EQ(fromWide(buf), cols[c].title);
+      EXPECT_EQ(col.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_LEFT);
+      if (cols[c].width > 0) {
+        EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, c, 0), scale(cols[c].width)) << cols[c].title;
+      }
+    }
+  }
+}
+
 TEST(Frame, TinyClientAreaKeepsTheLayout) {
   // Raw pixel sizes that fit any test screen at any DPI.
   setClientSize(800, 600);
@@ -603,7 +889,115 @@ TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
   EXPECT_EQ(getText(logs).find("tick probe one"), std::string::npos);
   SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
   EXPECT_NE(getText(logs).find("tick probe one"), std::string::npos);
+  // With no new line a tick leaves the text alone (a reset would drop the
+  // selection).
+  SendMessageW(logs, EM_SETSEL, 2, 5);
+  SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
+  DWORD from = 0, to = 0;
+  SendMessageW(logs, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+  EXPECT_EQ(from, 2u);
+  EXPECT_EQ(to, 5u);
   click(101);
+}
+
+// ---- the two lists' cells and the Home status line ----------------------
+
+// Reads a cell through the list view, which asks the page's cell callback.
+std::string listCellText(int listId, int row, int col) {
+  wchar_t buf[512] = {};
+  LVITEMW item{};
+  item.iSubItem = col;
+  item.pszText = buf;
+  item.cchTextMax = 512;
+  SendMessageW(GetDlgItem(mainHwnd, listId), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+  return fromWide(buf);
+}
+
+TEST(Pages, CellTextsAndStatusLine) {
+  enricher::DomainResult ok = enricher::QueuedResult("acme.test");
+  ok.Status = "OK";
+  ok.HTTPStatus = 200;
+  ok.Note = "OK";
+  ok.FinalURL = "https://acme.test/";
+  ok.CompanyName = "Acme";
+  ok.BusinessEmails = {"jo@acme.test"};
+  ok.RoleEmails = {"info@acme.test", "sales@acme.test"};
+  ok.AllEmails = {"info@acme.test", "jo@acme.test", "sales@acme.test"};
+  ok.Phones = {"+49 30 1234", "+49 30 5678"};
+  ok.WhatsApp = {"https://wa.me/4930"};
+  ok.Telegram = {"https://t.me/acme"};
+  ok.ContactForms = {"https://acme.test/contact", "https://acme.test/quote"};
+  ok.TechAll = {"Shopify", "jQuery"};
+  ok.IsEcommerce = true;
+  enricher::DomainResult plain = ok;  // reachable, no form: the final URL
+  plain.Domain = "plain.test";
+  plain.HTTPStatus = 404;
+  plain.ContactForms.clear();
+  plain.IsEcommerce = false;
+  plain.FinalURL = "https://plain.test/home";
+  enricher::DomainResult down = enricher::QueuedResult("down.test");
+  down.Status = "Unreachable";
+  down.Note = "Unreachable (DNS)";
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {ok, plain, enricher::QueuedResult("queued.test"), down};
+  }
+  refreshHomeLiveList();
+
+  const std::vector<std::vector<std::string>> home = {
+      {"acme.test", "OK (200)", "info@acme.test, jo@acme.test, sales@acme.test", "+49 30 1234, +49 30 5678",
+       "https://acme.test/contact", "Shopify, jQuery"},
+      {"plain.test", "OK (404)", "info@acme.test, jo@acme.test, sales@acme.test", "+49 30 1234, +49 30 5678",
+       "https://plain.test/home", "Shopify, jQuery"},
+      {"queued.test", "Queued", "", "", "", ""},
+      {"down.test", "Unreachable (DNS)", "", "", "", ""},
+  };
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(listCellText(211, r, c), home[r][c]) << r << "," << c;
+  }
+
+  click(102);  // the Results page refreshes when it is shown
+  EXPECT_EQ(listCellText(306, 0, 1), "Acme");
+  EXPECT_EQ(listCellText(306, 0, 2), "jo@acme.test");
+  EXPECT_EQ(listCellText(306, 0, 3), "info@acme.test, sales@acme.test");
+  EXPECT_EQ(listCellText(306, 0, 4), "+49 30 1234, +49 30 5678");
+  EXPECT_EQ(listCellText(306, 0, 5), "https://wa.me/4930, https://t.me/acme");
+  EXPECT_EQ(listCellText(306, 0, 6), "https://acme.test/contact, https://acme.test/quote");
+  EXPECT_EQ(listCellText(306, 0, 7), "Shopify, jQuery");
+  const std::vector<HWND> all = childrenInCreationOrder();
+  HWND countLine = all[5 + 17 + 7];
+  EXPECT_EQ(getText(countLine), "4 of 4 domains");
+  // "Unreachable" lists the queued row too; the list rows map through the filter.
+  HWND filter = GetDlgItem(mainHwnd, 301);
+  comboSet(filter, 5);
+  click(301, CBN_SELCHANGE);
+  EXPECT_EQ(getText(countLine), "2 of 4 domains");
+  EXPECT_EQ(listCellText(306, 0, 0), "queued.test");
+  EXPECT_EQ(listCellText(306, 1, 0), "down.test");
+  EXPECT_EQ(listCellText(306, 2, 0), "");
+  comboSet(filter, 0);
+  click(301, CBN_SELCHANGE);
+  click(101);
+
+  // The counters cover every row; the state word follows the flags.
+  HWND status = all[5 + 13];
+  const std::pair<std::pair<bool, bool>, const char*> states[] = {
+      {{false, false}, "Done: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{true, false}, "Running: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{true, true}, "Paused: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+      {{false, true}, "Done: 3/4 | OK: 2 | Emails: 6 | Phones: 4 | Forms: 1 | E-com: 1"},
+  };
+  for (const auto& [flags, want] : states) {
+    updateHomeStatus(3, 4, flags.first, flags.second);
+    EXPECT_EQ(getText(status), want);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults.clear();
+    filteredRows.clear();
+  }
+  refreshHomeLiveList();
 }
 
 // ---- themes ------------------------------------------------------------
