@@ -12,7 +12,7 @@ desktop_prefix 96
 eval "$(python3 "$E2E/check_run.py" --counts "$E2E/expected.json" "$E2E/known-wine.json" | sed 's/^/n_/')"
 for f in total ok emails phones forms ecom has_email has_phone unreachable; do
   v=n_$f k=n_${f}_known
-  if [ "${!v}" != "${!k}" ]; then printf -v "n_$f" '(%s|%s)' "${!v}" "${!k}"; fi
+  if [ -n "${!k:-}" ] && [ "${!v}" != "${!k}" ]; then printf -v "n_$f" '(%s|%s)' "${!v}" "${!k}"; fi
 done
 steps=$work/desktop/steps
 results=$DESK_APP/results
