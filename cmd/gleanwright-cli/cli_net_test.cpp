@@ -27,6 +27,7 @@
 #include "enricher/record.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
+#include "enricher/testing/scratch_dir.h"
 
 namespace {
 
@@ -37,37 +38,8 @@ using enricher::testing::TestRequest;
 using enricher::testing::TestResponse;
 using enricher::testing::TestWebServer;
 
-// A fresh empty folder under the test temporary folder, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static std::atomic<int> n{0};
-    path_ = fs::path(testing::TempDir()) /
-            ("gw_cli_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = enricher::testing::ScratchDir;
+using enricher::testing::slurp;
 
 // A UDP port on loopback that nothing listens on: alias lookups sent there
 // fail at once and never leave the machine.

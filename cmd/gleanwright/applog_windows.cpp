@@ -43,13 +43,7 @@ struct Stamp {
 };
 
 Stamp stampNow() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = apperr::localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char clock[16];
   char full[32];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);

@@ -120,15 +120,19 @@ std::string UserText(std::string_view code) {
   return std::string(code) + ": " + msg;
 }
 
-std::string localTimestamp(bool millis) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
+std::tm localTime(std::time_t t) {
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &t);
 #else
   localtime_r(&t, &tm);
 #endif
+  return tm;
+}
+
+std::string localTimestamp(bool millis) {
+  auto now = std::chrono::system_clock::now();
+  std::tm tm = localTime(std::chrono::system_clock::to_time_t(now));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out(buf);

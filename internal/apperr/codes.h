@@ -6,6 +6,7 @@
 // masked, into the error log. Every function here is safe to call from any
 // thread.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ std::string Mask(std::string_view text);
 std::string UserText(std::string_view code);
 
 // Shared plumbing for the program's log files.
+
+// The broken-down local time of t.
+std::tm localTime(std::time_t t);
 
 // The local time now as "YYYY-MM-DD HH:MM:SS"; with millis, ".mmm" follows.
 std::string localTimestamp(bool millis = false);

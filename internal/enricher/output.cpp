@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "apperr/codes.h"
+
 namespace enricher {
 
 namespace {
@@ -38,16 +40,7 @@ long processID() {
 #endif
 }
 
-std::tm localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm localNow() { return apperr::localTime(std::time(nullptr)); }
 
 std::string formatTime(const std::tm& tm, const char* fmt) {
   char buf[64];

@@ -12,41 +12,15 @@
 #include <re2/re2.h>
 
 #include "apperr/codes.h"
+#include "enricher/testing/scratch_dir.h"
 
 namespace enricher {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh empty folder, unique across test processes, removed with everything
-// in it when the object goes out of scope.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    static std::atomic<int> n{0};
-    path_ = fs::path(testing::TempDir()) /
-            ("gw_output_" + tag + "_" + std::to_string(apperr::processId()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using enricher::testing::ScratchDir;
+using enricher::testing::slurp;
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -245,7 +219,7 @@ TEST(RunExporter, EmptyTable) {
   }
   std::string timeLine;
   std::string summary = summaryWithoutTime(slurp(fs::path(dir) / "summary.txt"), &timeLine);
-  EXPECT_THAT(summary, testing::HasSubstr("Total Domains:      0\n"));
+  EXPECT_THAT(summary, ::testing::HasSubstr("Total Domains:      0\n"));
   // GoogleTest's regular expressions on Windows know no brackets.
   EXPECT_EQ(summary.find_first_of("123456789"), std::string::npos) << summary;
 }
@@ -265,8 +239,8 @@ TEST(RunExporter, StopsAtTheFirstFileThatCannotBeWritten) {
   std::vector<DomainResult> second = {QueuedResult("new.example")};
   second[0].AllEmails = {"a@new.example"};
   std::string err = ex.WriteAll(second);
-  EXPECT_THAT(err, testing::HasSubstr("phones.txt"));
-  EXPECT_THAT(slurp(fs::path(dir) / "enriched_master.csv"), testing::HasSubstr("new.example"));
+  EXPECT_THAT(err, ::testing::HasSubstr("phones.txt"));
+  EXPECT_THAT(slurp(fs::path(dir) / "enriched_master.csv"), ::testing::HasSubstr("new.example"));
   EXPECT_EQ(slurp(fs::path(dir) / "emails_all.txt"), "a@new.example\n");
   EXPECT_EQ(slurp(fs::path(dir) / "unreachable.txt"), "old.example\n");  // not reached
   EXPECT_EQ(slurp(fs::path(dir) / "summary.txt"), oldSummary);
@@ -318,7 +292,7 @@ TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
   std::ofstream(file) << "x";
   auto r = NewRunExporter((fs::path(file) / "sub").string());
   EXPECT_EQ(r.exporter, nullptr);
-  EXPECT_THAT(r.error, testing::HasSubstr("plainfile"));
+  EXPECT_THAT(r.error, ::testing::HasSubstr("plainfile"));
 }
 
 TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -10,41 +10,15 @@
 
 #include "apperr/codes.h"
 #include "enricher/output.h"
+#include "enricher/testing/scratch_dir.h"
 
 namespace enricher {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh empty folder, unique across test processes, removed with everything
-// in it when the object goes out of scope.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    static std::atomic<int> n{0};
-    path_ = fs::path(testing::TempDir()) /
-            ("gw_settings_" + tag + "_" + std::to_string(apperr::processId()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using enricher::testing::ScratchDir;
+using enricher::testing::slurp;
 
 const char kResults[] = "/opt/gleanwright/results";
 
