@@ -1,5 +1,7 @@
 #include "winapi_windows.h"
 
+#include "enricher/htmlentities.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -14,23 +16,6 @@ void appendUnit16(std::u16string& out, char32_t cp) {
   }
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decodes one code point at s[i], advancing i past it. An ill-formed
 // sequence yields U+FFFD and advances past its maximal valid prefix (at least
@@ -108,7 +93,7 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       u = kReplacement;
     }
-    appendUtf8(out, u);
+    enricher::appendUTF8(u, &out);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #endif
 
 #include "apperr/codes.h"
+#include "enricher/htmlentities.h"
 
 namespace enricher {
 
@@ -151,24 +152,6 @@ char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
 }
 
 namespace {
-
-void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // White space as Unicode's White_Space property has it.
 bool isSpaceRune(char32_t c) {
@@ -618,7 +601,7 @@ void appendLower(std::string& out, std::string_view text) {
     }
     size_t n;
     char32_t c = decodeRune(text, i, &n);
-    appendRune(out, lowerRune(c));
+    appendUTF8(lowerRune(c), &out);
     i += n;
   }
 }
