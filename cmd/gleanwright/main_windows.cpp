@@ -1,5 +1,7 @@
 #include "main_windows.h"
 
+#include <objbase.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -271,6 +273,9 @@ int appMain() {
   apperr::InitLog(joinPath(exeDir, "logs"));
   slog("starting %s v%s pid=%d", kAppName, kAppVersion, static_cast<int>(GetCurrentProcessId()));
 
+  // The shell's folder dialog (Settings, Browse...) needs COM in a
+  // single-threaded apartment on the thread that shows it.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   initCommonControls();
   initDPI();
   initFont();
