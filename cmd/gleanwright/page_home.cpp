@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,19 +61,35 @@ std::filesystem::path utf8Path(const std::string& s) {
 }
 
 // Reads the whole file; on failure returns false with the reason in err.
+// Far more than any domain list, and well inside what the input box and the
+// process can hold; a larger file is refused instead of exhausting memory.
+constexpr uintmax_t kMaxInputFileBytes = 256u << 20;
+
 bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
   std::ifstream in(utf8Path(path), std::ios::binary);
   if (!in) {
     err = "cannot open " + path + ": " + std::generic_category().message(errno);
     return false;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    err = "cannot read " + path;
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(utf8Path(path), ec);
+  if (!ec && size > kMaxInputFileBytes) {
+    err = "cannot read " + path + ": " + std::to_string(size) + " bytes is more than the " +
+          std::to_string(kMaxInputFileBytes >> 20) + " MiB an input file may have";
     return false;
   }
-  out = std::move(buf).str();
+  try {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+      err = "cannot read " + path;
+      return false;
+    }
+    out = std::move(buf).str();
+  } catch (const std::bad_alloc&) {
+    err = "cannot read " + path + ": out of memory";
+    return false;
+  }
   return true;
 }
 

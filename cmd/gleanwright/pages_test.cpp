@@ -539,6 +539,17 @@ TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
 
+  // A file far larger than any domain list is refused before it is read
+  // (a sparse file, so the test writes almost nothing).
+  const fs::path huge = world->tmp / "huge.txt";
+  std::ofstream(huge, std::ios::binary) << "alpha.test\r\n";
+  fs::resize_file(huge, (256u << 20) + 1);
+  world->dialogs->answerFileDialogWith(huge.string());
+  command(idHomeLoadFile);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  fs::remove(huge);
+
   // A NUL byte cannot go into the box: it ends up empty, and the load is
   // still logged.
   const fs::path withNul = world->tmp / "nul.txt";
