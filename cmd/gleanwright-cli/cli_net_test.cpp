@@ -25,9 +25,10 @@
 
 #include "apperr/codes.h"
 #include "enricher/record.h"
+#include "enricher/testing/dns_server.h"
+#include "enricher/testing/scratch_dir.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
-#include "enricher/testing/scratch_dir.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ using enricher::testing::TestWebServer;
 using TempDir = enricher::testing::ScratchDir;
 using enricher::testing::slurp;
 
-// A UDP port on loopback that nothing listens on: alias lookups sent there
-// fail at once and never leave the machine.
-int closedUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One run of the binary with its own data folder, stdin text and captured
 // output. The process is killed if it outlives the test's patience.
@@ -312,8 +300,9 @@ class CliWeb : public testing::Test {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--out", out_, "--cacert", caFile_, "--dns",
-                                  "127.0.0.1:" + std::to_string(closedUDPPort()), "--timeout", "20"};
+    // Alias lookups go to a loopback port nothing answers on.
+    const std::string dns = "127.0.0.1:" + std::to_string(enricher::testing::unusedLoopbackPort(SOCK_DGRAM));
+    std::vector<std::string> a = {"--out", out_, "--cacert", caFile_, "--dns", dns, "--timeout", "20"};
     for (const auto& rule : server_->ConnectTo()) {
       a.push_back("--connect-to");
       a.push_back(rule);

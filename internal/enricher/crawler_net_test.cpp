@@ -34,18 +34,6 @@ using testing::TestWebServer;
 using testing::Validity;
 using Clock = std::chrono::steady_clock;
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -62,7 +50,7 @@ class FetchNetTest : public ::testing::Test {
     std::filesystem::create_directories(*dir_);
     caFile_ = new std::string((*dir_ / "ca.pem").string());
     ASSERT_TRUE(ca_->WriteCertFile(*caFile_));
-    closed_ = closedPort();
+    closed_ = testing::unusedLoopbackPort(SOCK_STREAM);
   }
   static void TearDownTestSuite() {
     delete fault_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "enricher/engine.h"
+#include "enricher/testing/dns_server.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
 
@@ -27,19 +28,6 @@ using testing::TestRequest;
 using testing::TestResponse;
 using testing::TestWebServer;
 
-// A loopback port that nothing listens on (TCP and UDP): connections and
-// alias lookups sent there fail at once without leaving the machine.
-int closedPort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class BatchWeb : public ::testing::Test {
  protected:
@@ -77,9 +65,9 @@ class BatchWeb : public ::testing::Test {
     o.MaxPages = 2;
     o.Timeout = 20s;
     o.CAFile = caFile_;
-    o.DNSServer = "127.0.0.1:" + std::to_string(closedPort(SOCK_DGRAM));
+    o.DNSServer = "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort(SOCK_DGRAM));
     if (downUnreachable) {
-      const std::string closed = std::to_string(closedPort(SOCK_STREAM));
+      const std::string closed = std::to_string(testing::unusedLoopbackPort(SOCK_STREAM));
       o.ConnectTo = {"down.test:443:127.0.0.1:" + closed, "down.test:80:127.0.0.1:" + closed};
     }
     for (const auto& rule : server_->ConnectTo()) o.ConnectTo.push_back(rule);

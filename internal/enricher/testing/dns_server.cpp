@@ -19,17 +19,6 @@ namespace {
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Sends one query for "probe.invalid" and waits briefly for any answer.
 bool answers(int port) {
@@ -50,9 +39,21 @@ bool answers(int port) {
 
 }  // namespace
 
+int unusedLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 TestDNS::TestDNS(const std::vector<std::string>& options) {
   if (::access(kDnsmasq, X_OK) != 0) return;
-  port_ = freeUdpPort();
+  port_ = unusedLoopbackPort(SOCK_DGRAM);
   std::vector<std::string> args = {kDnsmasq, "--no-daemon", "--port=" + std::to_string(port_),
                                    "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
                                    "--no-hosts", "--user=root", "--cache-size=0", "--log-facility=/dev/null"};

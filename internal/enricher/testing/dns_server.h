@@ -10,6 +10,11 @@
 
 namespace enricher::testing {
 
+// A port of 127.0.0.1 that was free a moment ago and that nothing listens on
+// (type SOCK_STREAM or SOCK_DGRAM): connections or queries sent there fail at
+// once and never leave the machine.
+int unusedLoopbackPort(int type);
+
 class TestDNS {
  public:
   // options are dnsmasq record options such as "--cname=www.a.test,a.test",
