@@ -40,6 +40,8 @@ find_package(nlohmann_json 3 REQUIRED)
 
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
-  # The loopback test web servers (tests and benchmarks only).
+endif()
+if(NOT WIN32 AND (GW_BUILD_TESTS OR GW_BUILD_BENCH))
+  # The loopback test web servers (tests, benchmarks and the demo web only).
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

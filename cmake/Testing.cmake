@@ -19,20 +19,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   if(GW_WINE64 AND GW_WINESERVER)
     set(GW_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
     set(GW_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
-    file(CONFIGURE OUTPUT ${GW_WINE_RUN} @ONLY CONTENT [[#!/bin/sh
-# Runs a Windows program under Wine with this build's prefix; exit status is the program's.
-export WINEPREFIX="@GW_WINEPREFIX@"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
-"@GW_WINESERVER@" -p10 </dev/null >/dev/null 2>&1
-out=$(mktemp)
-"@GW_WINE64@" "$@" </dev/null >"$out" 2>&1
-rc=$?
-cat "$out"
-rm -f "$out"
-exit $rc
-]])
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${GW_WINE_RUN} @ONLY)
     file(CHMOD ${GW_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
          GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${GW_WINE_RUN})

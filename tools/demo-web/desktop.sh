@@ -36,15 +36,15 @@ desktop_find_exe() {
   return 1
 }
 
-# The driver is small and depends on nothing but user32, so it is built here
-# with the cross compiler rather than waiting for the Windows build.
+# The driver is built with the Windows tree, beside the desktop program's folder.
 desktop_driver() {
-  local src=$root/tools/gui-driver/gwdrive.cpp out=$root/build/gui-driver/gwdrive.exe
-  if [ ! -f "$out" ] || [ "$src" -nt "$out" ]; then
-    mkdir -p "$(dirname "$out")"
-    x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -static -o "$out" "$src" -luser32
+  local out
+  out=$(dirname "$GW_EXE")/../../tools/gui-driver/gwdrive.exe
+  if [ ! -f "$out" ]; then
+    echo "desktop: $out is missing (bash scripts/test-windows builds it)" >&2
+    return 1
   fi
-  DESK_DRIVER=$out
+  DESK_DRIVER=$(realpath "$out")
 }
 
 desktop_display() {
