@@ -1,0 +1,61 @@
+#ifndef GLEANWRIGHT_PLATFORM_FS_H_
+#define GLEANWRIGHT_PLATFORM_FS_H_
+
+// Files and folders. Paths are UTF-8 text on every platform; on Windows they
+// reach the system as UTF-16. Functions that can fail return "" on success and
+// the failure's text otherwise ("<op> <path>: <reason>"), and never throw.
+// Safe to call from any thread.
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A filesystem path from UTF-8 text, and back.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+std::string UTF8FromPath(const std::filesystem::path& path);
+
+// dir and name joined with the platform's separator; no separator is added
+// when dir already ends in one. An empty dir gives name.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The folder part of path ("." when it has none).
+std::string ParentDir(const std::string& path);
+
+// Creates the folder with every missing parent (0755 where the platform has
+// permission bits). "" when the folder exists afterwards, else the failure
+// (for example a file of that name in the way).
+std::string MakeDirs(const std::string& path);
+
+// The outcome of a bounded read.
+struct ReadResult {
+  std::string error;      // "" on success
+  bool tooLarge = false;  // the source held more than the limit allowed
+  bool ok() const { return error.empty(); }
+};
+
+// Reads the whole regular file at path into *data, refusing anything that is
+// not a regular file (a folder, a FIFO, a device) without blocking on it, and
+// any file of more than limit bytes. On failure *data is left empty.
+ReadResult ReadFile(const std::string& path, size_t limit, std::string* data);
+
+// Reads an open stream (standard input, say) to its end into *data, failing
+// with tooLarge as soon as more than limit bytes arrive.
+ReadResult ReadStream(std::FILE* in, size_t limit, std::string* data);
+
+// Replaces the file at path with data: makes the containing folder with its
+// parents, writes a temporary file "<path>.tmp.<pid>.<n>" beside the target
+// (0644), flushes it to the disk and renames it over path. On error the target
+// keeps its old content (or stays absent) and the temporary file is removed.
+std::string AtomicWriteFile(const std::string& path, std::string_view data);
+
+// Appends bytes to the file at path with one append-mode write, creating the
+// file (0644) when missing. Returns false on any failure.
+bool AppendFile(const std::string& path, std::string_view bytes);
+
+}  // namespace platform
+
+#endif  // GLEANWRIGHT_PLATFORM_FS_H_

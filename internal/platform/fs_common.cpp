@@ -1,0 +1,54 @@
+// The parts of fs.h that are the same on every platform.
+#include "platform/fs.h"
+
+namespace platform {
+
+std::filesystem::path PathFromUTF8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string UTF8FromPath(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+#ifdef _WIN32
+  constexpr char sep = '\\';
+  const bool hasSep = dir.back() == '\\' || dir.back() == '/';
+#else
+  constexpr char sep = '/';
+  const bool hasSep = dir.back() == '/';
+#endif
+  std::string out(dir);
+  if (!hasSep) out += sep;
+  out += name;
+  return out;
+}
+
+std::string ParentDir(const std::string& path) {
+  const std::filesystem::path parent = PathFromUTF8(path).parent_path();
+  return parent.empty() ? std::string(".") : UTF8FromPath(parent);
+}
+
+ReadResult ReadStream(std::FILE* in, size_t limit, std::string* data) {
+  data->clear();
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, in);
+    if (n > 0) {
+      if (buf.size() + n > limit) return {"read: more than " + std::to_string(limit) + " bytes", true};
+      buf.append(chunk, n);
+    }
+    if (n < sizeof chunk) {
+      if (std::ferror(in)) return {"read: read error", false};
+      break;
+    }
+  }
+  *data = std::move(buf);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,133 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+std::atomic<uint64_t> tempFileSeq{0};
+
+std::string errnoError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::generic_category().message(err);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string MakeDirs(const std::string& path) {
+  if (path.empty()) return "mkdir : " + std::generic_category().message(ENOENT);
+  if (isDir(path)) return std::string();
+  const std::string parent = ParentDir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (std::string err = MakeDirs(parent); !err.empty()) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return isDir(path) ? std::string() : errnoError("mkdir", path, ENOTDIR);
+    return errnoError("mkdir", path, err);
+  }
+  return std::string();
+}
+
+ReadResult ReadFile(const std::string& path, size_t limit, std::string* data) {
+  data->clear();
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type
+  // check below refuses it before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {errnoError("open", path, errno), false};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {errnoError("stat", path, err), false};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {"open " + path + ": not a regular file", false};
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return {"read " + path + ": larger than " + std::to_string(limit) + " bytes", true};
+  }
+  std::string buf;
+  buf.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return {errnoError("read", path, err), false};
+    }
+    if (n == 0) break;
+    if (buf.size() + static_cast<size_t>(n) > limit) {  // grew while we read it
+      ::close(fd);
+      return {"read " + path + ": larger than " + std::to_string(limit) + " bytes", true};
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *data = std::move(buf);
+  return {};
+}
+
+std::string AtomicWriteFile(const std::string& path, std::string_view data) {
+  const std::string dir = ParentDir(path);
+  if (std::string err = MakeDirs(dir); !err.empty()) return err;
+
+  const uint64_t seq = tempFileSeq.fetch_add(1) + 1;
+  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq);
+
+  // The data reaches the disk before the rename, so a crash leaves either the
+  // old file or the new one, never an empty or partial one.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError("open", tmp, errno);
+  std::string err;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errnoError("write", tmp, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err.empty() && ::fsync(fd) != 0) err = errnoError("sync", tmp, errno);
+  if (::close(fd) != 0 && err.empty()) err = errnoError("close", tmp, errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename " + tmp, path, errno);
+  if (!err.empty()) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file
+  // either way, so it is not reported.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::string();
+}
+
+bool AppendFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace platform

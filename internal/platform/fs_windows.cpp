@@ -1,0 +1,115 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+
+#include "platform/utf16.h"
+
+namespace platform {
+namespace {
+
+std::atomic<uint64_t> tempFileSeq{0};
+
+std::string lastError(const std::string& op, const std::string& path) {
+  const DWORD code = GetLastError();
+  return op + " " + path + ": " + std::system_category().message(static_cast<int>(code));
+}
+
+}  // namespace
+
+std::string MakeDirs(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = PathFromUTF8(path);
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p)) return "mkdir " + path + ": " + ec.message();
+  if (!ec && !std::filesystem::is_directory(p)) return "mkdir " + path + ": not a directory";
+  return std::string();
+}
+
+ReadResult ReadFile(const std::string& path, size_t limit, std::string* data) {
+  data->clear();
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {lastError("open", path), false};
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // a pipe, console or device
+    CloseHandle(h);
+    return {"open " + path + ": not a regular file", false};
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) {
+    std::string err = lastError("stat", path);
+    CloseHandle(h);
+    return {err, false};
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > limit) {
+    CloseHandle(h);
+    return {"read " + path + ": larger than " + std::to_string(limit) + " bytes", true};
+  }
+  std::string buf;
+  buf.reserve(static_cast<size_t>(size.QuadPart));
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
+      std::string err = lastError("read", path);
+      CloseHandle(h);
+      return {err, false};
+    }
+    if (got == 0) break;
+    if (buf.size() + got > limit) {
+      CloseHandle(h);
+      return {"read " + path + ": larger than " + std::to_string(limit) + " bytes", true};
+    }
+    buf.append(chunk, got);
+  }
+  CloseHandle(h);
+  *data = std::move(buf);
+  return {};
+}
+
+std::string AtomicWriteFile(const std::string& path, std::string_view data) {
+  const std::string dir = ParentDir(path);
+  if (std::string err = MakeDirs(dir); !err.empty()) return err;
+
+  const uint64_t seq = tempFileSeq.fetch_add(1) + 1;
+  const std::string tmp =
+      path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(seq);
+
+  // The data reaches the disk before the rename, so a crash leaves either the
+  // old file or the new one, never an empty or partial one.
+  const std::wstring wtmp = Widen(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", tmp);
+  std::string err;
+  size_t done = 0;
+  while (err.empty() && done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) err = lastError("write", tmp);
+    done += wrote;
+  }
+  if (err.empty() && !FlushFileBuffers(h)) err = lastError("sync", tmp);
+  if (!CloseHandle(h) && err.empty()) err = lastError("close", tmp);
+  if (err.empty() &&
+      !MoveFileExW(wtmp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = lastError("rename " + tmp, path);
+  }
+  if (!err.empty()) DeleteFileW(wtmp.c_str());
+  return err;
+}
+
+bool AppendFile(const std::string& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  return ok && written == bytes.size();
+}
+
+}  // namespace platform

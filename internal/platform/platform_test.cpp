@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/utf16.h"
+
+namespace platform {
+namespace {
+
+class Scratch {
+ public:
+  Scratch() {
+    static int n = 0;
+    dir_ = UTF8FromPath(std::filesystem::temp_directory_path() /
+                        ("gw_platform_" + std::to_string(ProcessId()) + "_" + std::to_string(n++)));
+    std::filesystem::remove_all(PathFromUTF8(dir_));
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUTF8(dir_), ec);
+  }
+  std::string path(std::string_view name) const { return JoinPath(dir_, name); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void writeRaw(const std::string& path, const std::string& bytes) {
+  std::ofstream(PathFromUTF8(path), std::ios::binary) << bytes;
+}
+
+TEST(UTF16, ConvertsBothWaysAndReplacesWhatIsNotWellFormed) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+    std::string back;  // UTF-8 after a round trip
+  } cases[] = {
+      {"", u"", ""},
+      {"plain", u"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", u"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600", "\xF0\x9F\x98\x80"},        // a surrogate pair
+      {"a\xE9z", u"a\uFFFDz", "a\xEF\xBF\xBDz"},                     // Latin-1 byte
+      {"\xE2\x80", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut at the end
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xC0\xAF", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UTF16FromUTF8(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(UTF8FromUTF16(UTF16FromUTF8(c.utf8)), c.back) << c.utf8;
+  }
+  EXPECT_EQ(UTF8FromUTF16(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");  // lone high
+  EXPECT_EQ(UTF8FromUTF16(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");         // lone low
+}
+
+TEST(FS, JoinPathAddsOneSeparator) {
+#ifdef _WIN32
+  EXPECT_EQ(JoinPath("C:\\data", "x.csv"), "C:\\data\\x.csv");
+  EXPECT_EQ(JoinPath("C:\\", "x.csv"), "C:\\x.csv");
+#else
+  EXPECT_EQ(JoinPath("/data", "x.csv"), "/data/x.csv");
+  EXPECT_EQ(JoinPath("/data/", "x.csv"), "/data/x.csv");
+#endif
+  EXPECT_EQ(JoinPath("", "x.csv"), "x.csv");
+}
+
+TEST(FS, MakeDirsCreatesParentsAndReportsAFileInTheWay) {
+  Scratch s;
+  const std::string deep = JoinPath(s.path("a"), "b");
+  EXPECT_EQ(MakeDirs(deep), "");
+  EXPECT_TRUE(std::filesystem::is_directory(PathFromUTF8(deep)));
+  EXPECT_EQ(MakeDirs(deep), "");  // already there
+  writeRaw(s.path("file"), "x");
+  EXPECT_NE(MakeDirs(JoinPath(s.path("file"), "sub")), "");
+}
+
+TEST(FS, ReadFileTakesRegularFilesWithinTheLimitOnly) {
+  Scratch s;
+  ASSERT_EQ(MakeDirs(s.dir()), "");
+  writeRaw(s.path("ten"), "0123456789");
+  std::string data = "stale";
+
+  ReadResult r = ReadFile(s.path("ten"), 10, &data);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(data, "0123456789");
+
+  r = ReadFile(s.path("ten"), 9, &data);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(data, "");
+
+  r = ReadFile(s.path("missing"), 100, &data);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.tooLarge);
+
+  r = ReadFile(s.dir(), 100, &data);  // a folder
+  EXPECT_FALSE(r.ok());
+#ifndef _WIN32
+  // Neither a FIFO without a writer nor an endless device may block or exhaust memory.
+  ASSERT_EQ(::mkfifo(s.path("fifo").c_str(), 0644), 0);
+  r = ReadFile(s.path("fifo"), 100, &data);
+  EXPECT_FALSE(r.ok());
+  r = ReadFile("/dev/zero", 100, &data);
+  EXPECT_FALSE(r.ok());
+#endif
+}
+
+TEST(FS, ReadStreamStopsAtTheLimit) {
+  Scratch s;
+  ASSERT_EQ(MakeDirs(s.dir()), "");
+  writeRaw(s.path("in"), std::string(200000, 'x'));
+  std::string data;
+  std::FILE* f = std::fopen(s.path("in").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ReadResult r = ReadStream(f, 200000, &data);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(data.size(), 200000u);
+  std::rewind(f);
+  r = ReadStream(f, 199999, &data);
+  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(data, "");
+  std::fclose(f);
+}
+
+TEST(FS, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  Scratch s;
+  const std::string target = JoinPath(s.path("out"), "file.csv");
+  EXPECT_EQ(AtomicWriteFile(target, "first"), "");
+  EXPECT_EQ(AtomicWriteFile(target, "second"), "");
+  std::string data;
+  ASSERT_TRUE(ReadFile(target, 100, &data).ok());
+  EXPECT_EQ(data, "second");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(PathFromUTF8(s.path("out")))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  // A folder in the way of the target: an error, and the folder stays as it was.
+  ASSERT_EQ(MakeDirs(s.path("blocked")), "");
+  EXPECT_NE(AtomicWriteFile(s.path("blocked"), "x"), "");
+  EXPECT_TRUE(std::filesystem::is_directory(PathFromUTF8(s.path("blocked"))));
+}
+
+TEST(FS, AppendFileAddsToTheEnd) {
+  Scratch s;
+  ASSERT_EQ(MakeDirs(s.dir()), "");
+  EXPECT_TRUE(AppendFile(s.path("log"), "a\n"));
+  EXPECT_TRUE(AppendFile(s.path("log"), "b\n"));
+  std::string data;
+  ASSERT_TRUE(ReadFile(s.path("log"), 100, &data).ok());
+  EXPECT_EQ(data, "a\nb\n");
+  EXPECT_FALSE(AppendFile(JoinPath(s.path("nofolder"), "log"), "x"));
+}
+
+TEST(Process, SleepForEndsAtTheStop) {
+  EXPECT_TRUE(SleepFor({}, std::chrono::milliseconds(1)));
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    src.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(src.get_token(), std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  stopper.join();
+}
+
+TEST(Process, ProgramFolderEnvironmentAndRandomBytes) {
+  const std::string folder = ProgramFolder();
+  EXPECT_NE(folder, ".");
+  EXPECT_TRUE(std::filesystem::is_directory(PathFromUTF8(folder))) << folder;
+  EXPECT_FALSE(GetEnv("GW_PLATFORM_TEST_SURELY_UNSET").has_value());
+  EXPECT_TRUE(GetEnv("PATH").has_value());
+  unsigned char a[16] = {}, b[16] = {};
+  EXPECT_TRUE(RandomBytes(a, sizeof a));
+  EXPECT_TRUE(RandomBytes(b, sizeof b));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 16), std::string(reinterpret_cast<char*>(b), 16));
+  EXPECT_EQ(LocalTimestamp(true).size(), 23u);
+  EXPECT_EQ(FormatTime(LocalTime(0), "%Y").size(), 4u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,45 @@
+#ifndef GLEANWRIGHT_PLATFORM_PROCESS_H_
+#define GLEANWRIGHT_PLATFORM_PROCESS_H_
+
+// The process and its surroundings: id, local time, the program's folder, the
+// environment, random bytes and a sleep that a stop ends. Safe to call from
+// any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace platform {
+
+int ProcessId();
+
+// The broken-down local time of t.
+std::tm LocalTime(std::time_t t);
+
+// The local time now as "YYYY-MM-DD HH:MM:SS"; with millis, ".mmm" follows.
+std::string LocalTimestamp(bool millis = false);
+
+// tm formatted by strftime's fmt (at most 63 bytes of output).
+std::string FormatTime(const std::tm& tm, const char* fmt);
+
+// The folder of the running executable, UTF-8, without a trailing separator
+// except for a drive root ("C:\"); "." when it cannot be found.
+std::string ProgramFolder();
+
+// The value of an environment variable (UTF-8), or nothing when it is unset.
+std::optional<std::string> GetEnv(const char* name);
+
+// Fills out with n bytes of the system's cryptographic random source. Returns
+// false (with out zeroed) when the source fails.
+bool RandomBytes(unsigned char* out, size_t n);
+
+// Waits for d or until token is stopped, whichever comes first. Returns false
+// when the wait ended by the stop.
+bool SleepFor(std::stop_token token, std::chrono::nanoseconds d);
+
+}  // namespace platform
+
+#endif  // GLEANWRIGHT_PLATFORM_PROCESS_H_

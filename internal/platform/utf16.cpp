@@ -1,0 +1,112 @@
+#include "platform/utf16.h"
+
+#include <cwchar>
+
+namespace platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at s[i] and its length in bytes; U+FFFD of length 1 for a
+// byte that does not begin a well-formed sequence.
+char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  size_t need;
+  char32_t cp, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (i + need >= s.size()) return kReplacement;  // truncated at the end
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return kReplacement;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
+  *len = need + 1;
+  return cp;
+}
+
+void appendUTF8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+template <typename Unit>
+std::basic_string<Unit> toUTF16(std::string_view utf8) {
+  std::basic_string<Unit> out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    size_t n;
+    const char32_t c = decodeAt(utf8, i, &n);
+    i += n;
+    if (c < 0x10000) {
+      out.push_back(static_cast<Unit>(c));
+    } else {
+      const char32_t v = c - 0x10000;
+      out.push_back(static_cast<Unit>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<Unit>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+template <typename Unit>
+std::string fromUTF16(std::basic_string_view<Unit> utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    const char32_t u = static_cast<char16_t>(utf16[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
+      const char32_t lo = static_cast<char16_t>(utf16[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        appendUTF8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), &out);
+        ++i;
+        continue;
+      }
+    }
+    appendUTF8(u >= 0xD800 && u <= 0xDFFF ? kReplacement : u, &out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u16string UTF16FromUTF8(std::string_view utf8) { return toUTF16<char16_t>(utf8); }
+
+std::string UTF8FromUTF16(std::u16string_view utf16) { return fromUTF16<char16_t>(utf16); }
+
+#ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 text is UTF-16");
+
+std::wstring Widen(std::string_view utf8) { return toUTF16<wchar_t>(utf8); }
+
+std::string Narrow(std::wstring_view wide) { return fromUTF16<wchar_t>(wide); }
+
+std::string Narrow(const wchar_t* wide) {
+  return wide == nullptr ? std::string() : Narrow(std::wstring_view(wide, std::wcslen(wide)));
+}
+#endif
+
+}  // namespace platform

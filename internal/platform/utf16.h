@@ -1,0 +1,29 @@
+#ifndef GLEANWRIGHT_PLATFORM_UTF16_H_
+#define GLEANWRIGHT_PLATFORM_UTF16_H_
+
+// UTF-8 <-> UTF-16 at the boundary to Win32, where text is UTF-16. The program
+// keeps all of its text as UTF-8; these are the only conversions it makes.
+//
+// Both directions replace what is not well formed (a byte that does not begin
+// a valid UTF-8 sequence, a lone surrogate) with U+FFFD, as Windows' own
+// converters do, and never fail. Safe to call from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::u16string UTF16FromUTF8(std::string_view utf8);
+std::string UTF8FromUTF16(std::u16string_view utf16);
+
+#ifdef _WIN32
+// The same for Win32's wchar_t strings (UTF-16 on Windows).
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+// Up to (not including) the first NUL of a NUL-terminated string; "" for null.
+std::string Narrow(const wchar_t* wide);
+#endif
+
+}  // namespace platform
+
+#endif  // GLEANWRIGHT_PLATFORM_UTF16_H_
