@@ -7,9 +7,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The code point at s[i] and its length in bytes; U+FFFD of length 1 for a
-// byte that does not begin a well-formed sequence.
-char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
+}  // namespace
+
+char32_t DecodeUTF8(std::string_view s, size_t i, size_t* len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   *len = 1;
   if (b0 < 0x80) return b0;
@@ -35,7 +35,7 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
-void appendUTF8(char32_t c, std::string* out) {
+void AppendUTF8(char32_t c, std::string* out) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -53,13 +53,15 @@ void appendUTF8(char32_t c, std::string* out) {
   }
 }
 
+namespace {
+
 template <typename Unit>
 std::basic_string<Unit> toUTF16(std::string_view utf8) {
   std::basic_string<Unit> out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     size_t n;
-    const char32_t c = decodeAt(utf8, i, &n);
+    const char32_t c = DecodeUTF8(utf8, i, &n);
     i += n;
     if (c < 0x10000) {
       out.push_back(static_cast<Unit>(c));
@@ -81,12 +83,12 @@ std::string fromUTF16(std::basic_string_view<Unit> utf16) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
       const char32_t lo = static_cast<char16_t>(utf16[i + 1]);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUTF8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), &out);
+        AppendUTF8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), &out);
         ++i;
         continue;
       }
     }
-    appendUTF8(u >= 0xD800 && u <= 0xDFFF ? kReplacement : u, &out);
+    AppendUTF8(u >= 0xD800 && u <= 0xDFFF ? kReplacement : u, &out);
   }
   return out;
 }

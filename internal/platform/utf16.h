@@ -8,10 +8,19 @@
 // a valid UTF-8 sequence, a lone surrogate) with U+FFFD, as Windows' own
 // converters do, and never fail. Safe to call from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Decodes the code point at s[i] (i < s.size()) and sets *len to its length in
+// bytes. A byte that does not begin a well-formed sequence (overlong, a
+// surrogate, above U+10FFFF, cut short) gives U+FFFD of length 1.
+char32_t DecodeUTF8(std::string_view s, size_t i, size_t* len);
+
+// Appends the UTF-8 encoding of cp (any value up to 0x10FFFF).
+void AppendUTF8(char32_t cp, std::string* out);
 
 std::u16string UTF16FromUTF8(std::string_view utf8);
 std::string UTF8FromUTF16(std::u16string_view utf16);
