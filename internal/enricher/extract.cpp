@@ -424,23 +424,24 @@ bool hasObfuscatedAt(std::string_view text) {
 // UTF-8) become blanks. Returns false, leaving *out alone, when there are
 // none.
 bool blankNoBreakSpaces(std::string_view text, std::string* out) {
-  size_t copied = 0;
   bool any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c != 0xC2 && c != 0xE2) continue;
-    const size_t len = text.compare(i, 2, "\xC2\xA0") == 0       ? 2
-                       : text.compare(i, 3, "\xE2\x80\xAF") == 0 ? 3
-                                                                 : 0;
-    if (len == 0) continue;
-    if (!any) out->reserve(text.size());
+  std::string pass;
+  for (std::string_view nbsp : {std::string_view("\xC2\xA0"), std::string_view("\xE2\x80\xAF")}) {
+    size_t at = findLiteral(text, 0, nbsp);
+    if (at == npos) continue;
+    pass.clear();
+    pass.reserve(text.size());
+    size_t copied = 0;
+    for (; at != npos; at = findLiteral(text, copied, nbsp)) {
+      pass.append(text.substr(copied, at - copied));
+      pass.push_back(' ');
+      copied = at + nbsp.size();
+    }
+    pass.append(text.substr(copied));
+    out->swap(pass);
+    text = *out;
     any = true;
-    out->append(text.substr(copied, i - copied));
-    out->push_back(' ');
-    copied = i + len;
-    i += len - 1;
   }
-  if (any) out->append(text.substr(copied));
   return any;
 }
 

@@ -428,6 +428,9 @@ std::vector<std::string> randomPages(int count) {
       "href=\"/Contact-Us/?a=b&amp;c=d\"", "href=\"https://www.acme.com/about\"",
       "href=\"contact us\"", "href=\"/about\\x\"", "bob {AT} acme {dot} org", "[At]", "x(aT}y",
       "<!-- <script> -->", "</sCrIpT>", "<svg/>", "<templates>", "2024 ", "(555)", "123-4567 ",
+      "&nbsp;", "\xC2\xA0", "\xE2\x80\xAF", "\xC2", "+44&nbsp;20&nbsp;7946&nbsp;0958", "(415)\xC2\xA0" "555-0132",
+      "<script type=application/ld+json>", "<![CDATA[", "]]>", ",}", "// c\n", "{\"email\":\"l\nd@acme.com\",}",
+      "href=\"tel:4155550132\"", "href=\"/Contact%20Us\"", "href=\"/team%2Fabout\"", " +48.858370, ",
   };
   std::mt19937 rng(2026);
   std::vector<std::string> pages;
@@ -484,6 +487,12 @@ TEST(ExtractPageSignals, HostileBodies) {
       fill("https://api.whatsapp.com/send?"),
       fill("https://t.me/"),
       fill("&amp"),
+      fill("\xC2\xA0"),
+      fill("+1&nbsp;"),
+      fill("5\xE2\x80\xAF"),
+      "<script type=application/ld+json>{\"a\":\"" + fill("x\n\t") + "\",}</script>",
+      "<script type=application/ld+json>" + fill("[//\n,") + "</script>",
+      "<script type=application/ld+json>" + fill("/*") + "</script>",
   };
   Url u = mustParse("https://acme.com/contact");
   for (const std::string& body : bodies) {
@@ -640,7 +649,7 @@ TEST(PhoneRecall, DistractorsGiveNoPhone) {
       std::printf("  phone from distractor %s: %s\n", d.c_str(), s.Phones.front().c_str());
     }
   }
-  std::printf("phone distractors: %d of %zu give a phone\n", withPhone, std::size(distractors));
+  std::printf("phone distractors: %d of %d give a phone\n", withPhone, static_cast<int>(std::size(distractors)));
   EXPECT_EQ(withPhone, 0);
 }
 
