@@ -587,9 +587,16 @@ std::string repairedJSONLD(std::string_view block) {
     }
     if (c == '}' || c == ']') {
       // Outside a string the last byte written that is not white space is
-      // structure: a string always ends in its closing quote.
+      // structure: a string always ends in its closing quote. Only a comma
+      // after a value goes ("[,]" and ",,}" stay broken).
       size_t last = out.find_last_not_of(" \t\r\n");
-      if (last != std::string::npos && out[last] == ',') out.erase(last, 1);
+      if (last != std::string::npos && last > 0 && out[last] == ',') {
+        size_t before = out.find_last_not_of(" \t\r\n", last - 1);
+        if (before != std::string::npos &&
+            std::string_view("[{,:").find(out[before]) == std::string_view::npos) {
+          out.erase(last, 1);
+        }
+      }
     }
     if (c == '"') inString = true;
     out.push_back(c);

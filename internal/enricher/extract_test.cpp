@@ -337,6 +337,9 @@ TEST(ExtractPageSignals, JSONLDAsSitesShipIt) {
       {"<script type=\"application/ld+json\">{'email':'a@acme.com'}</script>", false},
       {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"</script>", false},
       {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",,}</script>", false},
+      {"<script type=\"application/ld+json\">[,{\"email\":\"a@acme.com\"}]</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":[,]}</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":,}</script>", false},
       {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"} trailing</script>", false},
   };
   for (const auto& [body, read] : cases) {
