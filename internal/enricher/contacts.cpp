@@ -55,13 +55,17 @@ struct ContactPatterns {
   RE2 hexHash;
   RE2 date;
   RE2 version;
+  RE2 coordinate;
 
   ContactPatterns()
       : hexHash("^[0-9a-f]{32,64}$", bytePatternOptions()),
         date("^(?:19|20)[0-9]{2}[\\-/\\.][0-1]?[0-9][\\-/\\.][0-3]?[0-9]$|"
              "^[0-3]?[0-9][\\-/\\.][0-1]?[0-9][\\-/\\.](?:19|20)[0-9]{2}$",
              bytePatternOptions()),
-        version("^[0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?$", bytePatternOptions()) {}
+        version("^[0-9]+\\.[0-9]+\\.[0-9]+(?:\\.[0-9]+)?$", bytePatternOptions()),
+        // A map position ("+48.858370"): one decimal point, six or more
+        // decimals. A number's groups are seldom that long after a point.
+        coordinate("^[+\\-]?[0-9]+\\.[0-9]{6,}$", bytePatternOptions()) {}
 };
 
 const ContactPatterns& patterns() {
@@ -84,6 +88,51 @@ bool isJunkDomain(std::string_view domain) {
 }
 
 bool validDigitCount(std::string_view digits) { return digits.size() >= 7 && digits.size() <= 15; }
+
+// The no-break spaces that pages put between a number's groups (U+00A0, and
+// U+202F of French typography), in UTF-8.
+constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+constexpr std::string_view kNarrowNoBreakSpace = "\xE2\x80\xAF";
+
+// First segments that name a service's own pages, never an account: lower
+// case, compared with the lower-cased segment.
+constexpr std::array<std::string_view, 26> kFacebookSections = {
+    "business", "groups", "events", "watch", "dialog", "sharer", "plugins", "hashtag", "login",
+    "policies", "privacy", "help", "ads", "gaming", "marketplace", "people", "photo", "story",
+    "permalink", "app_scoped_user_id", "pages", "media", "notes", "reel", "stories", "settings",
+};
+constexpr std::array<std::string_view, 17> kXSections = {
+    "intent", "i", "home", "search", "share", "status", "hashtag", "explore", "settings",
+    "notifications", "messages", "compose", "login", "logout", "signup", "tos", "privacy",
+};
+constexpr std::array<std::string_view, 9> kInstagramSections = {
+    "p", "reel", "reels", "stories", "accounts", "explore", "tv", "direct", "developer",
+};
+constexpr std::array<std::string_view, 10> kGitHubSections = {
+    "orgs", "topics", "marketplace", "enterprise", "explore", "trending", "collections",
+    "settings", "notifications", "new",
+};
+
+template <size_t N>
+bool isSection(const std::array<std::string_view, N>& sections, std::string_view segment) {
+  const std::string lower = asciiLower(segment);
+  return std::find(sections.begin(), sections.end(), lower) != sections.end();
+}
+
+// A Graph API version ("v2.7"): "v", a digit, then digits and dots.
+bool isAPIVersion(std::string_view segment) {
+  if (segment.size() < 2 || (segment[0] != 'v' && segment[0] != 'V') || segment[1] < '0' ||
+      segment[1] > '9') {
+    return false;
+  }
+  return segment.find_first_not_of("0123456789.", 1) == std::string_view::npos;
+}
+
+bool isFacebookProfile(std::string_view first) {
+  if (first.size() < 2 || first == "profile.php" || isAPIVersion(first)) return false;
+  if (asciiLower(first).ends_with(".php")) return false;
+  return !isSection(kFacebookSections, first);
+}
 
 }  // namespace
 
@@ -211,10 +260,23 @@ bool isRoleEmail(std::string_view email) {
   return roleLocalParts().contains(local);
 }
 
-std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate) {
+std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSource source) {
+  // No-break spaces separate groups like blanks; the display form shows blanks.
+  std::string spaced;
+  if (candidate.find(kNoBreakSpace) != std::string_view::npos ||
+      candidate.find(kNarrowNoBreakSpace) != std::string_view::npos) {
+    spaced = std::string(candidate);
+    for (std::string_view nbsp : {kNoBreakSpace, kNarrowNoBreakSpace}) {
+      for (size_t at = 0; (at = spaced.find(nbsp, at)) != std::string::npos; ++at) {
+        spaced.replace(at, nbsp.size(), " ");
+      }
+    }
+    candidate = spaced;
+  }
   std::string_view s = trimChars(trimSpace(candidate), kPhoneTrim);
   if (s.empty() || s.size() > 28) return std::nullopt;
-  if (RE2::FullMatch(s, patterns().date) || RE2::FullMatch(s, patterns().version)) {
+  if (RE2::FullMatch(s, patterns().date) || RE2::FullMatch(s, patterns().version) ||
+      RE2::FullMatch(s, patterns().coordinate)) {
     return std::nullopt;
   }
   if (std::count(s.begin(), s.end(), '(') != std::count(s.begin(), s.end(), ')')) {
@@ -226,7 +288,10 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate) {
     return std::nullopt;
   }
   if (key.find_first_not_of(key[0]) == std::string::npos) return std::nullopt;
-  if (key.size() >= 10 && s.find_first_of(" +-().") == std::string_view::npos) {
+  // A bare run of ten or more digits in text is more often an identifier
+  // than a number; a tel: link says what it holds.
+  if (source == PhoneSource::kText && key.size() >= 10 &&
+      s.find_first_of(" +-().") == std::string_view::npos) {
     return std::nullopt;
   }
   return CleanPhoneResult{collapseSpace(s), std::move(key)};
@@ -300,15 +365,15 @@ std::string cleanSocial(const Url& url) {
     return std::string(base) + std::string(rest);
   };
   if (host == "x.com" || host == "twitter.com") {
-    if (first.size() >= 2 && first.size() <= 30 && first != "status") {
+    if (first.size() >= 2 && first.size() <= 30 && !isSection(kXSections, first)) {
       return link("https://x.com/", first);
     }
   } else if (host == "facebook.com" || host == "fb.com") {
-    if (first.size() >= 2 && first != "pages" && first != "profile.php") {
+    if (isFacebookProfile(first)) {
       return link("https://www.facebook.com/", first);
     }
   } else if (host == "instagram.com") {
-    if (first.size() >= 2 && first != "reel" && first != "explore") {
+    if (first.size() >= 2 && !isSection(kInstagramSections, first)) {
       return link("https://www.instagram.com/", first);
     }
   } else if (host == "linkedin.com") {
@@ -326,8 +391,7 @@ std::string cleanSocial(const Url& url) {
   } else if (host == "tiktok.com") {
     if (path.starts_with('@')) return link("https://www.tiktok.com/", first);
   } else if (host == "github.com") {
-    if (segs.size() == 1 && first.size() >= 2 && first != "orgs" && first != "topics" &&
-        first != "marketplace") {
+    if (segs.size() == 1 && first.size() >= 2 && !isSection(kGitHubSections, first)) {
       return link("https://github.com/", first);
     }
   }

@@ -68,10 +68,19 @@ std::optional<std::string> cleanEmail(std::string_view candidate);
 // ignoring a "+tag" sub-address. False when there is no "@" or it comes first.
 bool isRoleEmail(std::string_view email);
 
+// Where a phone candidate was found.
+enum class PhoneSource {
+  kText,     // page text or a structured value
+  kTelLink,  // a "tel:" link, which declares a number
+};
+
 // Returns the display form and digit key when candidate looks like a phone
-// number (7 to 15 digits, not a date, version, counter or bare identifier);
-// nullopt otherwise.
-std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate);
+// number (7 to 15 digits, not a date, version, map coordinate, counter or,
+// outside tel: links, a bare run of ten or more digits); nullopt otherwise.
+// No-break spaces (U+00A0, U+202F) count as blanks and are blanks in the
+// display form.
+std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate,
+                                           PhoneSource source = PhoneSource::kText);
 
 // Returns "https://wa.me/<digits>" for a chat link (short link or the API's
 // send link with a phone value of 7 to 15 digits), "https://chat.whatsapp.com/<code>"
@@ -84,7 +93,9 @@ std::string cleanTelegram(std::string_view link);
 
 // Returns the canonical profile link for an address on X/Twitter, Facebook,
 // Instagram, LinkedIn, YouTube, TikTok or GitHub that names a profile; empty
-// for share, login, policy and content pages and for other hosts.
+// for share, login, policy and content pages, for the services' own sections
+// ("facebook.com/groups", "x.com/intent", API versions, ".php" scripts) and
+// for other hosts.
 std::string cleanSocial(const Url& url);
 
 // Returns the addresses in ascending byte order; with a non-empty host,

@@ -76,6 +76,12 @@ TEST(CleanPhone, AcceptsWithDisplayFormAndKey) {
       {"(555) 123-4567", "(555) 123-4567", "5551234567"},
       {"1234567", "1234567", "1234567"},
       {"+1\t800\n555 0199", "+1 800 555 0199", "18005550199"},
+      {"+44\xC2\xA0" "20\xC2\xA0" "7946\xC2\xA0" "0958", "+44 20 7946 0958", "442079460958"},
+      {"(415)\xC2\xA0" "555-0132", "(415) 555-0132", "4155550132"},
+      {"\xC2\xA0+33\xE2\x80\xAF" "1\xE2\x80\xAF\xE2\x80\xAF" "42 68 53 00\xC2\xA0", "+33 1 42 68 53 00", "33142685300"},
+      // not the shape of a map position: several points, or fewer than six decimals
+      {"+44.20.7946.0958", "+44.20.7946.0958", "442079460958"},
+      {"+420.12345", "+420.12345", "42012345"},
   };
   for (const auto& [in, display, key] : cases) {
     std::optional<CleanPhoneResult> got = cleanPhone(in);
@@ -92,8 +98,31 @@ TEST(CleanPhone, Rejects) {
       "2024-01-15", "15/01/2024", "2.10.150.3000", "(555 123-4567", "5551234567",
       "111-111-1111", "123-456-7890", "0123456789", "123456789", "9876543210",
       "123456", "1234567890123456", "+1 234 567 890 123 456",
+      // map positions
+      "+48.858370", "+2.294481", "-74.044502", "51.5007292", "+139.7454329",
+      // a no-break space is a blank, not a digit
+      "\xC2\xA0\xC2\xA0" "123456\xC2\xA0",
   };
   for (const std::string& in : rejected) EXPECT_FALSE(cleanPhone(in).has_value()) << in;
+}
+
+// A tel: link declares a number: ten or more digits without separators are
+// taken there, while the other rules still hold.
+TEST(CleanPhone, TelLinksNeedNoSeparators) {
+  const std::pair<std::string, bool> cases[] = {
+      {"4155550132", true},  {"14155550132", true}, {"01132770634", true},
+      {"+4155550132", true}, {"1234567890", false}, {"2024-01-15", false},
+      {"+48.858370", false}, {"123456", false},     {"1234567890123456", false},
+  };
+  for (const auto& [in, accepted] : cases) {
+    std::optional<CleanPhoneResult> tel = cleanPhone(in, PhoneSource::kTelLink);
+    EXPECT_EQ(tel.has_value(), accepted) << in;
+    if (tel) {
+      EXPECT_EQ(tel->display, in);
+    }
+    const bool bareRun = in.find_first_not_of("0123456789") == std::string::npos && in.size() >= 10;
+    EXPECT_EQ(cleanPhone(in).has_value(), accepted && !bareRun) << in;
+  }
 }
 
 TEST(CleanWhatsApp, CanonicalLinks) {
@@ -158,6 +187,42 @@ TEST(CleanSocial, CanonicalProfiles) {
       {"https://github.com/orgs", ""},
       {"https://example.com/acme", ""},
       {"https://x.com/", ""},
+      // the services' own sections and scripts are no profiles
+      {"https://www.facebook.com/v2.7/dialog/feed?app_id=1", ""},
+      {"https://www.facebook.com/V12.0/plugins/page.php", ""},
+      {"https://www.facebook.com/group.php?gid=123", ""},
+      {"https://www.facebook.com/app_scoped_user_id/1234/", ""},
+      {"https://www.facebook.com/business/learn/lessons", ""},
+      {"https://facebook.com/groups/acmefans", ""},
+      {"https://facebook.com/Events/123", ""},
+      {"https://facebook.com/photo/?fbid=1", ""},
+      {"https://facebook.com/story.php?story_fbid=1", ""},
+      {"https://facebook.com/permalink.php?id=1", ""},
+      {"https://facebook.com/people/Jane-Doe/100012345", ""},
+      {"https://facebook.com/marketplace/item/1", ""},
+      {"https://facebook.com/gaming/acme", ""},
+      {"https://facebook.com/ads/library", ""},
+      {"https://facebook.com/v2acme", "https://www.facebook.com/v2acme"},
+      {"https://facebook.com/groupsofacme", "https://www.facebook.com/groupsofacme"},
+      {"https://x.com/i/web/status/1", ""},
+      {"https://x.com/intent", ""},
+      {"https://twitter.com/explore", ""},
+      {"https://twitter.com/hashtag/acme", ""},
+      {"https://twitter.com/Status/1", ""},
+      {"https://x.com/settings/profile", ""},
+      {"https://instagram.com/p/Cx1/", ""},
+      {"https://instagram.com/stories/acme/1/", ""},
+      {"https://instagram.com/accounts/login/", ""},
+      {"https://instagram.com/explore/tags/acme/", ""},
+      {"https://instagram.com/reels/abc/", ""},
+      {"https://instagram.com/tv/abc/", ""},
+      {"https://www.tiktok.com/embed/v2/7", ""},
+      {"https://www.tiktok.com/discover/acme", ""},
+      {"https://www.youtube.com/embed/abc", ""},
+      {"https://www.youtube.com/results?search_query=acme", ""},
+      {"https://www.youtube.com/shorts/abc", ""},
+      {"https://github.com/enterprise", ""},
+      {"https://github.com/trending", ""},
   };
   for (const auto& [in, want] : cases) {
     std::optional<Url> u = ParseURL(in);

@@ -790,6 +790,29 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   EXPECT_NE(r.Note.find("4 email, 2 phone, form"), std::string::npos) << r.Note;
 }
 
+// Candidates are requested as their links wrote them, escapes kept: a page
+// the site knows only under its escaped name is reached, and an escaped "/"
+// is not a path separator.
+TEST_F(CrawlNetTest, CandidatesAreRequestedAsWritten) {
+  testing::FaultServer site;  // records the request target as it arrived
+  const std::vector<std::string> links = {"/Contact%20Us.html", "/team%2Fabout", "/Kontakt Form"};
+  site.Handle("/", [&](FaultConn& c) {
+    c.Send(FaultServer::Response(200, {{"Content-Type", "text/html"}}, htmlPage("Escapes", links)));
+  });
+  for (const char* target : {"/Contact%20Us.html", "/team%2Fabout", "/Kontakt%20Form"}) {
+    site.Handle(target, [](FaultConn& c) { c.Send(FaultServer::Response(200, {}, "<p>page</p>")); });
+  }
+  EnrichOptions o = crawlOptions(crawlClient({site.ConnectTo("escaped.test")}));
+  o.BaseURLOverride = "http://escaped.test";
+  DomainResult r = EnrichDomain(std::stop_token{}, "escaped.test", o);
+  EXPECT_EQ(r.PagesCrawled, 4);
+  for (const char* target : {"/Contact%20Us.html", "/team%2Fabout", "/Kontakt%20Form"}) {
+    EXPECT_EQ(site.Hits(target), 1) << target;
+  }
+  EXPECT_EQ(site.Hits("/team/about"), 0);
+  EXPECT_EQ(site.Hits("/contact"), 0) << "three scored links: no fallback addresses";
+}
+
 TEST_F(CrawlNetTest, HomeOverPlainHTTPWhenHTTPSFails) {
   web_->SetPage("plainonly.test", "/", htmlPage("Plain", {}));
   auto c = crawlClient({closedRule("plainonly.test", 443)});

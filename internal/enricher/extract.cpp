@@ -57,7 +57,8 @@ struct PagePatterns {
         siteProp(R"((?is)<meta[^>]+property=["']og:site_name["'][^>]+content=["']([^"']+)["'])", options()),
         siteContent(R"((?is)<meta[^>]+content=["']([^"']+)["'][^>]+property=["']og:site_name["'])", options()),
         lang(R"((?is)<html[^>]+lang=["']([a-zA-Z]{2,8}(?:-[a-zA-Z0-9]{2,8})?)["'])", options()),
-        jsonld(R"((?is)<script[^>]+type=["']application/ld\+json["'][^>]*>(.*?)<\/script>)", options()),
+        // Sites also write the type unquoted.
+        jsonld(R"((?is)<script[^>]+type=["']?application/ld\+json["']?[^>]*>(.*?)<\/script>)", options()),
         link(R"((?is)href=["']([^"'#][^"']*)["'])", options()),
         form(R"((?is)<form\b([^>]*)>(.*?)</form>)", options()),
         email(R"((?i)\b[a-z0-9._%+\-]{1,64}@[a-z0-9.\-]{1,253}\.[a-z]{2,24}\b)", options()),
@@ -418,6 +419,32 @@ bool hasObfuscatedAt(std::string_view text) {
   return false;
 }
 
+// The text the phone patterns read: the no-break spaces that pages put
+// between a number's groups (U+00A0, and U+202F of French typography, in
+// UTF-8) become blanks. Returns false, leaving *out alone, when there are
+// none.
+bool blankNoBreakSpaces(std::string_view text, std::string* out) {
+  bool any = false;
+  std::string pass;
+  for (std::string_view nbsp : {std::string_view("\xC2\xA0"), std::string_view("\xE2\x80\xAF")}) {
+    size_t at = findLiteral(text, 0, nbsp);
+    if (at == npos) continue;
+    pass.clear();
+    pass.reserve(text.size());
+    size_t copied = 0;
+    for (; at != npos; at = findLiteral(text, copied, nbsp)) {
+      pass.append(text.substr(copied, at - copied));
+      pass.push_back(' ');
+      copied = at + nbsp.size();
+    }
+    pass.append(text.substr(copied));
+    out->swap(pass);
+    text = *out;
+    any = true;
+  }
+  return any;
+}
+
 // ---------------------------------------------------------------------------
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -509,6 +536,80 @@ bool isValidUTF8(std::string_view s) {
     if (c >= 0x80) return toValidUTF8(s) == s;
   }
   return true;
+}
+
+// The block with the departures from JSON that sites ship in JSON-LD
+// repaired, for a second parse after the first failed: "//" and "/* */"
+// comments (a leading comment line, or "//<![CDATA[" wrappers), a raw line
+// break, tab or other control byte inside a string, a comma before a closing
+// bracket, and a block wrapped whole in "<![CDATA[ ... ]]>" or
+// "<!-- ... -->". Strings are otherwise copied byte for byte; text that is
+// still not JSON fails the second parse too.
+std::string repairedJSONLD(std::string_view block) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(block.size());
+  bool inString = false;
+  for (size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (inString) {
+      if (c == '\\' && i + 1 < block.size()) {
+        out.push_back(c);
+        out.push_back(block[++i]);
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        switch (c) {
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\t': out.append("\\t"); break;
+          default:
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+      } else {
+        if (c == '"') inString = false;
+        out.push_back(c);
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < block.size() && block[i + 1] == '/') {
+      size_t eol = block.find_first_of("\r\n", i);
+      if (eol == npos) break;
+      i = eol - 1;  // the line break stays
+      continue;
+    }
+    if (c == '/' && i + 1 < block.size() && block[i + 1] == '*') {
+      size_t close = block.find("*/", i + 2);
+      if (close == npos) break;
+      out.push_back(' ');
+      i = close + 1;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      // Outside a string the last byte written that is not white space is
+      // structure: a string always ends in its closing quote. Only a comma
+      // after a value goes ("[,]" and ",,}" stay broken).
+      size_t last = out.find_last_not_of(" \t\r\n");
+      if (last != std::string::npos && last > 0 && out[last] == ',') {
+        size_t before = out.find_last_not_of(" \t\r\n", last - 1);
+        if (before != std::string::npos &&
+            std::string_view("[{,:").find(out[before]) == std::string_view::npos) {
+          out.erase(last, 1);
+        }
+      }
+    }
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  for (std::string_view inner = trimSpace(out);;) {
+    if (inner.starts_with("<![CDATA[") && inner.ends_with("]]>") && inner.size() >= 12) {
+      inner = trimSpace(inner.substr(9, inner.size() - 12));
+    } else if (inner.starts_with("<!--") && inner.ends_with("-->") && inner.size() >= 7) {
+      inner = trimSpace(inner.substr(4, inner.size() - 7));
+    } else {
+      return std::string(inner);
+    }
+  }
 }
 
 // A parse that keeps only what walkJSONLD reads: a node at the deepest
@@ -616,6 +717,28 @@ std::optional<Url> resolvePlainReference(const Url& base, std::string_view ref) 
   return out;
 }
 
+// A resolved path as it can be sent: escapes kept as written; a byte that
+// no request line may carry unescaped (a blank, a quote, angle brackets and
+// braces, the grave accent, any byte above 0x7E) escaped the way browsers
+// do, so a link written "/Contact Us.html" is fetched as "/Contact%20Us.html".
+std::string requestPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+        c == '}') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 // Everything one call works on.
 class PageReader {
  public:
@@ -635,8 +758,8 @@ class PageReader {
     if (!e) return;
     (isRoleEmail(*e) ? roles_ : business_).insert(std::move(*e));
   }
-  void phoneIntake(std::string_view candidate) {
-    std::optional<CleanPhoneResult> p = cleanPhone(candidate);
+  void phoneIntake(std::string_view candidate, PhoneSource source = PhoneSource::kText) {
+    std::optional<CleanPhoneResult> p = cleanPhone(candidate, source);
     if (!p) return;
     phones_.try_emplace(std::move(p->key), std::move(p->display));
   }
@@ -681,12 +804,12 @@ void PageReader::readHead(pageSignals& out) {
   if (mayDescribe) {
     std::string_view d = firstGroup(pp_.descName, "<meta");
     if (d.data() == nullptr) d = firstGroup(pp_.descContent, "<meta");
-    out.Description = cleanText(d, 240);
+    out.Description = cleanText(d, 240, HTMLContext::kAttribute);
   }
   if (!fast_ || containsLiteral(lower_, "og:site_name")) {
     std::string_view s = firstGroup(pp_.siteProp, "<meta");
     if (s.data() == nullptr) s = firstGroup(pp_.siteContent, "<meta");
-    out.CompanyName = cleanText(s, 100);
+    out.CompanyName = cleanText(s, 100, HTMLContext::kAttribute);
   }
   out.Language = asciiLower(trimSpace(firstGroup(pp_.lang, "<html")));
 }
@@ -712,7 +835,12 @@ void PageReader::readJSONLD(pageSignals& out) {
     }
     try {
       nlohmann::json doc = nlohmann::json::parse(block.begin(), block.end(), keepWalkedDepth(), false);
-      if (doc.is_discarded()) return;
+      if (doc.is_discarded()) {
+        const std::string repaired = repairedJSONLD(block);
+        if (repaired == block) return;
+        doc = nlohmann::json::parse(repaired.begin(), repaired.end(), keepWalkedDepth(), false);
+        if (doc.is_discarded()) return;
+      }
       walkJSONLD(doc, out.CompanyName, email, phone, socials_);
     } catch (...) {
       // A block that cannot be read is skipped like one that does not parse.
@@ -740,7 +868,7 @@ void PageReader::readLink(std::string_view raw) {
     return;
   }
   if (l.starts_with("tel:")) {
-    phoneIntake(percentDecodedOrRaw(v.substr(4)));
+    phoneIntake(percentDecodedOrRaw(v.substr(4)), PhoneSource::kTelLink);
     return;
   }
   std::optional<Url> u;
@@ -778,10 +906,12 @@ void PageReader::readLink(std::string_view raw) {
     return;
   }
   if (pageHost_.empty() || host != pageHost_) return;
-  std::string path = u->DecodedPath();
-  int score = scoreInternalLink(path);
+  int score = scoreInternalLink(u->DecodedPath());
   if (score <= 0) return;
-  std::string key = u->scheme + "://" + u->Host() + path;
+  // The address is kept as the link wrote it, not decoded: the site may
+  // know "/Contact%20Us.html" but not "/Contact Us.html", and "/team%2Fabout"
+  // is not "/team/about".
+  std::string key = u->scheme + "://" + u->Host() + requestPath(u->path);
   auto [it, inserted] = linkScores_.try_emplace(std::move(key), score);
   if (!inserted) it->second = std::max(it->second, score);
 }
@@ -852,9 +982,12 @@ void PageReader::readText() {
               });
   }
 
+  std::string blanked;
+  const std::string_view phoneText = blankNoBreakSpaces(text, &blanked) ? std::string_view(blanked)
+                                                                        : std::string_view(text);
   auto plusProbe = [&](size_t pos) {
     if (!fast_) return wholeText(pos);
-    size_t plus = findByte(text, pos, '+');
+    size_t plus = findByte(phoneText, pos, '+');
     if (plus == npos) return Probe{};
     // The number's "+" follows the one byte before it (or the text start);
     // a match is at most 49 bytes long.
@@ -864,7 +997,7 @@ void PageReader::readText() {
     p.retry = plus + 1;
     return p;
   };
-  eachMatch(pp_.intlPhone, text, kMaxPhones, plusProbe,
+  eachMatch(pp_.intlPhone, phoneText, kMaxPhones, plusProbe,
             [&](const std::string_view* g) { phoneIntake(g[1]); });
   // A North-American number is a run of digits, blanks, ".", "-" and
   // parentheses with at least ten digits, plus the byte on each side; the
@@ -880,14 +1013,14 @@ void PageReader::readText() {
       return p;
     }
     size_t i = pos;
-    while ((i = findDigit(text, i)) != npos) {
+    while ((i = findDigit(phoneText, i)) != npos) {
       // The run around this digit; it cannot begin before pos (the byte
       // before pos ends an earlier run or window).
       size_t start = i;
-      while (start > pos && isPhoneRunByte(text[start - 1])) --start;
+      while (start > pos && isPhoneRunByte(phoneText[start - 1])) --start;
       int digits = 0;
-      for (; i < text.size() && isPhoneRunByte(text[i]); ++i) {
-        if (text[i] >= '0' && text[i] <= '9') ++digits;
+      for (; i < phoneText.size() && isPhoneRunByte(phoneText[i]); ++i) {
+        if (phoneText[i] >= '0' && phoneText[i] <= '9') ++digits;
       }
       if (digits >= 10) {
         runEnd = i;
@@ -899,7 +1032,7 @@ void PageReader::readText() {
     }
     return Probe{};
   };
-  eachMatch(pp_.naPhone, text, kMaxPhones, naProbe,
+  eachMatch(pp_.naPhone, phoneText, kMaxPhones, naProbe,
             [&](const std::string_view* g) { phoneIntake(g[1]); });
 }
 
@@ -1003,10 +1136,10 @@ pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view 
 
 std::string visibleText(std::string_view body) { return visibleTextFast(body); }
 
-std::string cleanText(std::string_view text, size_t maxBytes) {
+std::string cleanText(std::string_view text, size_t maxBytes, HTMLContext context) {
   std::string noTags;
   stripTags(text, &noTags);
-  std::string s = collapseSpace(decodeHTMLEntities(noTags));
+  std::string s = collapseSpace(decodeHTMLEntities(noTags, context));
   if (s.size() > maxBytes) {
     s.resize(maxBytes);
     s = std::string(trimSpace(s));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "enricher/contacts.h"
+#include "enricher/htmlentities.h"
 #include "enricher/url.h"
 
 namespace enricher {
@@ -48,9 +49,11 @@ struct pageSignals {
 // empty record for an empty body. Never fails; the caller keeps ownership of
 // both arguments.
 //
-// Links holds scheme://host[:port]/decoded-path keys (no query, no fragment)
-// of same-site pages with a positive scoreInternalLink, highest score first,
-// then shorter first, then in byte order.
+// Links holds scheme://host[:port]/path addresses (no query, no fragment) of
+// same-site pages whose decoded path has a positive scoreInternalLink,
+// highest score first, then shorter first, then in byte order. The path is
+// the resolved link's as written, escapes kept (bytes a request cannot carry
+// bare are escaped), so each address can be fetched as it stands.
 pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body);
 
 // The same result computed the slow way: one full scan per pattern and the
@@ -65,8 +68,10 @@ std::string visibleText(std::string_view body);
 
 // Tags replaced by blanks, character references decoded, white space
 // collapsed and trimmed, then cut to at most maxBytes bytes (a cut counts
-// bytes) and trimmed again.
-std::string cleanText(std::string_view text, size_t maxBytes);
+// bytes) and trimmed again. context says whether text is element text or an
+// attribute value, whose references follow the attribute rule.
+std::string cleanText(std::string_view text, size_t maxBytes,
+                      HTMLContext context = HTMLContext::kText);
 
 // A company name from a cleaned title ("Home | Acme Widgets" gives "Acme
 // Widgets", "Acme - Home" gives "Acme"); the title itself when it has no

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -114,6 +116,40 @@ TEST(ExtractPageSignals, TelLinkKeepsItsDisplayForm) {
   EXPECT_EQ(s.Phones, Strings{"555-123-4567"});
 }
 
+// Numbers as real pages write them: no-break spaces between the groups,
+// tel: links without separators; map positions and bare digit runs in text
+// are no numbers.
+TEST(ExtractPageSignals, PhonesAsPagesWriteThem) {
+  const std::pair<std::string, Strings> cases[] = {
+      {"<p>Call +44&nbsp;20&nbsp;7946&nbsp;0958</p>", {"+44 20 7946 0958"}},
+      {"<p>(415)\xC2\xA0" "555-0132</p>", {"(415) 555-0132"}},
+      {"<p>T\xC3\xA9l. : +33\xE2\x80\xAF" "1\xE2\x80\xAF" "42\xE2\x80\xAF" "68\xE2\x80\xAF" "53\xE2\x80\xAF" "00</p>",
+       {"+33 1 42 68 53 00"}},
+      {"<p>Tel:&#160;+49&#xA0;30&nbsp;901820</p>", {"+49 30 901820"}},
+      {"<a href=\"tel:4155550132\">call</a>", {"4155550132"}},
+      {"<a href=\"tel:14155550132\">call</a>", {"14155550132"}},
+      {"<a href=\"tel:01132770634\">call</a>", {"01132770634"}},
+      {"<a href=\"tel:+44&nbsp;113&nbsp;277&nbsp;0634\">call</a>", {"+44 113 277 0634"}},
+      {"<p>Order 4155550132 shipped</p>", {}},
+      {"<a href=\"tel:1234567890\">x</a><a href=\"tel:2024-01-15\">y</a>", {}},
+      {"<p>Find us: +48.858370, +2.294481</p>", {}},
+      {"<a href=\"tel:+48.858370\">map</a>", {}},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(extractAt("https://acme.com/", body).Phones, want) << body;
+}
+
+// Attribute values follow the HTML standard's attribute rule: "&copy=" stays
+// as written, while a reference ended by ";" is still decoded.
+TEST(ExtractPageSignals, HeadAttributesDecodeAsAttributes) {
+  pageSignals s = extractAt("https://acme.com/",
+                            "<meta property=\"og:site_name\" content=\"Acme &copy=Widgets\">"
+                            "<meta name=\"description\" content=\"&copy; 2024 &amp; on ?a=1&amp=2&not=3\">");
+  EXPECT_EQ(s.CompanyName, "Acme &copy=Widgets");
+  EXPECT_EQ(s.Description, "\xC2\xA9 2024 & on ?a=1&amp=2&not=3");
+  s = extractAt("https://acme.com/", "<meta content='Acme &copy Widgets' property='og:site_name'>");
+  EXPECT_EQ(s.CompanyName, "Acme \xC2\xA9 Widgets");
+}
+
 TEST(ExtractPageSignals, ScriptOnlyContactsNeedStructuredSources) {
   const std::string body =
       "<script>var mail='hidden@acme.com'; var tel=' +1 555 123 4567 ';</script>"
@@ -156,9 +192,29 @@ TEST(ExtractPageSignals, SameSiteLinks) {
       "<a href=\"https://acme.com/en/../contact\">o</a>";
   pageSignals s = extractAt("https://acme.com/en/", body);
   EXPECT_EQ(s.Links, (Strings{"https://acme.com/contact", "https://acme.com/Kontakt/",
-                              "https://acme.com/caf\xC3\xA9/contact", "https://acme.com/help/",
+                              "https://acme.com/caf%C3%A9/contact", "https://acme.com/help/",
                               "https://acme.com/en/about", "https://www.acme.com:8443/about-us",
                               "https://acme.com/terms"}));
+}
+
+// A candidate is the address the link wrote, resolved: escapes stay, and a
+// byte no request may carry bare is escaped.
+TEST(ExtractPageSignals, SameSiteLinksKeepTheirEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Contact%20Us.html", "https://acme.com/Contact%20Us.html"},
+      {"/team%2Fabout", "https://acme.com/team%2Fabout"},
+      {"/Contact Us.html", "https://acme.com/Contact%20Us.html"},
+      {"https://acme.com/Contact Us.html", "https://acme.com/Contact%20Us.html"},
+      {"kontakt/\xC3\xBC" "ber-uns", "https://acme.com/en/kontakt/%c3%bcber-uns"},
+      {"https://acme.com/kontakt/\xC3\xBC" "ber-uns", "https://acme.com/kontakt/%C3%BCber-uns"},
+      {"/contact/%7Bform%7D?x=1", "https://acme.com/contact/%7Bform%7D"},
+      {"/a/../Contact", "https://acme.com/Contact"},
+  };
+  for (const auto& [href, want] : cases) {
+    pageSignals s = extractAt("https://acme.com/en/", "<a href=\"" + href + "\">x</a>");
+    EXPECT_EQ(s.Links, Strings{want}) << href;
+    for (const std::string& link : s.Links) EXPECT_TRUE(ParseURL(link).has_value()) << link;
+  }
 }
 
 TEST(ExtractPageSignals, WithoutPageAddress) {
@@ -263,6 +319,40 @@ TEST(ExtractPageSignals, JSONLDBlocks) {
   EXPECT_EQ(s.CompanyName, "Caf\xEF\xBF\xBD");
 }
 
+// JSON-LD as sites ship it: the forms a browser's script would not mind are
+// read; what is still not JSON is skipped.
+TEST(ExtractPageSignals, JSONLDAsSitesShipIt) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<script type=application/ld+json>{\"email\":\"a@acme.com\"}</script>", true},
+      {"<script type=\"application/ld+json\">{\"name\":\"Acme\nWidgets\",\"email\":\"a@acme.com\"}</script>", true},
+      {"<script type=\"application/ld+json\">{\"description\":\"a\tb\x01\",\"email\":\"a@acme.com\"}</script>", true},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",}</script>", true},
+      {"<script type=\"application/ld+json\">[{\"email\":\"a@acme.com\"} , ]</script>", true},
+      {"<script type=\"application/ld+json\">// structured data\n{\"email\":\"a@acme.com\"}</script>", true},
+      {"<script type=\"application/ld+json\">/* SEO */ {\"email\":\"a@acme.com\", /* x */ }</script>", true},
+      {"<script type=\"application/ld+json\"><![CDATA[ {\"email\":\"a@acme.com\"} ]]></script>", true},
+      {"<script type=\"application/ld+json\">//<![CDATA[\n{\"email\":\"a@acme.com\"}\n//]]></script>", true},
+      {"<script type=\"application/ld+json\"><!-- {\"email\":\"a@acme.com\"} --></script>", true},
+      {"<script type='application/ld+json'>{\"url\":\"https://acme.com//x\",\"email\":\"a@acme.com\"}</script>", true},
+      {"<script type=\"application/ld+json\">{'email':'a@acme.com'}</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",,}</script>", false},
+      {"<script type=\"application/ld+json\">[,{\"email\":\"a@acme.com\"}]</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":[,]}</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":,}</script>", false},
+      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"} trailing</script>", false},
+  };
+  for (const auto& [body, read] : cases) {
+    EXPECT_EQ(extractAt("https://acme.com/", body).BusinessEmails, read ? Strings{"a@acme.com"} : Strings{})
+        << body;
+  }
+  // A line break inside a string stays part of the value.
+  pageSignals s = extractAt("https://acme.com/",
+                            "<script type=\"application/ld+json\">{\"@type\":\"Organization\","
+                            "\"name\":\"Acme\n\tWidgets\",}</script>");
+  EXPECT_EQ(s.CompanyName, "Acme Widgets");
+}
+
 // One more candidate than each pattern's cap: the last is ignored.
 TEST(ExtractPageSignals, MatchCaps) {
   auto repeat = [](int n, const std::function<std::string(int)>& piece) {
@@ -341,6 +431,9 @@ std::vector<std::string> randomPages(int count) {
       "href=\"/Contact-Us/?a=b&amp;c=d\"", "href=\"https://www.acme.com/about\"",
       "href=\"contact us\"", "href=\"/about\\x\"", "bob {AT} acme {dot} org", "[At]", "x(aT}y",
       "<!-- <script> -->", "</sCrIpT>", "<svg/>", "<templates>", "2024 ", "(555)", "123-4567 ",
+      "&nbsp;", "\xC2\xA0", "\xE2\x80\xAF", "\xC2", "+44&nbsp;20&nbsp;7946&nbsp;0958", "(415)\xC2\xA0" "555-0132",
+      "<script type=application/ld+json>", "<![CDATA[", "]]>", ",}", "// c\n", "{\"email\":\"l\nd@acme.com\",}",
+      "href=\"tel:4155550132\"", "href=\"/Contact%20Us\"", "href=\"/team%2Fabout\"", " +48.858370, ",
   };
   std::mt19937 rng(2026);
   std::vector<std::string> pages;
@@ -397,6 +490,12 @@ TEST(ExtractPageSignals, HostileBodies) {
       fill("https://api.whatsapp.com/send?"),
       fill("https://t.me/"),
       fill("&amp"),
+      fill("\xC2\xA0"),
+      fill("+1&nbsp;"),
+      fill("5\xE2\x80\xAF"),
+      "<script type=application/ld+json>{\"a\":\"" + fill("x\n\t") + "\",}</script>",
+      "<script type=application/ld+json>" + fill("[//\n,") + "</script>",
+      "<script type=application/ld+json>" + fill("/*") + "</script>",
   };
   Url u = mustParse("https://acme.com/contact");
   for (const std::string& body : bodies) {
@@ -432,6 +531,129 @@ TEST(CleanText, CollapsesAndCuts) {
     const size_t maxBytes = rng() % 10;
     ASSERT_EQ(cleanText(text, maxBytes), byPatterns(text, maxBytes)) << text << " " << maxBytes;
   }
+}
+
+
+// libphonenumber's example fixed-line and mobile numbers of every region
+// (generated by scripts/gen-phone-examples.py).
+struct PhoneExample {
+  const char* region;
+  const char* type;
+  const char* international;  // "+44 121 234 5678"
+  const char* e164;           // "+441212345678"
+  const char* national;       // "0121 234 5678"
+};
+constexpr PhoneExample kPhoneExamples[] = {
+#include "enricher/testdata/phone_examples.inc"
+};
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// Recall of the phone rules on every region's example numbers, written into
+// a page the ways real pages write them. A number counts as found when a
+// phone of the page has its digits and a display form of plain ASCII. The
+// figures are printed; each floor is what the rules reach.
+TEST(PhoneRecall, ExampleNumbersOfEveryRegion) {
+  struct Page {
+    std::string body, key;
+  };
+  struct Way {
+    const char* name;
+    double floor;  // least share found
+    std::function<std::vector<Page>(const PhoneExample&)> pages;
+  };
+  auto e164Key = [](const PhoneExample& e) { return digitsOnly(e.e164); };
+  const Way ways[] = {
+      {"international, in text", 0.985,
+       [&](const PhoneExample& e) {
+         return std::vector<Page>{{std::string("<p>Call us on ") + e.international + " today</p>", e164Key(e)}};
+       }},
+      {"E.164, in text", 0.99,
+       [&](const PhoneExample& e) {
+         return std::vector<Page>{{std::string("<p>Tel: ") + e.e164 + "</p>", e164Key(e)}};
+       }},
+      {"international, no-break spaces", 0.985,
+       [&](const PhoneExample& e) {
+         std::vector<Page> out;
+         for (std::string_view nbsp : {"&nbsp;", "\xC2\xA0", "\xE2\x80\xAF"}) {
+           out.push_back({"<p>Call us on " + replaceAll(e.international, " ", nbsp) + " today</p>", e164Key(e)});
+         }
+         return out;
+       }},
+      {"tel: link, international", 1.0,
+       [&](const PhoneExample& e) {
+         return std::vector<Page>{{std::string("<a href=\"tel:") + e.international + "\">Call</a>", e164Key(e)}};
+       }},
+      {"tel: link, E.164", 1.0,
+       [&](const PhoneExample& e) {
+         return std::vector<Page>{{std::string("<a href=\"tel:") + e.e164 + "\">Call</a>", e164Key(e)}};
+       }},
+      {"tel: link, national digits", 0.92,
+       [&](const PhoneExample& e) {
+         const std::string digits = digitsOnly(e.national);
+         return std::vector<Page>{{"<a href=\"tel:" + digits + "\">Call</a>", digits}};
+       }},
+  };
+  for (const Way& way : ways) {
+    int total = 0, found = 0;
+    std::vector<std::string> misses;
+    for (const PhoneExample& e : kPhoneExamples) {
+      for (const Page& page : way.pages(e)) {
+        ++total;
+        pageSignals s = extractAt("https://acme.com/", page.body);
+        bool hit = std::any_of(s.Phones.begin(), s.Phones.end(), [&](const std::string& p) {
+          return digitsOnly(p) == page.key &&
+                 std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        });
+        if (hit) {
+          ++found;
+        } else if (misses.size() < 12) {
+          misses.push_back(std::string(e.region) + " " + e.type + ": " + page.body);
+        }
+      }
+    }
+    const double share = static_cast<double>(found) / total;
+    std::printf("phone recall: %-32s %4d of %4d (%.1f%%)\n", way.name, found, total, 100 * share);
+    for (const std::string& m : misses) std::printf("  missed %s\n", m.c_str());
+    EXPECT_GE(share, way.floor) << way.name;
+  }
+}
+
+// Numbers that are not phones, as pages show them: none may give a phone.
+TEST(PhoneRecall, DistractorsGiveNoPhone) {
+  const std::string distractors[] = {
+      // dates
+      "Posted 2024-01-15", "Updated 15.01.2024", "Due 01/15/2024", "15/01/2024 - 20/01/2024",
+      "Open 2023-12-24 to 2024-01-06", "Since 1998-2024",
+      // prices
+      "Price: $1,299.00", "Now 1.299,00 &euro;", "Only 12&nbsp;999 K\xC4\x8D", "Total: 1 234 567,89 EUR",
+      "From $129.99 to $1,499.99", "Save +15.000 Ft", "Budget: 2,500,000 - 3,000,000 USD",
+      // ISBNs
+      "ISBN 978-3-16-148410-0", "ISBN-13: 9783161484100", "ISBN 0-306-40615-2", "ISBN 978 0 306 40615 7",
+      // versions and build numbers
+      "Version 10.0.19045.3803", "jQuery v3.7.1", "Release 2.10.150.3000", "Build 1.2.3-beta.4",
+      // IP addresses
+      "Server 192.168.100.200", "DNS: 10.0.0.1, 8.8.8.8", "Host 203.0.113.195:8080", "IPv6 2001:db8::8a2e:370:7334",
+      // map coordinates
+      "Find us: +48.858370, +2.294481", "Coordinates: 48.858370, 2.294481", "GPS: -33.868820, 151.209296",
+      "lat +40.689247 lon -74.044502", "Position: +51.5007292,-0.1246254", "(+35.6585805, +139.7454329)",
+  };
+  int withPhone = 0;
+  for (const std::string& d : distractors) {
+    const std::string body = "<p>" + d + "</p>";
+    pageSignals s = extractAt("https://acme.com/", body);
+    if (!s.Phones.empty()) {
+      ++withPhone;
+      std::printf("  phone from distractor %s: %s\n", d.c_str(), s.Phones.front().c_str());
+    }
+  }
+  std::printf("phone distractors: %d of %d give a phone\n", withPhone, static_cast<int>(std::size(distractors)));
+  EXPECT_EQ(withPhone, 0);
 }
 
 }  // namespace
