@@ -1488,15 +1488,23 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     for (const char* path : {"/contact", "/contact-us", "/about"}) queue.push_back(base + path);
   }
 
+  // A failed candidate does not use the budget, yet it may cost the whole
+  // timeout, three times with retries. After as many failures as the budget
+  // the walk ends, so a domain costs at most about twice its budget in fetches
+  // however many of its links never answer.
+  int failed = 0;
   for (const std::string& candidate : queue) {
-    if (r.PagesCrawled >= budget || cancel.stop_requested()) break;
+    if (r.PagesCrawled >= budget || failed >= budget || cancel.stop_requested()) break;
     std::optional<Url> u = ParseURL(candidate);
     if (!u) continue;
     // Marked before the fetch, so a failing page is not tried again under
     // another address with the same key.
     if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
     FetchResult page = fetchWithRetry(cancel, *client, candidate, options.RetryOn429);
-    if (page.err || page.page->StatusCode >= 400) continue;
+    if (page.err || page.page->StatusCode >= 400) {
+      ++failed;
+      continue;
+    }
     const fetchedPage& pp = *page.page;
     const bool ppHasURL = hasURL(pp.FinalURL);
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));

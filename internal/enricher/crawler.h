@@ -209,7 +209,8 @@ struct EnrichOptions {
 // Crawls one normalised domain: the canonical-name lookup (2 s at most), the
 // home page over HTTPS with a plain-HTTP fallback, then up to the page budget
 // of the home page's best same-site links (with /contact, /contact-us and
-// /about as fallbacks), merging what every page yields, detecting the
+// /about as fallbacks; the walk also ends after as many failed pages as the
+// budget), merging what every page yields, detecting the
 // technology stack and writing the summary note. Never fails: every failure
 // ends up in Status ("OK" or "Unreachable") and Note. cancel stops the
 // lookup, every fetch and the walk; a stop before the fallback gives Note

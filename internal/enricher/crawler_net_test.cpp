@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -868,6 +870,68 @@ TEST_F(CrawlNetTest, FallbackAddressesOnlyWhenFewLinksScored) {
   DomainResult three = EnrichDomain(std::stop_token{}, "three.test", crawlOptions(c));
   EXPECT_EQ(three.PagesCrawled, 4);
   EXPECT_EQ(web_->Hits("three.test", "/contact"), 0);
+}
+
+// Failed candidates do not use the page budget, but each can cost a whole
+// timeout (three with retries): after as many failures as the budget, the
+// walk ends, fallback addresses included.
+TEST_F(CrawlNetTest, FailedCandidatesEndTheWalkAfterTheBudget) {
+  struct Case {
+    const char* name;
+    int maxPages;
+    int links;             // /contact/p01 ... in walk order (equal scores, equal lengths)
+    const char* outcomes;  // per link: 'o' 200, 'n' 404, 's' 503, 'l' a redirect loop
+    int crawled;
+    int fetchedLinks;      // links requested, each at most once
+    std::vector<std::string> fallbacksFetched;
+  } cases[] = {
+      {"all links 404", 4, 20, "nnnnnnnnnnnnnnnnnnnn", 1, 4, {}},
+      {"all links fail to fetch", 3, 12, "llllllllllll", 1, 3, {}},
+      {"failures between pages", 4, 10, "onnonnoooo", 3, 6, {}},
+      {"server errors", 3, 8, "sosssooo", 2, 4, {}},
+      {"fallbacks count as candidates", 2, 0, "", 1, 0, {"/contact", "/contact-us"}},
+      {"fallbacks after failed links", 4, 2, "nn", 1, 2, {"/contact", "/contact-us"}},
+  };
+  auto c = crawlClient();
+  int i = 0;
+  for (const auto& cs : cases) {
+    const std::string host = "failing" + std::to_string(i++) + ".test";
+    std::vector<std::string> links;
+    for (int k = 1; k <= cs.links; ++k) {
+      char path[32];
+      std::snprintf(path, sizeof path, "/contact/p%02d", k);
+      links.push_back(path);
+    }
+    web_->SetPage(host, "/", htmlPage("Failing", links));
+    for (int k = 0; k < cs.links; ++k) {
+      switch (cs.outcomes[k]) {
+        case 'o': web_->SetPage(host, links[k], htmlPage("Fine", {})); break;
+        case 'n': web_->SetPage(host, links[k], "gone", 404); break;
+        case 's': web_->SetPage(host, links[k], "busy", 503); break;
+        case 'l': web_->SetPage(host, links[k], "", 302, {{"Location", links[k]}}); break;
+      }
+    }
+    for (const char* f : {"/contact", "/contact-us", "/about"}) web_->SetPage(host, f, "gone", 404);
+
+    DomainResult r = EnrichDomain(std::stop_token{}, host, crawlOptions(c, cs.maxPages));
+    EXPECT_EQ(r.Status, "OK") << cs.name;
+    EXPECT_EQ(r.PagesCrawled, cs.crawled) << cs.name;
+    int fetched = 0;
+    for (int k = 0; k < cs.links; ++k) {
+      const int hits = web_->Hits(host, links[k]);
+      EXPECT_LE(hits, 1) << cs.name << " " << links[k];
+      if (hits > 0) {
+        ++fetched;
+        EXPECT_LT(k, cs.fetchedLinks) << cs.name << ": " << links[k] << " was fetched out of order";
+      }
+    }
+    EXPECT_EQ(fetched, cs.fetchedLinks) << cs.name;
+    for (const char* f : {"/contact", "/contact-us", "/about"}) {
+      const bool want = std::find(cs.fallbacksFetched.begin(), cs.fallbacksFetched.end(), f) !=
+                        cs.fallbacksFetched.end();
+      EXPECT_EQ(web_->Hits(host, f), want ? 1 : 0) << cs.name << " " << f;
+    }
+  }
 }
 
 TEST_F(CrawlNetTest, RedirectBackHomeCountsAgain) {
