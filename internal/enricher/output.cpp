@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <system_error>
 
 #ifdef _WIN32
@@ -375,31 +376,66 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return utf8Of(fsPath(dir) / fsPath(name));
 }
 
-std::string readWholeFile(const std::string& path, std::string* data) {
+std::string tooLargeError(const std::string& what, size_t maxBytes) {
+  std::string limit = maxBytes % (size_t{1} << 20) == 0
+                          ? std::to_string(maxBytes >> 20) + " MiB"
+                          : std::to_string(maxBytes) + " bytes";
+  return "read " + what + ": more than the " + limit + " it may have";
+}
+
+std::string readWholeFile(const std::string& path, std::string* data, size_t maxBytes) {
   data->clear();
-#ifdef _WIN32
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return "open " + path + ": cannot open file";
-  std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "read " + path + ": read error";
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
   std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("read", path, err);
+  try {
+#ifdef _WIN32
+    std::error_code ec;
+    const std::filesystem::path p = fsPath(path);
+    std::filesystem::file_status st = std::filesystem::status(p, ec);
+    if (ec) return "open " + path + ": " + ec.message();
+    if (!std::filesystem::is_regular_file(st)) return "open " + path + ": not a regular file";
+    uintmax_t size = std::filesystem::file_size(p, ec);
+    if (!ec && size > maxBytes) return tooLargeError(path, maxBytes);
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "open " + path + ": cannot open file";
+    if (!ec) buf.reserve(static_cast<size_t>(size));
+    char chunk[65536];
+    while (in) {
+      in.read(chunk, sizeof chunk);
+      const size_t n = static_cast<size_t>(in.gcount());
+      if (buf.size() + n > maxBytes) return tooLargeError(path, maxBytes);
+      buf.append(chunk, n);
     }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+    if (in.bad()) return "read " + path + ": read error";
+#else
+    // Opened without blocking, so that a FIFO in the file's place is refused
+    // at once instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errnoError("open", path, errno);
+    struct FdGuard {
+      int fd;
+      ~FdGuard() { ::close(fd); }
+    } guard{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
+    if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLargeError(path, maxBytes);
+    buf.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("read", path, errno);
+      }
+      if (n == 0) break;
+      // The file may have grown since fstat.
+      if (buf.size() + static_cast<size_t>(n) > maxBytes) return tooLargeError(path, maxBytes);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
 #endif
+  } catch (const std::bad_alloc&) {
+    return "read " + path + ": out of memory";
+  }
   *data = std::move(buf);
   return std::string();
 }
