@@ -56,13 +56,18 @@ enum ExitCode {
 std::mutex interruptMu;
 std::shared_ptr<enricher::Controller> interruptTarget;  // guarded by interruptMu
 bool interruptSeen = false;                             // guarded by interruptMu
+std::shared_ptr<enricher::RunExporter> interruptExporter;  // guarded by interruptMu
 bool quietMode = false;
 
 void onInterrupt() {
   std::shared_ptr<enricher::Controller> target;
   {
     std::lock_guard<std::mutex> lock(interruptMu);
-    if (interruptSeen || !interruptTarget) std::_Exit(kExitInterrupted);
+    if (interruptSeen || !interruptTarget) {
+      // Quitting at once may cut an export short: leave no temporary file.
+      if (interruptExporter) interruptExporter->RemoveTempFiles();
+      std::_Exit(kExitInterrupted);
+    }
     interruptSeen = true;
     target = interruptTarget;
   }
@@ -365,6 +370,7 @@ int run(const gwcli::Options& opts) {
   {
     std::lock_guard<std::mutex> lock(interruptMu);
     interruptTarget = controller;
+    interruptExporter = made.exporter;
   }
 
   enricher::RunOptions ro;

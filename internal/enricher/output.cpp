@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -550,6 +552,29 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
+std::string RunExporter::writeFile(const std::string& name, std::string_view data) {
+  std::lock_guard<std::timed_mutex> lock(fileMu_);
+  const std::string path = joinPath(dir_, name);
+  if (abandoned_) return "write " + path + ": the run's export was abandoned";
+  return atomicWriteFile(path, data);
+}
+
+void RunExporter::RemoveTempFiles() {
+  // A file being written is normally done well within the wait; after it the
+  // temporary file goes even so (on Windows one still open stays).
+  std::unique_lock<std::timed_mutex> lock(fileMu_, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::seconds(2));
+  abandoned_ = true;
+  const std::string own = ".tmp." + std::to_string(processID()) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fsPath(dir_), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (utf8Of(it->path().filename()).find(own) == std::string::npos) continue;
+    std::error_code rmErr;
+    std::filesystem::remove(it->path(), rmErr);
+  }
+}
+
 std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   std::lock_guard<std::mutex> lock(mu_);
 
@@ -586,8 +611,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
     appendMasterRow(csv, r);
   }
 
-  if (std::string err = atomicWriteFile(joinPath(dir_, std::string(kMasterCSVName)), csv);
-      !err.empty()) {
+  if (std::string err = writeFile(std::string(kMasterCSVName), csv); !err.empty()) {
     return err;
   }
   for (int i = 0; i < kSetCount; ++i) {
@@ -596,7 +620,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
       text.append(key);
       text.push_back('\n');
     }
-    if (std::string err = atomicWriteFile(joinPath(dir_, kListNames[i]), text); !err.empty()) {
+    if (std::string err = writeFile(kListNames[i], text); !err.empty()) {
       return err;
     }
   }
@@ -622,7 +646,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   line("Shopify Stores:", count(sets[kShopify].uniqueCount()));
   line("E-commerce Sites:", count(sets[kEcommerce].uniqueCount()));
   line("WordPress Sites:", count(sets[kWordPress].uniqueCount()));
-  return atomicWriteFile(joinPath(dir_, std::string(kSummaryName)), summary);
+  return writeFile(std::string(kSummaryName), summary);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // Errors are returned as text: an empty string means success. Paths are UTF-8
 // on every platform.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,13 +39,26 @@ class RunExporter {
   // The run folder; fixed for the exporter's life.
   const std::string& Dir() const { return dir_; }
 
+  // For a process about to end in the middle of a run (a second interrupt):
+  // waits up to 2 seconds for a file being written to be finished, then
+  // removes this process's temporary files ("*.tmp.<pid>.*") from Dir(). Every
+  // later WriteAll writes nothing and returns an error, so none is made
+  // afterwards. Files already written stay. Safe to call from any thread,
+  // also while WriteAll runs.
+  void RemoveTempFiles();
+
   explicit RunExporter(std::string dir) : dir_(std::move(dir)) {}
   RunExporter(const RunExporter&) = delete;
   RunExporter& operator=(const RunExporter&) = delete;
 
  private:
+  // Writes one file of the run folder unless the exporter was abandoned.
+  std::string writeFile(const std::string& name, std::string_view data);
+
   const std::string dir_;
-  std::mutex mu_;  // held for the whole of each WriteAll
+  std::mutex mu_;               // held for the whole of each WriteAll
+  std::timed_mutex fileMu_;     // held while one file is written
+  std::atomic<bool> abandoned_{false};
 };
 
 struct NewRunExporterResult {

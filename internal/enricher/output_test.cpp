@@ -266,6 +266,48 @@ TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
   EXPECT_EQ(entries(dir).size(), 12u);
 }
 
+// A process quitting at once mid-export removes its own temporary files and
+// writes nothing more; another process's files and finished files stay.
+TEST(RunExporter, RemoveTempFilesLeavesOnlyFinishedFiles) {
+  ScratchDir scratch("abandon");
+  const fs::path dir = scratch.path();
+  RunExporter ex(dir.string());
+  ASSERT_EQ(ex.WriteAll({QueuedResult("done.example")}), "");
+  const std::string pid = std::to_string(apperr::processId());
+  const std::string own = "enriched_master.csv.tmp." + pid + ".7";
+  const std::string other = "phones.txt.tmp." + std::to_string(apperr::processId() + 1) + ".7";
+  std::ofstream(dir / own) << "half";
+  std::ofstream(dir / other) << "another process's";
+  const std::vector<std::string> finished = entries(dir.string());
+
+  ex.RemoveTempFiles();
+  std::vector<std::string> left = finished;
+  left.erase(std::find(left.begin(), left.end(), own));
+  EXPECT_EQ(entries(dir.string()), left);
+  EXPECT_THAT(slurp(dir / "enriched_master.csv"), ::testing::HasSubstr("done.example"));
+
+  EXPECT_THAT(ex.WriteAll({QueuedResult("late.example")}), ::testing::HasSubstr("abandoned"));
+  EXPECT_EQ(entries(dir.string()), left);
+}
+
+// Called while another thread exports over and over: once it returns, no
+// temporary file of this process is left, and the writer stops.
+TEST(RunExporter, RemoveTempFilesDuringWrites) {
+  ScratchDir scratch("abandon_busy");
+  const std::string dir = scratch.str();
+  RunExporter ex(dir);
+  std::vector<DomainResult> many(5000, QueuedResult("busy.example"));
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (ex.WriteAll(many).empty()) written++;
+  });
+  while (written.load() == 0) std::this_thread::yield();
+  ex.RemoveTempFiles();
+  for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  writer.join();
+  for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
 TEST(NewRunExporter, NamesFoldersUniquely) {
   ScratchDir scratch("names");
   std::string base = (fs::path(scratch.str()) / "deep" / "er").string();
