@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -246,6 +247,34 @@ TEST(CliExit, UsageHelpAndVersion) {
     EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E302"));
   }
   EXPECT_FALSE(fs::exists(fs::path(data) / "settings.json"));  // the runner never writes settings
+}
+
+// An input that is not a regular file, or more than 256 MiB, is refused with
+// GW-E302 at once instead of blocking or exhausting memory.
+TEST(CliExit, InputBeyondItsBoundsIsRefused) {
+  TempDir dataDir("bounds");
+  const fs::path data = dataDir.path();
+  ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream((data / "huge.txt").string(), std::ios::binary) << "acme.test\n";
+    fs::resize_file(data / "huge.txt", (std::uintmax_t{256} << 20) + 1);  // sparse
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinText;
+  } cases[] = {
+      {"a device", {"/dev/zero"}, ""},
+      {"a FIFO", {(data / "fifo").string()}, ""},
+      {"a folder", {data.string()}, ""},
+      {"a file over 256 MiB", {(data / "huge.txt").string()}, ""},
+      {"standard input over 256 MiB", {"-"}, std::string((std::size_t{256} << 20) + 1, '\n')},
+  };
+  for (auto& c : cases) {
+    Cli cli(c.args, std::move(c.stdinText), data.string());
+    EXPECT_EQ(cli.Wait(60s), 1) << c.name;
+    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText("GW-E302")) << c.name;
+  }
 }
 
 TEST(CliExit, NoValidDomains) {

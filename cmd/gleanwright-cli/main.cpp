@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -55,13 +56,18 @@ enum ExitCode {
 std::mutex interruptMu;
 std::shared_ptr<enricher::Controller> interruptTarget;  // guarded by interruptMu
 bool interruptSeen = false;                             // guarded by interruptMu
+std::shared_ptr<enricher::RunExporter> interruptExporter;  // guarded by interruptMu
 bool quietMode = false;
 
 void onInterrupt() {
   std::shared_ptr<enricher::Controller> target;
   {
     std::lock_guard<std::mutex> lock(interruptMu);
-    if (interruptSeen || !interruptTarget) std::_Exit(kExitInterrupted);
+    if (interruptSeen || !interruptTarget) {
+      // Quitting at once may cut an export short: leave no temporary file.
+      if (interruptExporter) interruptExporter->RemoveTempFiles();
+      std::_Exit(kExitInterrupted);
+    }
     interruptSeen = true;
     target = interruptTarget;
   }
@@ -172,15 +178,32 @@ bool stderrIsTerminal() {
 #endif
 }
 
-std::string readStdin() {
+// Reads standard input under the same cap as an input file. Returns "" or
+// the failure's text.
+std::string readStdin(std::string* data) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  std::string data;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
-  return data;
+  data->clear();
+  try {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+      if (data->size() + n > enricher::kMaxInputFileBytes) {
+        data->clear();
+        return enricher::tooLargeError("standard input", enricher::kMaxInputFileBytes);
+      }
+      data->append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    data->clear();
+    return "read standard input: out of memory";
+  }
+  if (std::ferror(stdin)) {
+    data->clear();
+    return "read standard input: read error";
+  }
+  return std::string();
 }
 
 // --- the run ---------------------------------------------------------------
@@ -293,20 +316,28 @@ int run(const gwcli::Options& opts) {
   const std::string dir = exeDir();
   gwcli::initRunLogs(dir);
 
+  auto inputFailed = [](const std::string& err) {
+    apperr::Report(apperr::kInputFile, err, "load-file");
+    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
+    return kExitUsage;
+  };
   std::string text;
   if (opts.input.empty() || opts.input == "-") {
-    text = readStdin();
+    if (std::string err = readStdin(&text); !err.empty()) return inputFailed(err);
   } else {
-    std::string err = enricher::readWholeFile(opts.input, &text);
-    if (!err.empty()) {
-      apperr::Report(apperr::kInputFile, err, "load-file");
-      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
-      return kExitUsage;
+    if (std::string err = enricher::readWholeFile(opts.input, &text); !err.empty()) {
+      return inputFailed(err);
     }
     gwcli::runLog("INFO", "Loaded input file");
   }
 
-  enricher::ParsedInput parsed = enricher::ParseInput(text);
+  enricher::ParsedInput parsed;
+  try {
+    parsed = enricher::ParseInput(text);
+  } catch (const std::bad_alloc&) {
+    return inputFailed("parse input: out of memory");
+  }
+  text = std::string();  // the domains are all that the run needs from here on
   if (parsed.domains.empty()) {
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
     return kExitNoDomains;
@@ -339,6 +370,7 @@ int run(const gwcli::Options& opts) {
   {
     std::lock_guard<std::mutex> lock(interruptMu);
     interruptTarget = controller;
+    interruptExporter = made.exporter;
   }
 
   enricher::RunOptions ro;

@@ -61,9 +61,8 @@ std::filesystem::path utf8Path(const std::string& s) {
 }
 
 // Reads the whole file; on failure returns false with the reason in err.
-// Far more than any domain list, and well inside what the input box and the
-// process can hold; a larger file is refused instead of exhausting memory.
-constexpr uintmax_t kMaxInputFileBytes = 256u << 20;
+// The runner's cap on its input, so that both programs take the same files.
+using enricher::kMaxInputFileBytes;
 
 bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
   std::ifstream in(utf8Path(path), std::ios::binary);

@@ -27,7 +27,10 @@
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -982,7 +985,60 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));
 }
 
+bool isPrivateNetworkAddress(std::string_view ip) {
+  const std::string text(ip);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
+    auto in = [&a](unsigned char net, unsigned char mask2, unsigned char net2) {
+      return a[0] == net && (a[1] & mask2) == net2;
+    };
+    return a[0] == 0 || a[0] == 127 || a[0] == 10 || in(172, 0xF0, 16) || in(192, 0xFF, 168) ||
+           in(169, 0xFF, 254) || in(100, 0xC0, 64);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) {
+    char v4[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, a + 12, v4, sizeof v4) != nullptr && isPrivateNetworkAddress(v4);
+  }
+  bool zeroTo14 = true;
+  for (int i = 0; i < 15; ++i) zeroTo14 = zeroTo14 && a[i] == 0;
+  if (zeroTo14 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+  if ((a[0] & 0xFE) == 0xFC) return true;                    // fc00::/7
+  return a[0] == 0xFE && ((a[1] & 0xC0) == 0x80 || (a[1] & 0xC0) == 0xC0);  // fe80::/10, fec0::/10
+}
+
+bool isPrivateNetworkHost(std::string_view host) {
+  std::string h = lowerASCII(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (size_t zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  return isPrivateNetworkAddress(h);
+}
+
 namespace {
+
+// The redirect policy's view of where a hop's connection went. The I/O
+// thread fills it through CURLOPT_PREREQFUNCTION, once the connection is up
+// and before the request is sent; the fetching thread reads it after the hop.
+struct PeerGuard {
+  bool refused = false;
+  std::string peer;
+};
+
+int refusePrivatePeer(void* user, char* primaryIP, char*, int, int) {
+  auto* g = static_cast<PeerGuard*>(user);
+  if (primaryIP == nullptr || !isPrivateNetworkAddress(primaryIP)) return CURL_PREREQFUNC_OK;
+  g->refused = true;
+  g->peer = primaryIP;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+std::string hostOfURL(const std::string& url) {
+  std::optional<Url> u = ParseURL(url);
+  return u ? u->Hostname() : std::string();
+}
 
 // Checks that url can become a request; returns its normalised form. A URL
 // that parses but has a scheme other than http or https is still given in
@@ -1031,6 +1087,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     ~EasyGuard() { curl_easy_cleanup(e); }
   } guard{t.easy};
   t.drainRetryable = drainRetryable;
+  // A site outside private networks may not send the program into one: its
+  // redirects are judged by the start's host name and by the address its
+  // first connection reached. A start that is itself private (tests, an
+  // intranet, a private proxy) cannot be told apart, so it is not limited.
+  const bool privateStart = isPrivateNetworkHost(hostOfURL(current));
+  bool publicStartPeer = false;
 
   for (;;) {
     chain.push_back(current);
@@ -1053,9 +1115,24 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
 #endif
     curl_easy_reset(t.easy);
     impl_->setupEasy(&t, current, static_cast<long>(left.count()));
+    PeerGuard peerGuard;
+    if (chain.size() > 1 && publicStartPeer) {
+      curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, refusePrivatePeer);
+      curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &peerGuard);
+    }
     if (!impl_->perform(cancel, &t) || (t.aborted && cancel.stop_requested())) {
       *err = CancelledError();
       return std::nullopt;
+    }
+    if (peerGuard.refused) {
+      *err = makeError(Kind::kRedirect, "redirect refused: it leads into a private network",
+                       false, current + " reached " + peerGuard.peer);
+      return std::nullopt;
+    }
+    if (chain.size() == 1 && !privateStart) {
+      char* ip = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+      publicStartPeer = ip != nullptr && *ip != '\0' && !isPrivateNetworkAddress(ip);
     }
     if (t.aborted) {
       *err = makeError(Kind::kOther, "client closed");
@@ -1101,6 +1178,11 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       }
       if (!usable) {
         *err = std::move(nextErr);
+        return std::nullopt;
+      }
+      if (!privateStart && isPrivateNetworkHost(hostOfURL(next))) {
+        *err = makeError(Kind::kRedirect, "redirect refused: it leads into a private network",
+                         false, next);
         return std::nullopt;
       }
       current = std::move(next);
@@ -1488,15 +1570,23 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     for (const char* path : {"/contact", "/contact-us", "/about"}) queue.push_back(base + path);
   }
 
+  // A failed candidate does not use the budget, yet it may cost the whole
+  // timeout, three times with retries. After as many failures as the budget
+  // the walk ends, so a domain costs at most about twice its budget in fetches
+  // however many of its links never answer.
+  int failed = 0;
   for (const std::string& candidate : queue) {
-    if (r.PagesCrawled >= budget || cancel.stop_requested()) break;
+    if (r.PagesCrawled >= budget || failed >= budget || cancel.stop_requested()) break;
     std::optional<Url> u = ParseURL(candidate);
     if (!u) continue;
     // Marked before the fetch, so a failing page is not tried again under
     // another address with the same key.
     if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
     FetchResult page = fetchWithRetry(cancel, *client, candidate, options.RetryOn429);
-    if (page.err || page.page->StatusCode >= 400) continue;
+    if (page.err || page.page->StatusCode >= 400) {
+      ++failed;
+      continue;
+    }
     const fetchedPage& pp = *page.page;
     const bool ppHasURL = hasURL(pp.FinalURL);
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));

@@ -113,7 +113,12 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends GET url with the program's four request headers and follows
-  // redirects itself: at most 7, none back to an address already in the chain.
+  // redirects itself: at most 7, none back to an address already in the chain,
+  // and none into a private network from a site outside one: a hop whose host
+  // is a private, loopback, link-local or unspecified address literally (see
+  // isPrivateNetworkHost) is refused unless the first request's host is one
+  // too; and when the first request reached a public address, a later hop
+  // whose connection reaches a private one is refused before it is sent.
   // When drainRetryable is set, the body of a 429, 502, 503 or 504 answer is
   // read only up to 4,096 bytes and dropped.
   //
@@ -137,6 +142,18 @@ class HTTPClient {
 // Never returns null.
 std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds timeout);
 std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options);
+
+// Whether ip, an IPv4 address in dotted form or an IPv6 address in text form,
+// lies in a network the public web should never send the program into:
+// unspecified (0.0.0.0/8, ::), loopback (127/8, ::1), link-local
+// (169.254/16, fe80::/10), private (10/8, 172.16/12, 192.168/16, the shared
+// 100.64/10, fc00::/7, fec0::/10). An IPv4-mapped IPv6 address is judged as
+// its IPv4 address. False for text that is not an address.
+bool isPrivateNetworkAddress(std::string_view ip);
+
+// Whether a URL's host names such an address literally (an IPv6 literal may
+// keep its brackets and zone), or is "localhost" or a name under ".localhost".
+bool isPrivateNetworkHost(std::string_view host);
 
 struct FetchResult {
   std::optional<fetchedPage> page;  // set exactly when err is not
@@ -209,7 +226,8 @@ struct EnrichOptions {
 // Crawls one normalised domain: the canonical-name lookup (2 s at most), the
 // home page over HTTPS with a plain-HTTP fallback, then up to the page budget
 // of the home page's best same-site links (with /contact, /contact-us and
-// /about as fallbacks), merging what every page yields, detecting the
+// /about as fallbacks; the walk also ends after as many failed pages as the
+// budget), merging what every page yields, detecting the
 // technology stack and writing the summary note. Never fails: every failure
 // ends up in Status ("OK" or "Unreachable") and Note. cancel stops the
 // lookup, every fetch and the walk; a stop before the fallback gives Note

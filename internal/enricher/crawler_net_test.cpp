@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -277,6 +279,153 @@ TEST_F(FetchNetTest, RedirectPolicy) {
     if (q.host == host) {
       EXPECT_EQ(q.headers.at("user-agent").rfind("Mozilla/5.0 (Windows NT 10.0", 0), 0u);
     }
+}
+
+// A site outside private networks may not redirect into one by naming its
+// address (or localhost); a start inside one may, and names may (a name's
+// address is judged by the connection, see PrivatePeerNetTest).
+TEST_F(FetchNetTest, RedirectIntoPrivateNetworkByNameIsRefused) {
+  const std::string port = std::to_string(web_->HTTPPort());
+  const std::string inside = "/inside";
+  struct Case {
+    std::string start;
+    std::string location;
+    bool refused;
+  } cases[] = {
+      {"http://outside.test/to", "http://127.0.0.1:" + port + inside, true},
+      {"https://outside.test/to", "http://10.0.0.1/", true},
+      {"http://outside.test/to", "http://169.254.169.254/latest/meta-data/", true},
+      {"http://outside.test/to", "http://localhost:" + port + inside, true},
+      {"http://outside.test/to", "http://[::1]:" + port + inside, true},
+      {"http://outside.test/to", "http://[::ffff:127.0.0.1]:" + port + inside, true},
+      {"http://outside.test/to", "http://[fe80::1%25lo]/", true},
+      {"http://outside.test/to", "http://inside.test" + inside, false},
+      {"http://127.0.0.1:" + port + "/to", "http://127.0.0.1:" + port + inside, false},
+      {"http://localhost:" + port + "/to", "http://127.0.0.1:" + port + inside, false},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    web_->Handle("*", "/to", [loc = cs.location](const TestRequest&) {
+      TestResponse r;
+      r.status = 302;
+      r.headers.push_back({"Location", loc});
+      return r;
+    });
+    web_->Handle("*", inside, [](const TestRequest&) {
+      TestResponse r;
+      r.body = "inside";
+      return r;
+    });
+    auto insideHits = [&] {
+      int n = 0;
+      for (const auto& q : web_->Requests()) n += q.path == inside;
+      return n;
+    };
+    const int before = insideHits();
+    FetchResult got = fetchWithRetry(std::stop_token{}, *c, cs.start, true);
+    if (cs.refused) {
+      EXPECT_FALSE(got.page) << cs.location;
+      EXPECT_EQ(got.err.kind, FetchError::Kind::kRedirect) << cs.location << ": " << got.err.text;
+      EXPECT_EQ(insideHits(), before) << cs.location;
+    } else {
+      ASSERT_FALSE(got.err) << cs.location << ": " << got.err.text;
+      EXPECT_EQ(got.page->Body, "inside") << cs.location;
+    }
+  }
+}
+
+// The redirect policy also judges where a hop's connection went: once a
+// fetch began at a public address, a hop that connects to a private one is
+// refused before its request is sent. A public address exists here only in a
+// network namespace of the test's own (ctest runs this suite in one, see
+// testing/in_netns.sh); elsewhere the suite is skipped.
+class PrivatePeerNetTest : public FetchNetTest {
+ protected:
+  static constexpr const char* kPublicAddress = "203.0.113.7";
+
+  void SetUp() override {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kPublicAddress, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      GTEST_SKIP() << kPublicAddress << " is not on a local interface; run in its own network namespace";
+    }
+    ASSERT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  void TearDown() override {
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+
+  // Plain HTTP on the public address: /to-X redirects to http://X/landed,
+  // /landed answers "landed".
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = head.find(' ');
+      const std::string path = sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      std::string reply;
+      if (path.rfind("/to-", 0) == 0) {
+        reply = FaultServer::Response(302, {{"Location", "http://" + path.substr(4) + "/landed"}}, "");
+      } else {
+        reply = FaultServer::Response(200, {}, "landed");
+      }
+      (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  }
+
+  std::shared_ptr<HTTPClient> publicClient() {
+    HTTPClientOptions o = options();
+    const std::string to = std::string(kPublicAddress) + ":" + std::to_string(port_);
+    o.connectTo.insert(o.connectTo.begin(), {"public.test:80:" + to, "public2.test:80:" + to});
+    return NewHTTPClient(o);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST_F(PrivatePeerNetTest, HopThatConnectsIntoAPrivateNetworkIsRefused) {
+  web_->SetPage("inside.test", "/landed", "inside");
+  auto c = publicClient();
+
+  FetchResult in = fetchWithRetry(std::stop_token{}, *c, "http://public.test/to-inside.test", true);
+  EXPECT_FALSE(in.page);
+  EXPECT_EQ(in.err.kind, FetchError::Kind::kRedirect) << in.err.text;
+  EXPECT_EQ(web_->Hits("inside.test", "/landed"), 0) << "the request never reached the private address";
+
+  FetchResult out = fetchWithRetry(std::stop_token{}, *c, "http://public.test/to-public2.test", true);
+  ASSERT_FALSE(out.err) << out.err.text;
+  EXPECT_EQ(out.page->Body, "landed");
+  EXPECT_EQ(out.page->FinalURL.String(), "http://public2.test/landed");
+
+  // A crawl of the public site keeps none of the private one's pages.
+  DomainResult r = EnrichDomain(std::stop_token{}, "public.test", [&] {
+    EnrichOptions o;
+    o.Client = c;
+    o.SkipCNAME = true;
+    o.BaseURLOverride = "http://public.test/to-inside.test";
+    return o;
+  }());
+  EXPECT_EQ(r.Status, "Unreachable");
+  EXPECT_EQ(web_->Hits("inside.test", "/landed"), 0);
 }
 
 // Answers with status codes in order, then 200 "done"; records when each request came.
@@ -891,6 +1040,86 @@ TEST_F(CrawlNetTest, FallbackAddressesOnlyWhenFewLinksScored) {
   DomainResult three = EnrichDomain(std::stop_token{}, "three.test", crawlOptions(c));
   EXPECT_EQ(three.PagesCrawled, 4);
   EXPECT_EQ(web_->Hits("three.test", "/contact"), 0);
+}
+
+// Failed candidates do not use the page budget, but each can cost a whole
+// timeout (three with retries): after as many failures as the budget, the
+// walk ends, fallback addresses included.
+TEST_F(CrawlNetTest, FailedCandidatesEndTheWalkAfterTheBudget) {
+  struct Case {
+    const char* name;
+    int maxPages;
+    int links;             // /contact/p01 ... in walk order (equal scores, equal lengths)
+    const char* outcomes;  // per link: 'o' 200, 'n' 404, 's' 503, 'l' a redirect loop
+    int crawled;
+    int fetchedLinks;      // links requested, each at most once
+    std::vector<std::string> fallbacksFetched;
+  } cases[] = {
+      {"all links 404", 4, 20, "nnnnnnnnnnnnnnnnnnnn", 1, 4, {}},
+      {"all links fail to fetch", 3, 12, "llllllllllll", 1, 3, {}},
+      {"failures between pages", 4, 10, "onnonnoooo", 3, 6, {}},
+      {"server errors", 3, 8, "sosssooo", 2, 4, {}},
+      {"fallbacks count as candidates", 2, 0, "", 1, 0, {"/contact", "/contact-us"}},
+      {"fallbacks after failed links", 4, 2, "nn", 1, 2, {"/contact", "/contact-us"}},
+  };
+  auto c = crawlClient();
+  int i = 0;
+  for (const auto& cs : cases) {
+    const std::string host = "failing" + std::to_string(i++) + ".test";
+    std::vector<std::string> links;
+    for (int k = 1; k <= cs.links; ++k) {
+      char path[32];
+      std::snprintf(path, sizeof path, "/contact/p%02d", k);
+      links.push_back(path);
+    }
+    web_->SetPage(host, "/", htmlPage("Failing", links));
+    for (int k = 0; k < cs.links; ++k) {
+      switch (cs.outcomes[k]) {
+        case 'o': web_->SetPage(host, links[k], htmlPage("Fine", {})); break;
+        case 'n': web_->SetPage(host, links[k], "gone", 404); break;
+        case 's': web_->SetPage(host, links[k], "busy", 503); break;
+        case 'l': web_->SetPage(host, links[k], "", 302, {{"Location", links[k]}}); break;
+      }
+    }
+    for (const char* f : {"/contact", "/contact-us", "/about"}) web_->SetPage(host, f, "gone", 404);
+
+    DomainResult r = EnrichDomain(std::stop_token{}, host, crawlOptions(c, cs.maxPages));
+    EXPECT_EQ(r.Status, "OK") << cs.name;
+    EXPECT_EQ(r.PagesCrawled, cs.crawled) << cs.name;
+    int fetched = 0;
+    for (int k = 0; k < cs.links; ++k) {
+      const int hits = web_->Hits(host, links[k]);
+      EXPECT_LE(hits, 1) << cs.name << " " << links[k];
+      if (hits > 0) {
+        ++fetched;
+        EXPECT_LT(k, cs.fetchedLinks) << cs.name << ": " << links[k] << " was fetched out of order";
+      }
+    }
+    EXPECT_EQ(fetched, cs.fetchedLinks) << cs.name;
+    for (const char* f : {"/contact", "/contact-us", "/about"}) {
+      const bool want = std::find(cs.fallbacksFetched.begin(), cs.fallbacksFetched.end(), f) !=
+                        cs.fallbacksFetched.end();
+      EXPECT_EQ(web_->Hits(host, f), want ? 1 : 0) << cs.name << " " << f;
+    }
+  }
+}
+
+// A home page that redirects into the user's network leaves the domain
+// unreachable; neither it nor the fallback pages are fetched there.
+TEST_F(CrawlNetTest, HomeRedirectIntoPrivateNetworkIsUnreachable) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(web_->HTTPPort());
+  web_->SetPage("lure.test", "/", "", 302, {{"Location", target + "/"}});
+  web_->SetPage("lure.test", "/contact", htmlPage("Contact", {}));
+  const size_t before = web_->Requests().size();
+  DomainResult r = EnrichDomain(std::stop_token{}, "lure.test", crawlOptions(crawlClient()));
+  EXPECT_EQ(r.Status, "Unreachable");
+  EXPECT_EQ(r.Note, "Unreachable");
+  EXPECT_EQ(r.PagesCrawled, 0);
+  const std::vector<TestRequest> all = web_->Requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].host, "lure.test") << all[i].host << all[i].path;
+  }
+  EXPECT_EQ(web_->Hits("lure.test", "/"), 2) << "the HTTPS home page, then the plain one";
 }
 
 TEST_F(CrawlNetTest, RedirectBackHomeCountsAgain) {

@@ -449,10 +449,14 @@ std::vector<std::string> randomPages(int count) {
 TEST(ExtractPageSignals, FastPathAgreesWithDefinition) {
   Url contact = mustParse("https://acme.com/contact");
   Url deep = mustParse("https://user@www.acme.com:8443/en/us/page.html?x=1");
+  // A fragment with a slash must not become part of what relative links resolve against.
+  Url fragment = mustParse("https://acme.com/dir/page#sec/x");
   for (const std::string& page : randomPages(3000)) {
     ASSERT_EQ(visibleText(page), visibleTextByPatterns(page)) << page;
     ASSERT_EQ(ExtractPageSignals(&contact, page), extractPageSignalsByDefinition(&contact, page)) << page;
     ASSERT_EQ(ExtractPageSignals(&deep, page), extractPageSignalsByDefinition(&deep, page)) << page;
+    ASSERT_EQ(ExtractPageSignals(&fragment, page), extractPageSignalsByDefinition(&fragment, page))
+        << page;
     ASSERT_EQ(ExtractPageSignals(nullptr, page), extractPageSignalsByDefinition(nullptr, page)) << page;
   }
 }

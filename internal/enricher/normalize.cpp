@@ -1,6 +1,9 @@
 #include "enricher/normalize.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "enricher/url.h"
@@ -33,7 +36,10 @@ size_t leadingSpaceLen(std::string_view s) {
     unsigned char d = static_cast<unsigned char>(s[1]);
     unsigned char e = static_cast<unsigned char>(s[2]);
     if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;                 // U+1680
-    if (c == 0xe2 && d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) {
+    // Every third byte is tested as a continuation byte: "E2 80" before an
+    // ASCII letter is broken text, and taking it as a space would swallow the
+    // letter (and name another domain).
+    if (c == 0xe2 && d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) {
       return 3;                                                        // U+2000..200A, 2028, 2029, 202F
     }
     if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;                 // U+205F
@@ -54,6 +60,28 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
+}
+
+// The address without its port when that port is all digits but out of the
+// 16-bit range, which the URL parser refuses; the port is dropped anyway, so
+// the host still counts. nullopt when there is no such port.
+std::optional<std::string> withoutOversizedPort(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  start += 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.size() <= 5 && (port.size() < 5 || port <= "65535")) return std::nullopt;
+  if (authority.find(']', colon) != std::string_view::npos) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::string out(url.substr(0, start + colon));
+  out.append(url.substr(end));
+  return out;
 }
 
 bool iequalsPrefix(std::string_view s, std::string_view lowerPrefix) {
@@ -117,6 +145,9 @@ bool NormalizeDomain(std::string_view token, std::string* host) {
   std::string candidate;
   if (hasScheme) {
     std::optional<Url> u = ParseURL(t);
+    if (!u) {
+      if (std::optional<std::string> shorter = withoutOversizedPort(t)) u = ParseURL(*shorter);
+    }
     if (!u || u->host.empty()) return false;
     candidate = u->Host();
   } else if (iequalsPrefix(t, "mailto:")) {

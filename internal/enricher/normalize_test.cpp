@@ -26,6 +26,17 @@ TEST(NormalizeDomain, Table) {
       {"example.com.", "example.com"},
       {"(example.com).", "example.com"},
       {"\xC2\xA0" "example.com\xE2\x80\x83", "example.com"},  // no-break and em space
+      {"\xE2\x80\x8A" "example.com\xE2\x80\xAF", "example.com"},  // hair and narrow no-break space
+      // A space's lead bytes before an ASCII letter are not a space: the
+      // letter must stay, or the token names another domain.
+      {"\xE2\x80" "example.com", nullptr},
+      {"\xE2\x80" "xample.com", nullptr},
+      {"example.co\xE2\x80" "m", nullptr},
+      {"\xE2\x81" "_example.com", nullptr},
+      {"\xE1\x9a" "\x80" "example.com", "example.com"},  // U+1680 itself
+      {"https://example.com:99999/contact", "example.com"},
+      {"http://user@shop.example.org:123456", "shop.example.org"},
+      {"https://[2001:db8::1]:99999/", nullptr},
       {" example.com/path", "example.com"},
       {"example.com?x", "example.com"},
       {"sub.domain.co.uk", "sub.domain.co.uk"},

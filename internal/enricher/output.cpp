@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <system_error>
 
 #ifdef _WIN32
@@ -375,31 +378,66 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return utf8Of(fsPath(dir) / fsPath(name));
 }
 
-std::string readWholeFile(const std::string& path, std::string* data) {
+std::string tooLargeError(const std::string& what, size_t maxBytes) {
+  std::string limit = maxBytes % (size_t{1} << 20) == 0
+                          ? std::to_string(maxBytes >> 20) + " MiB"
+                          : std::to_string(maxBytes) + " bytes";
+  return "read " + what + ": more than the " + limit + " it may have";
+}
+
+std::string readWholeFile(const std::string& path, std::string* data, size_t maxBytes) {
   data->clear();
-#ifdef _WIN32
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return "open " + path + ": cannot open file";
-  std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "read " + path + ": read error";
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
   std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("read", path, err);
+  try {
+#ifdef _WIN32
+    std::error_code ec;
+    const std::filesystem::path p = fsPath(path);
+    std::filesystem::file_status st = std::filesystem::status(p, ec);
+    if (ec) return "open " + path + ": " + ec.message();
+    if (!std::filesystem::is_regular_file(st)) return "open " + path + ": not a regular file";
+    uintmax_t size = std::filesystem::file_size(p, ec);
+    if (!ec && size > maxBytes) return tooLargeError(path, maxBytes);
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "open " + path + ": cannot open file";
+    if (!ec) buf.reserve(static_cast<size_t>(size));
+    char chunk[65536];
+    while (in) {
+      in.read(chunk, sizeof chunk);
+      const size_t n = static_cast<size_t>(in.gcount());
+      if (buf.size() + n > maxBytes) return tooLargeError(path, maxBytes);
+      buf.append(chunk, n);
     }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+    if (in.bad()) return "read " + path + ": read error";
+#else
+    // Opened without blocking, so that a FIFO in the file's place is refused
+    // at once instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errnoError("open", path, errno);
+    struct FdGuard {
+      int fd;
+      ~FdGuard() { ::close(fd); }
+    } guard{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
+    if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLargeError(path, maxBytes);
+    buf.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("read", path, errno);
+      }
+      if (n == 0) break;
+      // The file may have grown since fstat.
+      if (buf.size() + static_cast<size_t>(n) > maxBytes) return tooLargeError(path, maxBytes);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
 #endif
+  } catch (const std::bad_alloc&) {
+    return "read " + path + ": out of memory";
+  }
   *data = std::move(buf);
   return std::string();
 }
@@ -514,6 +552,29 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
+std::string RunExporter::writeFile(const std::string& name, std::string_view data) {
+  std::lock_guard<std::timed_mutex> lock(fileMu_);
+  const std::string path = joinPath(dir_, name);
+  if (abandoned_) return "write " + path + ": the run's export was abandoned";
+  return atomicWriteFile(path, data);
+}
+
+void RunExporter::RemoveTempFiles() {
+  // A file being written is normally done well within the wait; after it the
+  // temporary file goes even so (on Windows one still open stays).
+  std::unique_lock<std::timed_mutex> lock(fileMu_, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::seconds(2));
+  abandoned_ = true;
+  const std::string own = ".tmp." + std::to_string(processID()) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fsPath(dir_), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (utf8Of(it->path().filename()).find(own) == std::string::npos) continue;
+    std::error_code rmErr;
+    std::filesystem::remove(it->path(), rmErr);
+  }
+}
+
 std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   std::lock_guard<std::mutex> lock(mu_);
 
@@ -550,8 +611,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
     appendMasterRow(csv, r);
   }
 
-  if (std::string err = atomicWriteFile(joinPath(dir_, std::string(kMasterCSVName)), csv);
-      !err.empty()) {
+  if (std::string err = writeFile(std::string(kMasterCSVName), csv); !err.empty()) {
     return err;
   }
   for (int i = 0; i < kSetCount; ++i) {
@@ -560,7 +620,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
       text.append(key);
       text.push_back('\n');
     }
-    if (std::string err = atomicWriteFile(joinPath(dir_, kListNames[i]), text); !err.empty()) {
+    if (std::string err = writeFile(kListNames[i], text); !err.empty()) {
       return err;
     }
   }
@@ -586,7 +646,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   line("Shopify Stores:", count(sets[kShopify].uniqueCount()));
   line("E-commerce Sites:", count(sets[kEcommerce].uniqueCount()));
   line("WordPress Sites:", count(sets[kWordPress].uniqueCount()));
-  return atomicWriteFile(joinPath(dir_, std::string(kSummaryName)), summary);
+  return writeFile(std::string(kSummaryName), summary);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // Errors are returned as text: an empty string means success. Paths are UTF-8
 // on every platform.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,13 +39,26 @@ class RunExporter {
   // The run folder; fixed for the exporter's life.
   const std::string& Dir() const { return dir_; }
 
+  // For a process about to end in the middle of a run (a second interrupt):
+  // waits up to 2 seconds for a file being written to be finished, then
+  // removes this process's temporary files ("*.tmp.<pid>.*") from Dir(). Every
+  // later WriteAll writes nothing and returns an error, so none is made
+  // afterwards. Files already written stay. Safe to call from any thread,
+  // also while WriteAll runs.
+  void RemoveTempFiles();
+
   explicit RunExporter(std::string dir) : dir_(std::move(dir)) {}
   RunExporter(const RunExporter&) = delete;
   RunExporter& operator=(const RunExporter&) = delete;
 
  private:
+  // Writes one file of the run folder unless the exporter was abandoned.
+  std::string writeFile(const std::string& name, std::string_view data);
+
   const std::string dir_;
-  std::mutex mu_;  // held for the whole of each WriteAll
+  std::mutex mu_;               // held for the whole of each WriteAll
+  std::timed_mutex fileMu_;     // held while one file is written
+  std::atomic<bool> abandoned_{false};
 };
 
 struct NewRunExporterResult {
@@ -85,9 +99,20 @@ std::string atomicWriteFile(const std::string& path, std::string_view data);
 // failure's text (for example when a file of that name is in the way).
 std::string makeDirs(const std::string& path);
 
-// Reads the whole file at path into *data. Returns "" on success, else the
-// failure's text (and *data is left empty).
-std::string readWholeFile(const std::string& path, std::string* data);
+// Far more than any domain list, and well inside what the input box and the
+// process can hold; a larger input is refused instead of exhausting memory.
+inline constexpr size_t kMaxInputFileBytes = size_t{256} << 20;
+
+// Reads the whole file at path into *data, at most maxBytes. Only a regular
+// file is read: a pipe, a device such as /dev/zero or a folder is refused
+// without waiting on it, and so is a file longer than maxBytes.
+// Returns "" on success, else the failure's text (and *data is left empty);
+// running out of memory is such a failure too.
+std::string readWholeFile(const std::string& path, std::string* data,
+                          size_t maxBytes = kMaxInputFileBytes);
+
+// The text of the refusal of an input of more than maxBytes.
+std::string tooLargeError(const std::string& what, size_t maxBytes);
 
 // Joins two path parts with the platform's separator (UTF-8 in, UTF-8 out).
 std::string joinPath(const std::string& dir, const std::string& name);

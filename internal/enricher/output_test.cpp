@@ -11,6 +11,10 @@
 
 #include <re2/re2.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "apperr/codes.h"
 #include "enricher/testing/scratch_dir.h"
 
@@ -262,6 +266,48 @@ TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
   EXPECT_EQ(entries(dir).size(), 12u);
 }
 
+// A process quitting at once mid-export removes its own temporary files and
+// writes nothing more; another process's files and finished files stay.
+TEST(RunExporter, RemoveTempFilesLeavesOnlyFinishedFiles) {
+  ScratchDir scratch("abandon");
+  const fs::path dir = scratch.path();
+  RunExporter ex(dir.string());
+  ASSERT_EQ(ex.WriteAll({QueuedResult("done.example")}), "");
+  const std::string pid = std::to_string(apperr::processId());
+  const std::string own = "enriched_master.csv.tmp." + pid + ".7";
+  const std::string other = "phones.txt.tmp." + std::to_string(apperr::processId() + 1) + ".7";
+  std::ofstream(dir / own) << "half";
+  std::ofstream(dir / other) << "another process's";
+  const std::vector<std::string> finished = entries(dir.string());
+
+  ex.RemoveTempFiles();
+  std::vector<std::string> left = finished;
+  left.erase(std::find(left.begin(), left.end(), own));
+  EXPECT_EQ(entries(dir.string()), left);
+  EXPECT_THAT(slurp(dir / "enriched_master.csv"), ::testing::HasSubstr("done.example"));
+
+  EXPECT_THAT(ex.WriteAll({QueuedResult("late.example")}), ::testing::HasSubstr("abandoned"));
+  EXPECT_EQ(entries(dir.string()), left);
+}
+
+// Called while another thread exports over and over: once it returns, no
+// temporary file of this process is left, and the writer stops.
+TEST(RunExporter, RemoveTempFilesDuringWrites) {
+  ScratchDir scratch("abandon_busy");
+  const std::string dir = scratch.str();
+  RunExporter ex(dir);
+  std::vector<DomainResult> many(5000, QueuedResult("busy.example"));
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (ex.WriteAll(many).empty()) written++;
+  });
+  while (written.load() == 0) std::this_thread::yield();
+  ex.RemoveTempFiles();
+  for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  writer.join();
+  for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
 TEST(NewRunExporter, NamesFoldersUniquely) {
   ScratchDir scratch("names");
   std::string base = (fs::path(scratch.str()) / "deep" / "er").string();
@@ -293,6 +339,56 @@ TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
   auto r = NewRunExporter((fs::path(file) / "sub").string());
   EXPECT_EQ(r.exporter, nullptr);
   EXPECT_THAT(r.error, ::testing::HasSubstr("plainfile"));
+}
+
+// Only a regular file within the cap is read; anything else is refused at
+// once (a FIFO without a writer would otherwise block, /dev/zero never ends).
+TEST(ReadWholeFile, OnlyRegularFilesWithinTheCap) {
+  ScratchDir scratch("readwhole");
+  const fs::path dir = scratch.path();
+  std::ofstream(dir / "small", std::ios::binary) << "acme.com\n";
+  std::ofstream(dir / "exact", std::ios::binary) << std::string(1000, 'x');
+  std::ofstream(dir / "over", std::ios::binary) << std::string(1001, 'x');
+  std::ofstream(dir / "empty", std::ios::binary);
+  fs::create_directory(dir / "folder");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "small", dir / "link");
+#endif
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    const char* want;   // the text read, or nullptr for a refusal
+    const char* error;  // part of the refusal's text
+  } cases[] = {
+      {"small", 1000, "acme.com\n", nullptr},
+      {"exact", 1000, nullptr, nullptr},
+      {"over", 1000, nullptr, "more than the 1000 bytes"},
+      {"empty", 1000, "", nullptr},
+      {"folder", 1000, nullptr, "not a regular file"},
+      {"missing", 1000, nullptr, "missing"},
+#ifndef _WIN32
+      {"fifo", kMaxInputFileBytes, nullptr, "not a regular file"},
+      {"zero", kMaxInputFileBytes, nullptr, "not a regular file"},
+      {"link", 1000, "acme.com\n", nullptr},
+#endif
+  };
+  for (const auto& c : cases) {
+    std::string data = "stale";
+    std::string err = readWholeFile((dir / c.name).string(), &data, c.maxBytes);
+    if (c.name == "exact") {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(data, std::string(1000, 'x')) << c.name;
+    } else if (c.want != nullptr) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(data, c.want) << c.name;
+    } else {
+      EXPECT_THAT(err, ::testing::HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(data, "") << c.name;
+    }
+  }
+  EXPECT_EQ(tooLargeError("input", kMaxInputFileBytes), "read input: more than the 256 MiB it may have");
 }
 
 TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {

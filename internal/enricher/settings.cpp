@@ -1,10 +1,13 @@
 #include "enricher/settings.h"
 
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "apperr/codes.h"
 #include "enricher/output.h"
 
 #ifdef _WIN32
@@ -111,6 +114,36 @@ std::string replaceInvalidUTF8(std::string text) {
   return out;
 }
 
+// A settings file is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
+// The file is one flat object; deeper nesting is not a settings file, and a
+// megabyte of "[" would cost the parser a node per byte.
+constexpr int kMaxSettingsDepth = 16;
+
+// Whether the arrays and objects of a JSON text nest at most maxDepth deep
+// (brackets inside strings do not count).
+bool nestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string getEnv(const char* name) {
 #ifdef _WIN32
   std::wstring wname(name, name + std::char_traits<char>::length(name));
@@ -134,9 +167,28 @@ Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutp
   Settings s = DefaultSettings();
   s.OutputDir = defaultOutputDir;
 
+  const std::string path = joinPath(dataDir, kSettingsFileName);
   std::string text;
-  if (readWholeFile(joinPath(dataDir, kSettingsFileName), &text).empty()) {
-    json doc = json::parse(replaceInvalidUTF8(std::move(text)), nullptr, /*allow_exceptions=*/false);
+  if (std::string err = readWholeFile(path, &text, kMaxSettingsFileBytes); !err.empty()) {
+    // A missing file is the first start; anything else in its place (a pipe,
+    // a device, a file of megabytes, no access) is worth a line in the log.
+    std::error_code ec;
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    if (std::filesystem::symlink_status(p, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      apperr::Report(apperr::kRecovered, err + "; default settings used", "load-settings");
+    }
+  } else if (!nestingWithin(text, kMaxSettingsDepth)) {
+    apperr::Report(apperr::kRecovered, "settings.json nests too deep; default settings used",
+                   "load-settings");
+  } else {
+    json doc;
+    try {
+      doc = json::parse(replaceInvalidUTF8(std::move(text)), nullptr, /*allow_exceptions=*/false);
+    } catch (const std::exception&) {
+      // Only running out of memory throws here; loading never fails.
+      doc = json();
+    }
     if (doc.is_object()) {
       int64_t v;
       if (readInt(doc, "workers", &v)) s.Workers = v;

@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "apperr/codes.h"
 #include "enricher/output.h"
@@ -16,6 +25,7 @@ namespace enricher {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using enricher::testing::ScratchDir;
 using enricher::testing::slurp;
@@ -94,6 +104,76 @@ TEST(LoadSettings, PullsValuesIntoRange) {
       {"", with([](Settings&) {})},
   };
   for (const auto& r : rows) EXPECT_EQ(loadText(r.json), r.want) << r.json;
+}
+
+// Loading never fails and never waits: whatever stands in the file's place
+// gives the defaults, and everything but a missing file leaves a line in the
+// error log.
+TEST(LoadSettings, WhatIsNotASettingsFileGivesDefaults) {
+  ScratchDir logs("settings_log");
+  apperr::InitLog(logs.str());
+  auto reports = [&] {
+    std::string log = slurp(logs.path() / "gleanwright.log");
+    size_t n = 0;
+    for (size_t at = log.find("[load-settings]"); at != std::string::npos;
+         at = log.find("[load-settings]", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  Settings defaults;
+  defaults.OutputDir = kResults;
+  Settings six = defaults;
+  six.MaxPages = 6;
+  Settings bracketed = defaults;
+  bracketed.OutputDir = std::string(40, '[');
+
+  const std::string valid = R"({"max_pages": 6})";
+  auto padded = [&](size_t size) { return valid + std::string(size - valid.size(), ' '); };
+  auto writeText = [](std::string text) {
+    return [text = std::move(text)](const fs::path& f) {
+      std::ofstream(f, std::ios::binary) << text;
+    };
+  };
+  std::string nestedObjects;
+  for (int i = 0; i < 17; ++i) nestedObjects += "{\"a\": ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Settings want;
+    bool logged;
+  } cases[] = {
+      {"padded to exactly 1 MiB", writeText(padded(1 << 20)), six, false},
+      {"one byte over 1 MiB", writeText(padded((1 << 20) + 1)), defaults, true},
+      {"30 MB of [", writeText(std::string(30 << 20, '[')), defaults, true},
+      {"a megabyte of [ under the cap", writeText(std::string((1 << 20) - 1, '[')), defaults, true},
+      {"objects nested 17 deep", writeText(nestedObjects + "1"), defaults, true},
+      {"brackets inside a string", writeText(R"({"output_dir": ")" + std::string(40, '[') + "\"}"),
+       bracketed, false},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, defaults, true},
+#ifndef _WIN32
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, defaults, true},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, defaults,
+       true},
+#endif
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch("notsettings");
+    const fs::path file = scratch.path() / "settings.json";
+    c.make(file);
+    const size_t before = reports();
+    auto load = std::async(std::launch::async, [&] { return LoadSettings(scratch.str(), kResults); });
+    if (load.wait_for(60s) != std::future_status::ready) {
+#ifndef _WIN32
+      // Let a load that waits on the FIFO go before failing.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+#endif
+      ADD_FAILURE() << c.name << ": loading waited";
+    }
+    EXPECT_EQ(load.get(), c.want) << c.name;
+    EXPECT_EQ(reports() - before, c.logged ? 1u : 0u) << c.name;
+  }
 }
 
 TEST(SaveSettings, FileFormatIsExact) {

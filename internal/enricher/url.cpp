@@ -208,7 +208,9 @@ std::optional<Url> ResolveReference(const Url& base, std::string_view ref) {
   if (hasScheme(ref)) return parseWithFlags(ref, kParseFlags & ~CURLU_PATH_AS_IS);
   CurlUrlPtr h(curl_url());
   if (!h) return std::nullopt;
-  std::string b = base.String();
+  // RFC 3986 merges against the base without its fragment; curl would
+  // otherwise resolve "other" against "page#sec/x" as "page#sec/other".
+  std::string b = base.StringWithoutFragment();
   if (curl_url_set(h.get(), CURLUPART_URL, b.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
   if (ref.empty() || ref[0] == '#') {
     // The base document itself, with the reference's fragment (curl would drop

@@ -57,6 +57,25 @@ TEST(Url, ResolveReference) {
     ASSERT_TRUE(r) << c.ref;
     EXPECT_EQ(r->String(), c.want) << c.ref;
   }
+  // The base's fragment is dropped before merging (RFC 3986 section 5.2.2).
+  auto fragmentBase = ParseURL("https://a.example/dir/page#sec/x");
+  ASSERT_TRUE(fragmentBase);
+  struct FragmentCase {
+    const char* ref;
+    const char* want;
+  } fragmentCases[] = {
+      {"other", "https://a.example/dir/other"},
+      {"../up", "https://a.example/up"},
+      {"?q=1", "https://a.example/dir/page?q=1"},
+      {"#new", "https://a.example/dir/page#new"},
+      {"", "https://a.example/dir/page"},
+      {"/abs#f", "https://a.example/abs#f"},
+  };
+  for (const auto& c : fragmentCases) {
+    auto r = ResolveReference(*fragmentBase, c.ref);
+    ASSERT_TRUE(r) << c.ref;
+    EXPECT_EQ(r->String(), c.want) << c.ref;
+  }
   auto mail = ResolveReference(*base, "mailto:x@y.example");
   EXPECT_TRUE(!mail || mail->scheme == "mailto");
 }
