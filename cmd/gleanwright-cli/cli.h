@@ -12,11 +12,12 @@
 
 #include "enricher/record.h"
 #include "enricher/settings.h"
+#include "gleanwright/version.h"
 
 namespace gwcli {
 
 inline constexpr const char* kProgramName = "gleanwright-cli";
-inline constexpr const char* kVersion = "1.0.0.0";
+inline constexpr const char* kVersion = GW_VERSION_STRING;
 
 struct Options {
   std::string input;  // file to read; "" or "-" is standard input

@@ -8,12 +8,13 @@
 //
 // Thread-safety: UI thread only.
 
+#include "gleanwright/version.h"
 #include "winapi_windows.h"
 
 inline constexpr const char* kAppName = "Orrinvale Gleanwright";
-inline constexpr const char* kAppVersion = "1.0.0.0";
+inline constexpr const char* kAppVersion = GW_VERSION_STRING;
 inline constexpr const char* kMainClass = "OrrinvaleGleanwrightMain";
-inline constexpr const char* kMainTitle = "Orrinvale Gleanwright v1.0.0.0";
+inline constexpr const char* kMainTitle = "Orrinvale Gleanwright v" GW_VERSION_STRING;
 inline constexpr UINT_PTR kUITimer = 1;
 inline constexpr UINT kUITickMs = 250;
 
