@@ -7,6 +7,7 @@
 #include "applog_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/settings.h"
+#include "enricher/text.h"
 #include "page_home.h"
 #include "runstate_windows.h"
 #include "ui_controls.h"
@@ -25,13 +26,6 @@ std::vector<HWND> logsCtrls;      // 3, in creation order
 HWND logsEdit = nullptr;
 uint64_t logsShownSeq = 0;
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void browseOutputDir() {
   std::string dir = chooseFolder(mainHwnd, "Choose results output folder");
   if (!dir.empty()) setText(outputDirField, dir);
@@ -43,7 +37,7 @@ void saveSettingsPage() {
   appSettings.TimeoutSec = static_cast<int>(getNum(timeoutField, 12, 3, 60));
   appSettings.CPULimitPct = static_cast<int>(getNum(cpuField, 0, 0, 95));
   appSettings.RetryOn429 = getCheck(retryBox);
-  std::string dir = trimSpace(getText(outputDirField));
+  std::string dir(enricher::trimASCIISpace(getText(outputDirField)));
   if (!dir.empty()) appSettings.OutputDir = dir;
   setNum(workersEdit, appSettings.Workers);
   setNum(pagesEdit, appSettings.MaxPages);

@@ -1,6 +1,6 @@
 #include "winapi_windows.h"
 
-#include "enricher/htmlentities.h"
+#include "enricher/text.h"
 
 namespace {
 

@@ -136,50 +136,6 @@ bool isFacebookProfile(std::string_view first) {
 
 }  // namespace
 
-bool isSpaceByte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceByte(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpaceByte(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-void asciiLowerInPlace(char* p, size_t n) {
-  // Eight bytes at a time: whole page bodies pass through here. A byte is
-  // an upper-case letter when it is below 0x80, at least 'A' and at most 'Z'.
-  size_t i = 0;
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    uint64_t low7 = x & ~kHigh;
-    uint64_t geA = low7 + kOnes * (0x80 - 'A');
-    uint64_t gtZ = low7 + kOnes * (0x80 - 'Z' - 1);
-    uint64_t upper = geA & ~gtZ & ~x & kHigh;
-    x |= upper >> 2;
-    std::memcpy(p + i, &x, 8);
-  }
-  for (; i < n; ++i) {
-    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + ('a' - 'A'));
-  }
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  asciiLowerInPlace(out.data(), out.size());
-  return out;
-}
-
 std::string digitsOnly(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -204,7 +160,7 @@ std::string collapseSpace(std::string_view s) {
       inRun = false;
     }
   }
-  std::string_view t = trimSpace(out);
+  std::string_view t = trimASCIISpace(out);
   return std::string(t);
 }
 
@@ -215,7 +171,7 @@ std::string linkHost(const Url& url) {
 }
 
 std::optional<std::string> cleanEmail(std::string_view candidate) {
-  std::string text = asciiLower(trimSpace(candidate));
+  std::string text = asciiLower(trimASCIISpace(candidate));
   std::string_view s = trimChars(text, kEmailTrim);
   if (s.starts_with("mailto:")) s.remove_prefix(7);
   if (s.starts_with("u003e") || s.starts_with("u002f")) s.remove_prefix(5);
@@ -273,7 +229,7 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSour
     }
     candidate = spaced;
   }
-  std::string_view s = trimChars(trimSpace(candidate), kPhoneTrim);
+  std::string_view s = trimChars(trimASCIISpace(candidate), kPhoneTrim);
   if (s.empty() || s.size() > 28) return std::nullopt;
   if (RE2::FullMatch(s, patterns().date) || RE2::FullMatch(s, patterns().version) ||
       RE2::FullMatch(s, patterns().coordinate)) {
@@ -298,7 +254,7 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSour
 }
 
 std::string cleanWhatsApp(std::string_view link) {
-  std::optional<Url> url = ParseURL(trimSpace(link));
+  std::optional<Url> url = ParseURL(trimASCIISpace(link));
   if (!url) return "";
   std::string host = linkHost(*url);
   if (host == kWhatsAppShortHost || host == kWhatsAppAPIHost) {
@@ -320,7 +276,7 @@ std::string cleanWhatsApp(std::string_view link) {
 }
 
 std::string cleanTelegram(std::string_view link) {
-  std::optional<Url> url = ParseURL(trimSpace(link));
+  std::optional<Url> url = ParseURL(trimASCIISpace(link));
   if (!url) return "";
   std::string host = linkHost(*url);
   if (host != kTelegramShortHost && host != kTelegramLongHost) return "";

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/text.h"
 #include "enricher/url.h"
 
 namespace enricher {
@@ -37,16 +38,9 @@ struct CleanPhoneResult {
   std::string key;      // the display form's ASCII digits alone
 };
 
-// Text helpers shared by the page readers. White space is ASCII: blank, tab,
-// line feed, vertical tab, form feed, carriage return.
-bool isSpaceByte(unsigned char c);
-std::string_view trimSpace(std::string_view s);
-// s without any of the bytes in chars at either end.
-std::string_view trimChars(std::string_view s, std::string_view chars);
-// ASCII letters lower-cased; every other byte unchanged.
-std::string asciiLower(std::string_view s);
-// The same on n bytes at p, in place.
-void asciiLowerInPlace(char* p, size_t n);
+// Text helpers shared by the page readers (case, trimming and UTF-8 are in
+// text.h). White space is ASCII: blank, tab, line feed, vertical tab, form
+// feed, carriage return.
 // The ASCII digits of s, in order.
 std::string digitsOnly(std::string_view s);
 // s with every run of blank, tab, line feed, form feed or carriage return

@@ -501,42 +501,6 @@ bool contactFormIn(std::string_view body, std::string_view lower, std::string_vi
   return containsAny(lower, {"hbspt.forms.create", "wpcf7-form", "typeform.com", "jotform.com"});
 }
 
-// Parses a JSON-LD block. Bytes that are not UTF-8 (a page in a legacy
-// encoding) become U+FFFD first, since JSON text is UTF-8 by definition.
-std::string toValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return toValidUTF8(s) == s;
-  }
-  return true;
-}
 
 // The block with the departures from JSON that sites ship in JSON-LD
 // repaired, for a second parse after the first failed: "//" and "/* */"
@@ -601,11 +565,11 @@ std::string repairedJSONLD(std::string_view block) {
     if (c == '"') inString = true;
     out.push_back(c);
   }
-  for (std::string_view inner = trimSpace(out);;) {
+  for (std::string_view inner = trimASCIISpace(out);;) {
     if (inner.starts_with("<![CDATA[") && inner.ends_with("]]>") && inner.size() >= 12) {
-      inner = trimSpace(inner.substr(9, inner.size() - 12));
+      inner = trimASCIISpace(inner.substr(9, inner.size() - 12));
     } else if (inner.starts_with("<!--") && inner.ends_with("-->") && inner.size() >= 7) {
-      inner = trimSpace(inner.substr(4, inner.size() - 7));
+      inner = trimASCIISpace(inner.substr(4, inner.size() - 7));
     } else {
       return std::string(inner);
     }
@@ -638,7 +602,7 @@ void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
     if (containsAny(type, {"organization", "localbusiness", "corporation", "store"})) {
       auto name = v.find("name");
       if (name != v.end() && name->is_string() &&
-          trimSpace(name->get_ref<const std::string&>()).size() >= 2) {
+          trimASCIISpace(name->get_ref<const std::string&>()).size() >= 2) {
         company = cleanText(name->get_ref<const std::string&>(), 100);
       }
     }
@@ -811,7 +775,7 @@ void PageReader::readHead(pageSignals& out) {
     if (s.data() == nullptr) s = firstGroup(pp_.siteContent, "<meta");
     out.CompanyName = cleanText(s, 100, HTMLContext::kAttribute);
   }
-  out.Language = asciiLower(trimSpace(firstGroup(pp_.lang, "<html")));
+  out.Language = asciiLower(trimASCIISpace(firstGroup(pp_.lang, "<html")));
 }
 
 void PageReader::readJSONLD(pageSignals& out) {
@@ -827,10 +791,10 @@ void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
   eachMatch(pp_.jsonld, body_, kMaxJSONLD, probe, [&](const std::string_view* g) {
-    std::string_view block = trimSpace(g[1]);
+    std::string_view block = trimASCIISpace(g[1]);
     std::string fixed;
     if (!isValidUTF8(block)) {
-      fixed = toValidUTF8(block);
+      fixed = repairUTF8(block);
       block = fixed;
     }
     try {
@@ -850,7 +814,7 @@ void PageReader::readJSONLD(pageSignals& out) {
 
 void PageReader::readLink(std::string_view raw) {
   const std::string decoded = decodeHTMLEntities(raw, HTMLContext::kAttribute);
-  std::string_view v = trimSpace(decoded);
+  std::string_view v = trimASCIISpace(decoded);
   if (v.empty()) return;
   const std::string l = asciiLower(v.substr(0, 11));
   if (l.starts_with("javascript:")) return;
@@ -1142,7 +1106,7 @@ std::string cleanText(std::string_view text, size_t maxBytes, HTMLContext contex
   std::string s = collapseSpace(decodeHTMLEntities(noTags, context));
   if (s.size() > maxBytes) {
     s.resize(maxBytes);
-    s = std::string(trimSpace(s));
+    s = std::string(trimASCIISpace(s));
   }
   return s;
 }
@@ -1155,12 +1119,12 @@ std::string deriveCompanyFromTitle(std::string_view title) {
   for (std::string_view sep : kSeparators) {
     size_t firstCut = title.find(sep);
     if (firstCut == npos) continue;
-    std::string_view first = trimSpace(title.substr(0, firstCut));
+    std::string_view first = trimASCIISpace(title.substr(0, firstCut));
     // The pieces are those of a split from the left, so overlapping
     // separators (" - - ") cut where a left-to-right scan cuts.
     size_t lastCut = firstCut;
     for (size_t at = firstCut; (at = title.find(sep, at + sep.size())) != npos;) lastCut = at;
-    std::string_view last = trimSpace(title.substr(lastCut + sep.size()));
+    std::string_view last = trimASCIISpace(title.substr(lastCut + sep.size()));
     const std::string lowerFirst = asciiLower(first);
     bool generic =
         std::find(kGenericFirst.begin(), kGenericFirst.end(), lowerFirst) != kGenericFirst.end();
@@ -1182,7 +1146,7 @@ void walkJSONLD(const nlohmann::json& value, std::string& companyName,
 }
 
 int scoreInternalLink(std::string_view path) {
-  const std::string t = asciiLower(trimSpace(path));
+  const std::string t = asciiLower(trimASCIISpace(path));
   if (t.empty() || t == "/") return 0;
   static constexpr std::array<std::string_view, 12> kFileEnds = {
       ".pdf", ".jpg", ".jpeg", ".png", ".gif", ".svg", ".webp", ".zip", ".mp4", ".css", ".js", ".xml"};

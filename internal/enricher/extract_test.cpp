@@ -522,8 +522,8 @@ TEST(CleanText, CollapsesAndCuts) {
     RE2::GlobalReplace(&s, tag, " ");
     s = decodeHTMLEntities(s);
     RE2::GlobalReplace(&s, space, " ");
-    s = std::string(trimSpace(s));
-    if (s.size() > maxBytes) s = std::string(trimSpace(s.substr(0, maxBytes)));
+    s = std::string(trimASCIISpace(s));
+    if (s.size() > maxBytes) s = std::string(trimASCIISpace(s.substr(0, maxBytes)));
     return s;
   };
   static const char* const kPieces[] = {"<", ">", "<>", "<a>", " ", "\t", "\n", "\v", "\f", "\r",

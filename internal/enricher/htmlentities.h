@@ -34,10 +34,6 @@ std::string decodeHTMLEntities(std::string_view text, HTMLContext context = HTML
 void appendDecodedHTML(std::string_view text, std::string* out,
                        HTMLContext context = HTMLContext::kText);
 
-// Appends the UTF-8 encoding of the code point cp (any value up to 0x10FFFF;
-// the caller decides what to do with surrogates).
-void appendUTF8(char32_t cp, std::string* out);
-
 }  // namespace enricher
 
 #endif  // GLEANWRIGHT_ENRICHER_HTMLENTITIES_H_

@@ -23,45 +23,6 @@ const std::unordered_set<std::string_view>& fileExtensions() {
   return set;
 }
 
-// Length of the UTF-8 encoded white-space character that starts (or ends) s, or 0.
-size_t leadingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    if (d == 0x85 || d == 0xa0) return 2;
-  }
-  if (s.size() >= 3) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    unsigned char e = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;                 // U+1680
-    // Every third byte is tested as a continuation byte: "E2 80" before an
-    // ASCII letter is broken text, and taking it as a space would swallow the
-    // letter (and name another domain).
-    if (c == 0xe2 && d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) {
-      return 3;                                                        // U+2000..200A, 2028, 2029, 202F
-    }
-    if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;                 // U+205F
-    if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-size_t trailingSpaceLen(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    size_t len = leadingSpaceLen(s.substr(s.size() - n));
-    if (len == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 // The address without its port when that port is all digits but out of the
 // 16-bit range, which the URL parser refuses; the port is dropped anyway, so
 // the host still counts. nullopt when there is no such port.
@@ -82,16 +43,6 @@ std::optional<std::string> withoutOversizedPort(std::string_view url) {
   std::string out(url.substr(0, start + colon));
   out.append(url.substr(end));
   return out;
-}
-
-bool iequalsPrefix(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
-  }
-  return true;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -125,12 +76,6 @@ const RE2& topLevelLabelPattern() {
 
 bool isFileExtension(std::string_view label) { return fileExtensions().count(label) > 0; }
 
-std::string_view trimUnicodeSpace(std::string_view s) {
-  while (size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool NormalizeDomain(std::string_view token, std::string* host) {
   host->clear();
   std::string_view t = trimUnicodeSpace(token);
@@ -150,7 +95,7 @@ bool NormalizeDomain(std::string_view token, std::string* host) {
     }
     if (!u || u->host.empty()) return false;
     candidate = u->Host();
-  } else if (iequalsPrefix(t, "mailto:")) {
+  } else if (startsWithLowerASCII(t, "mailto:")) {
     candidate = std::string(t.substr(7));
   } else {
     candidate = std::string(t.substr(0, t.find_first_of("/?#")));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/text.h"
+
 namespace enricher {
 
 struct ParsedInput {
@@ -38,9 +40,6 @@ const RE2& topLevelLabelPattern();
 // Whether label (lower-case, without the dot) names a file type such as "png"
 // or "pdf" rather than a top-level domain.
 bool isFileExtension(std::string_view label);
-
-// Trims Unicode white space (UTF-8 encoded) from both ends.
-std::string_view trimUnicodeSpace(std::string_view s);
 
 // Options for RE2 patterns that run over raw bytes: every byte is a character
 // (Latin-1), so invalid UTF-8 never stops a match. All patterns are ASCII.

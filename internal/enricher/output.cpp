@@ -110,101 +110,6 @@ bool isDir(const std::string& path) {
 }
 #endif
 
-// --- UTF-8 ---------------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-}  // namespace
-
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  size_t need;
-  char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    *len = 1;
-    return kReplacement;
-  }
-  if (i + need >= s.size()) {
-    *len = 1;
-    return kReplacement;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *len = 1;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *len = 1;
-    return kReplacement;
-  }
-  *len = need + 1;
-  return cp;
-}
-
-namespace {
-
-// White space as Unicode's White_Space property has it.
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-struct CaseRange {
-  char32_t first, last;
-  int32_t delta;
-  int32_t stride;
-};
-
-constexpr CaseRange kLowerRanges[] = {
-#include "enricher/lowercase_table.inc"
-};
-
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const CaseRange* end = std::end(kLowerRanges);
-  const CaseRange* r = std::upper_bound(std::begin(kLowerRanges), end, c,
-                                        [](char32_t v, const CaseRange& cr) { return v < cr.first; });
-  if (r == std::begin(kLowerRanges)) return c;
-  --r;
-  if (c > r->last || (c - r->first) % static_cast<char32_t>(r->stride) != 0) return c;
-  return static_cast<char32_t>(static_cast<int32_t>(c) + r->delta);
-}
-
-// Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s) {
-  size_t first = s.size(), last = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    char32_t c = decodeRune(s, i, &n);
-    if (!isSpaceRune(c)) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
-  }
-  if (first == s.size()) return std::string_view();
-  return s.substr(first, last - first);
-}
-
 // --- CSV -----------------------------------------------------------------
 
 bool hasCSVSpecial(std::string_view cell) {
@@ -219,7 +124,7 @@ bool cellNeedsQuotes(std::string_view cell) {
   if (cell == "\\.") return true;
   if (hasCSVSpecial(cell)) return true;
   size_t n;
-  return isSpaceRune(decodeRune(cell, 0, &n));
+  return isUnicodeSpace(decodeRune(cell, 0, &n));
 }
 
 bool needsGuard(std::string_view cell) {
@@ -651,32 +556,6 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
 
 namespace {
 
-void appendLower(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++i;
-      continue;
-    }
-    size_t n;
-    char32_t c = decodeRune(text, i, &n);
-    appendUTF8(lowerRune(c), &out);
-    i += n;
-  }
-}
-
-}  // namespace
-
-std::string LowerUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendLower(out, text);
-  return out;
-}
-
-namespace {
-
 bool passesFilter(const DomainResult& r, std::string_view filter) {
   if (filter == kFilterHasEmail) return !r.AllEmails.empty();
   if (filter == kFilterHasPhone) return !r.Phones.empty();
@@ -691,7 +570,7 @@ bool passesFilter(const DomainResult& r, std::string_view filter) {
 void searchText(const DomainResult& r, std::string* out) {
   out->clear();
   auto field = [out](std::string_view s) {
-    appendLower(*out, s);
+    appendLowerUTF8(s, out);
     out->push_back(' ');
   };
   field(r.Domain);
@@ -703,7 +582,7 @@ void searchText(const DomainResult& r, std::string* out) {
                            &r.ContactForms, &r.TechAll}) {
     for (size_t i = 0; i < list->size(); ++i) {
       if (i) out->push_back(' ');
-      appendLower(*out, (*list)[i]);
+      appendLowerUTF8((*list)[i], out);
     }
     out->push_back(' ');
   }
@@ -714,7 +593,7 @@ void searchText(const DomainResult& r, std::string* out) {
 
 std::vector<int> FilterResults(const std::vector<DomainResult>& results,
                                std::string_view filter, std::string_view query) {
-  const std::string q = LowerUTF8(trimSpace(query));
+  const std::string q = LowerUTF8(trimUnicodeSpace(query));
   std::vector<int> rows;
   std::string text;
   for (size_t i = 0; i < results.size(); ++i) {

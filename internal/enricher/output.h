@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "enricher/record.h"
+#include "enricher/text.h"
 
 namespace enricher {
 
@@ -116,14 +117,6 @@ std::string tooLargeError(const std::string& what, size_t maxBytes);
 
 // Joins two path parts with the platform's separator (UTF-8 in, UTF-8 out).
 std::string joinPath(const std::string& dir, const std::string& name);
-
-// Decodes the UTF-8 code point at s[i] (i < s.size()) and sets *len to its
-// length in bytes. An invalid or truncated sequence gives U+FFFD of length 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len);
-
-// The simple Unicode lower-case form of UTF-8 text, independent of the locale.
-// A byte that does not begin a valid UTF-8 sequence becomes U+FFFD.
-std::string LowerUTF8(std::string_view text);
 
 // Filter names the Results page offers, in its order.
 inline constexpr std::string_view kFilterAll = "All";

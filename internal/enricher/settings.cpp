@@ -9,6 +9,7 @@
 
 #include "apperr/codes.h"
 #include "enricher/output.h"
+#include "enricher/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -93,27 +94,6 @@ void appendJSONString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
-// A file saved by an editor in a legacy code page holds bytes that are not
-// UTF-8. Each such byte becomes U+FFFD, so the string that holds it still
-// loads (with the replacement character) and the other keys are not lost.
-std::string replaceInvalidUTF8(std::string text) {
-  size_t i = 0, n = 0;
-  for (; i < text.size(); i += n) {
-    if (decodeRune(text, i, &n) == 0xFFFD && n == 1) break;
-  }
-  if (i == text.size()) return text;
-  std::string out(text, 0, i);
-  out.reserve(text.size() + 16);
-  for (; i < text.size(); i += n) {
-    if (decodeRune(text, i, &n) == 0xFFFD && n == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(text, i, n);
-    }
-  }
-  return out;
-}
-
 // A settings file is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
 // The file is one flat object; deeper nesting is not a settings file, and a
@@ -184,7 +164,7 @@ Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutp
   } else {
     json doc;
     try {
-      doc = json::parse(replaceInvalidUTF8(std::move(text)), nullptr, /*allow_exceptions=*/false);
+      doc = json::parse(repairUTF8(text), nullptr, /*allow_exceptions=*/false);
     } catch (const std::exception&) {
       // Only running out of memory throws here; loading never fails.
       doc = json();
