@@ -1,15 +1,17 @@
 #include "runlog.h"
 
-#include "applog_windows.h"
+#include "apperr/applog.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "apperr/codes.h"
 
 namespace gwcli {
 
 void initRunLogs(const std::string& exeDir) {
-  gleanwright::initAppLog(exeDir);
-  apperr::InitLog(apperr::joinPath(exeDir, "logs"));
+  apperr::initAppLog(exeDir);
+  apperr::InitLog(platform::JoinPath(exeDir, "logs"));
 }
 
-void runLog(std::string_view level, std::string_view text) { gleanwright::appLog(level, text); }
+void runLog(std::string_view level, std::string_view text) { apperr::appLog(level, text); }
 
 }  // namespace gwcli

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "applog_windows.h"
 
 #ifdef _WIN32
@@ -181,11 +183,11 @@ void initStartupLog(const std::string& exeDir, const std::string& dataDir) {
   for (const std::string& base : {exeDir, dataDir}) {
     // An unknown executable folder gives "logs" in the working folder, where the
     // application log and the error log go then too.
-    std::string folder = apperr::joinPath(base, "logs");
-    if (!apperr::makeDirs(folder)) continue;
-    std::string path = apperr::joinPath(folder, "startup.log");
+    std::string folder = platform::JoinPath(base, "logs");
+    if (!platform::MakeDirs(folder).empty()) continue;
+    std::string path = platform::JoinPath(folder, "startup.log");
     rotateLogFile(path, kRotateBytes);
-    if (!apperr::appendToFile(path, {})) continue;
+    if (!platform::AppendFile(path, {})) continue;
     chosen = path;
     break;
   }
@@ -201,9 +203,9 @@ void slog(const char* format, ...) {
   va_start(ap, format);
   std::string message = vformat(format, ap);
   va_end(ap);
-  std::string line = apperr::localTimestamp(true) + " pid=" + std::to_string(apperr::processId()) + " " +
+  std::string line = platform::LocalTimestamp(true) + " pid=" + std::to_string(platform::ProcessId()) + " " +
                      apperr::Mask(message) + "\n";
-  apperr::appendToFile(t.path, line);
+  platform::AppendFile(t.path, line);
 }
 
 void stage(std::string_view name) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,10 +74,10 @@ TEST(StallAge, RoundsAndFormats) {
 TEST(StartupLog, LineFormatAndMasking) {
   TempDir dir;
   initStartupLog(dir.str(), "");
-  slog("starting %s v%s pid=%d", "Orrinvale Gleanwright", "1.0.0.0", apperr::processId());
+  slog("starting %s v%s pid=%d", "Orrinvale Gleanwright", "1.0.0.0", platform::ProcessId());
   slog("token=abc123 value %d", 7);
   std::string text = readFile(dir / "logs" / "startup.log");
-  std::string pid = std::to_string(apperr::processId());
+  std::string pid = std::to_string(platform::ProcessId());
   EXPECT_TRUE(RE2::FullMatch(text,
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=)" + pid +
                                  R"( starting Orrinvale Gleanwright v1\.0\.0\.0 pid=)" + pid + "\n" +

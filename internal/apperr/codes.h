@@ -6,8 +6,6 @@
 // masked, into the error log. Every function here is safe to call from any
 // thread.
 
-#include <ctime>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,31 +40,6 @@ std::string Mask(std::string_view text);
 
 // code + ": " + its message; the message of GW-E901 for an unknown code.
 std::string UserText(std::string_view code);
-
-// Shared plumbing for the program's log files.
-
-// The broken-down local time of t.
-std::tm localTime(std::time_t t);
-
-// The local time now as "YYYY-MM-DD HH:MM:SS"; with millis, ".mmm" follows.
-std::string localTimestamp(bool millis = false);
-
-// The process id.
-int processId();
-
-// Appends bytes to the file at path (UTF-8) with one append-mode write,
-// creating the file (0644) when missing. Returns false on any failure.
-bool appendToFile(const std::string& path, std::string_view bytes);
-
-// Creates the folder and its missing parents (0755). Returns true when the
-// folder exists afterwards.
-bool makeDirs(const std::string& path);
-
-// A filesystem path from UTF-8 text (the program keeps paths as UTF-8).
-std::filesystem::path pathFromUTF8(std::string_view s);
-
-// Joins two path parts with the platform's separator.
-std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace apperr
 

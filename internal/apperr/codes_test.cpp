@@ -1,4 +1,6 @@
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,7 @@ TEST(Report, WritesMaskedLinesAndKeepsPathOnEmptyInit) {
   EXPECT_EQ(Report("GW-E102", "before init", "watchdog"), "GW-E102");  // dropped silently
 
   const std::filesystem::path root =
-      std::filesystem::path(testing::TempDir()) / ("apperr_report_" + std::to_string(processId()));
+      std::filesystem::path(testing::TempDir()) / ("apperr_report_" + std::to_string(platform::ProcessId()));
   struct RemoveAll {
     std::filesystem::path p;
     ~RemoveAll() {
@@ -54,18 +56,18 @@ TEST(Report, WritesMaskedLinesAndKeepsPathOnEmptyInit) {
       std::filesystem::remove_all(p, ec);
     }
   } cleanup{root};
-  std::string dir = joinPath(joinPath(root.string(), "logs"), "deeper");
+  std::string dir = platform::JoinPath(platform::JoinPath(root.string(), "logs"), "deeper");
   InitLog(dir);
   InitLog("");  // keeps the earlier path
   EXPECT_EQ(Report("", "line one\nline two\r\nsecret=abc more", "ctx"), "GW-E901");
   EXPECT_EQ(Report("GW-E303", "disk full", "export-final"), "GW-E303");
 
-  std::string log = readAll(joinPath(dir, "gleanwright.log"));
+  std::string log = readAll(platform::JoinPath(dir, "gleanwright.log"));
   std::istringstream lines(log);
   std::string l1, l2;
   std::getline(lines, l1);
   std::getline(lines, l2);
-  std::string pid = "[pid=" + std::to_string(processId()) + "]";
+  std::string pid = "[pid=" + std::to_string(platform::ProcessId()) + "]";
   EXPECT_NE(l1.find(pid + " [GW-E901] [ctx] line one line two\r secret=[REDACTED] more"), std::string::npos) << l1;
   EXPECT_NE(l2.find(" [GW-E303] [export-final] disk full"), std::string::npos) << l2;
   ASSERT_GE(l1.size(), 20u);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -14,101 +13,23 @@
 #include <new>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "apperr/codes.h"
 #include "enricher/htmlentities.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace enricher {
 
 namespace {
 
 // Raised with atomic adds and never reset: the first run folder of a process
-// gets 1, and so does its first temporary file.
+// gets 1.
 std::atomic<uint64_t> runFolderSeq{0};
-std::atomic<uint64_t> tempFileSeq{0};
 
-long processID() {
-#ifdef _WIN32
-  return static_cast<long>(GetCurrentProcessId());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
+std::tm localNow() { return platform::LocalTime(std::time(nullptr)); }
 
-std::tm localNow() { return apperr::localTime(std::time(nullptr)); }
+using platform::FormatTime;
 
-std::string formatTime(const std::tm& tm, const char* fmt) {
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-  return std::string(buf, n);
-}
-
-// Two bytes of the operating system's cryptographic random source. A failure
-// leaves zero bytes: the folder name stays unique through pid and counter.
-void randomBytes(unsigned char* out, size_t n) {
-  std::fill(out, out + n, 0);
-#ifdef _WIN32
-  BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-#else
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
-#endif
-}
-
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string utf8Of(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-std::string parentDir(const std::string& path) {
-  std::filesystem::path parent = fsPath(path).parent_path();
-  return parent.empty() ? std::string(".") : utf8Of(parent);
-}
-
-#ifdef _WIN32
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-std::string lastError(const std::string& op, const std::string& path) {
-  DWORD code = GetLastError();
-  return op + " " + path + ": " + std::system_category().message(static_cast<int>(code));
-}
-#else
-std::string errnoError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::generic_category().message(err);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-#endif
 
 // --- CSV -----------------------------------------------------------------
 
@@ -278,10 +199,7 @@ void AppendCSVLine(std::string& out, const std::vector<std::string>& cells) {
   out.push_back('\n');
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return utf8Of(fsPath(dir) / fsPath(name));
-}
+std::string joinPath(const std::string& dir, const std::string& name) { return platform::JoinPath(dir, name); }
 
 std::string tooLargeError(const std::string& what, size_t maxBytes) {
   std::string limit = maxBytes % (size_t{1} << 20) == 0
@@ -291,152 +209,19 @@ std::string tooLargeError(const std::string& what, size_t maxBytes) {
 }
 
 std::string readWholeFile(const std::string& path, std::string* data, size_t maxBytes) {
-  data->clear();
-  std::string buf;
   try {
-#ifdef _WIN32
-    std::error_code ec;
-    const std::filesystem::path p = fsPath(path);
-    std::filesystem::file_status st = std::filesystem::status(p, ec);
-    if (ec) return "open " + path + ": " + ec.message();
-    if (!std::filesystem::is_regular_file(st)) return "open " + path + ": not a regular file";
-    uintmax_t size = std::filesystem::file_size(p, ec);
-    if (!ec && size > maxBytes) return tooLargeError(path, maxBytes);
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return "open " + path + ": cannot open file";
-    if (!ec) buf.reserve(static_cast<size_t>(size));
-    char chunk[65536];
-    while (in) {
-      in.read(chunk, sizeof chunk);
-      const size_t n = static_cast<size_t>(in.gcount());
-      if (buf.size() + n > maxBytes) return tooLargeError(path, maxBytes);
-      buf.append(chunk, n);
-    }
-    if (in.bad()) return "read " + path + ": read error";
-#else
-    // Opened without blocking, so that a FIFO in the file's place is refused
-    // at once instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errnoError("open", path, errno);
-    struct FdGuard {
-      int fd;
-      ~FdGuard() { ::close(fd); }
-    } guard{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
-    if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLargeError(path, maxBytes);
-    buf.reserve(static_cast<size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errnoError("read", path, errno);
-      }
-      if (n == 0) break;
-      // The file may have grown since fstat.
-      if (buf.size() + static_cast<size_t>(n) > maxBytes) return tooLargeError(path, maxBytes);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-#endif
+    platform::ReadResult r = platform::ReadFile(path, maxBytes, data);
+    return r.tooLarge ? tooLargeError(path, maxBytes) : r.error;
   } catch (const std::bad_alloc&) {
+    data->clear();
     return "read " + path + ": out of memory";
   }
-  *data = std::move(buf);
-  return std::string();
 }
 
-std::string makeDirs(const std::string& path) {
-#ifdef _WIN32
-  std::error_code ec;
-  std::filesystem::path p = fsPath(path);
-  std::filesystem::create_directories(p, ec);
-  if (ec && !std::filesystem::is_directory(p)) return "mkdir " + path + ": " + ec.message();
-  if (!ec && !std::filesystem::is_directory(p)) return "mkdir " + path + ": not a directory";
-  return std::string();
-#else
-  if (path.empty()) return "mkdir : " + std::generic_category().message(ENOENT);
-  if (isDir(path)) return std::string();
-  std::string parent = parentDir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    std::string err = makeDirs(parent);
-    if (!err.empty()) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST) return isDir(path) ? std::string() : errnoError("mkdir", path, ENOTDIR);
-    return errnoError("mkdir", path, err);
-  }
-  return std::string();
-#endif
-}
+std::string makeDirs(const std::string& path) { return platform::MakeDirs(path); }
 
 std::string atomicWriteFile(const std::string& path, std::string_view data) {
-  const std::string dir = parentDir(path);
-  if (std::string err = makeDirs(dir); !err.empty()) return err;
-
-  const uint64_t seq = tempFileSeq.fetch_add(1) + 1;
-  const std::string tmp =
-      path + ".tmp." + std::to_string(processID()) + "." + std::to_string(seq);
-
-  // The data reaches the disk before the rename, so a crash leaves either the
-  // old file or the new one, never an empty or partial one.
-#ifdef _WIN32
-  const std::wstring wtmp = wide(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", tmp);
-  std::string err;
-  size_t done = 0;
-  while (err.empty() && done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
-      err = lastError("write", tmp);
-    }
-    done += wrote;
-  }
-  if (err.empty() && !FlushFileBuffers(h)) err = lastError("sync", tmp);
-  if (!CloseHandle(h) && err.empty()) err = lastError("close", tmp);
-  if (err.empty() && !MoveFileExW(wtmp.c_str(), wide(path).c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = lastError("rename " + tmp, path);
-  }
-  if (!err.empty()) DeleteFileW(wtmp.c_str());
-  return err;
-#else
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", tmp, errno);
-  std::string err;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errnoError("write", tmp, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err.empty() && ::fsync(fd) != 0) err = errnoError("sync", tmp, errno);
-  if (::close(fd) != 0 && err.empty()) err = errnoError("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errnoError("rename " + tmp, path, errno);
-  }
-  if (!err.empty()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; a failure here leaves a complete file
-  // either way, so it is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::string();
-#endif
+  return platform::AtomicWriteFile(path, data);
 }
 
 NewRunExporterResult NewRunExporter(const std::string& base) {
@@ -444,13 +229,13 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   if (std::string err = makeDirs(root); !err.empty()) return {nullptr, err};
 
   unsigned char rnd[2];
-  randomBytes(rnd, sizeof rnd);
+  platform::RandomBytes(rnd, sizeof rnd);
   const uint64_t seq = runFolderSeq.fetch_add(1) + 1;
   const std::tm now = localNow();
 
   char name[96];
-  std::snprintf(name, sizeof name, "run-%s-p%ld-%llu-%02x%02x",
-                formatTime(now, "%Y%m%d-%H%M%S").c_str(), processID(),
+  std::snprintf(name, sizeof name, "run-%s-p%d-%llu-%02x%02x",
+                FormatTime(now, "%Y%m%d-%H%M%S").c_str(), platform::ProcessId(),
                 static_cast<unsigned long long>(seq), rnd[0], rnd[1]);
   const std::string dir = joinPath(root, name);
   if (std::string err = makeDirs(dir); !err.empty()) return {nullptr, err};
@@ -470,11 +255,11 @@ void RunExporter::RemoveTempFiles() {
   std::unique_lock<std::timed_mutex> lock(fileMu_, std::defer_lock);
   (void)lock.try_lock_for(std::chrono::seconds(2));
   abandoned_ = true;
-  const std::string own = ".tmp." + std::to_string(processID()) + ".";
+  const std::string own = ".tmp." + std::to_string(platform::ProcessId()) + ".";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(fsPath(dir_), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(dir_), ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (utf8Of(it->path().filename()).find(own) == std::string::npos) continue;
+    if (platform::UTF8FromPath(it->path().filename()).find(own) == std::string::npos) continue;
     std::error_code rmErr;
     std::filesystem::remove(it->path(), rmErr);
   }
@@ -538,7 +323,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
     summary.append(buf).append(value).push_back('\n');
   };
   auto count = [](size_t n) { return std::to_string(n); };
-  line("Generated:", formatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
+  line("Generated:", FormatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
   line("Total Domains:", count(results.size()));
   line("Reachable (OK):", std::to_string(ok));
   line("Unreachable:", count(sets[kUnreachable].uniqueCount()));

@@ -16,6 +16,8 @@
 #endif
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "enricher/testing/scratch_dir.h"
 
 namespace enricher {
@@ -273,9 +275,9 @@ TEST(RunExporter, RemoveTempFilesLeavesOnlyFinishedFiles) {
   const fs::path dir = scratch.path();
   RunExporter ex(dir.string());
   ASSERT_EQ(ex.WriteAll({QueuedResult("done.example")}), "");
-  const std::string pid = std::to_string(apperr::processId());
+  const std::string pid = std::to_string(platform::ProcessId());
   const std::string own = "enriched_master.csv.tmp." + pid + ".7";
-  const std::string other = "phones.txt.tmp." + std::to_string(apperr::processId() + 1) + ".7";
+  const std::string other = "phones.txt.tmp." + std::to_string(platform::ProcessId() + 1) + ".7";
   std::ofstream(dir / own) << "half";
   std::ofstream(dir / other) << "another process's";
   const std::vector<std::string> finished = entries(dir.string());
@@ -326,7 +328,7 @@ TEST(NewRunExporter, NamesFoldersUniquely) {
   long long seq1 = 0, seq2 = 0;
   ASSERT_TRUE(RE2::FullMatch(n1, shape, &pid1, &seq1)) << n1;
   ASSERT_TRUE(RE2::FullMatch(n2, shape, &pid2, &seq2)) << n2;
-  EXPECT_EQ(pid1, std::to_string(apperr::processId()));
+  EXPECT_EQ(pid1, std::to_string(platform::ProcessId()));
   EXPECT_EQ(seq2, seq1 + 1);
   EXPECT_NE(n1, n2);
 }

@@ -10,10 +10,7 @@
 #include "apperr/codes.h"
 #include "enricher/output.h"
 #include "enricher/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/process.h"
 
 namespace enricher {
 
@@ -124,20 +121,8 @@ bool nestingWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
-std::string getEnv(const char* name) {
-#ifdef _WIN32
-  std::wstring wname(name, name + std::char_traits<char>::length(name));
-  const wchar_t* v = _wgetenv(wname.c_str());
-  if (!v || !*v) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, v, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, v, -1, out.data(), n, nullptr, nullptr);
-  return out;
-#else
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-#endif
-}
+// An unset variable and an empty one both mean "not given".
+std::string getEnv(const char* name) { return platform::GetEnv(name).value_or(std::string()); }
 
 }  // namespace
 

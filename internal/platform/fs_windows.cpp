@@ -32,6 +32,10 @@ std::string MakeDirs(const std::string& path) {
 
 ReadResult ReadFile(const std::string& path, size_t limit, std::string* data) {
   data->clear();
+  const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {"open " + path + ": not a regular file", false};
+  }
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {lastError("open", path), false};

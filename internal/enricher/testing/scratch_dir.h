@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace enricher::testing {
 
@@ -24,7 +26,7 @@ class ScratchDir {
   explicit ScratchDir(const std::string& tag) {
     static std::atomic<int> n{0};
     path_ = std::filesystem::path(::testing::TempDir()) /
-            ("gw_" + tag + "_" + std::to_string(apperr::processId()) + "_" + std::to_string(n++));
+            ("gw_" + tag + "_" + std::to_string(platform::ProcessId()) + "_" + std::to_string(n++));
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     std::filesystem::create_directories(path_, ec);

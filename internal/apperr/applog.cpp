@@ -1,4 +1,4 @@
-#include "applog_windows.h"
+#include "apperr/applog.h"
 
 #include <re2/re2.h>
 
@@ -11,12 +11,14 @@
 #include <system_error>
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
-namespace gleanwright {
+namespace apperr {
 namespace {
 
 constexpr size_t kMaxLines = 1000;
@@ -43,7 +45,7 @@ struct Stamp {
 };
 
 Stamp stampNow() {
-  std::tm tm = apperr::localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  std::tm tm = platform::LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char clock[16];
   char full[32];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
@@ -78,10 +80,10 @@ const re2::RE2& pathPattern() {
 
 bool rotateLogFile(const std::string& path, uint64_t limit) {
   std::error_code ec;
-  std::filesystem::path p = apperr::pathFromUTF8(path);
+  std::filesystem::path p = platform::PathFromUTF8(path);
   uint64_t size = std::filesystem::file_size(p, ec);
   if (ec || size <= limit) return false;
-  std::filesystem::path old = apperr::pathFromUTF8(path + ".1");
+  std::filesystem::path old = platform::PathFromUTF8(path + ".1");
 #ifdef _WIN32
   return MoveFileExW(p.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
@@ -91,10 +93,10 @@ bool rotateLogFile(const std::string& path, uint64_t limit) {
 }
 
 void initAppLog(const std::string& exeDir) {
-  std::string folder = apperr::joinPath(exeDir, "logs");
+  std::string folder = platform::JoinPath(exeDir, "logs");
   std::string path;
-  if (apperr::makeDirs(folder)) {
-    path = apperr::joinPath(folder, "gleanwright.log");
+  if (platform::MakeDirs(folder).empty()) {
+    path = platform::JoinPath(folder, "gleanwright.log");
     rotateLogFile(path, kRotateBytes);
   }
   std::lock_guard<std::mutex> lock(state().mu);
@@ -131,9 +133,9 @@ void appLog(std::string_view level, std::string_view text) {
     path = log.path;
   }
   if (path.empty()) return;
-  std::string line = when.full + " [pid=" + std::to_string(apperr::processId()) + "] [" + std::string(level) +
+  std::string line = when.full + " [pid=" + std::to_string(platform::ProcessId()) + "] [" + std::string(level) +
                      "] " + masked + "\n";
-  apperr::appendToFile(path, line);
+  platform::AppendFile(path, line);
 }
 
 std::vector<std::string> logLines() {
@@ -146,4 +148,4 @@ uint64_t logVersion() {
   return state().seq;
 }
 
-}  // namespace gleanwright
+}  // namespace apperr

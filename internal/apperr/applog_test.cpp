@@ -1,4 +1,4 @@
-#include "applog_windows.h"
+#include "apperr/applog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
-namespace gleanwright {
+namespace apperr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +106,7 @@ TEST(AppLog, DisplayAndFileLines) {
                              R"(Loaded C:\\Users\\Public\\list\.csv\nsecond line password=\[REDACTED\] x\n)",
                              &stamp, &pid))
       << file;
-  EXPECT_EQ(pid, std::to_string(apperr::processId()));
+  EXPECT_EQ(pid, std::to_string(platform::ProcessId()));
   // One instant for both lines.
   EXPECT_EQ(stamp.substr(11), lines.back().substr(0, 8));
 }
@@ -153,4 +155,4 @@ TEST(AppLog, WorksInMemoryWhenTheFolderCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace gleanwright
+}  // namespace apperr
