@@ -8,6 +8,7 @@
 #include <string>
 
 #include "enricher/extract.h"
+#include "enricher/extract_test_util.h"
 #include "enricher/url.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "enricher/tech.h"
+#include "enricher/tech_test_util.h"
 
 namespace {
 

@@ -56,11 +56,6 @@ struct pageSignals {
 // bare are escaped), so each address can be fetched as it stands.
 pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body);
 
-// The same result computed the slow way: one full scan per pattern and the
-// markup removed by three regular-expression replacements. It is the
-// definition the fast path is tested against, not for production use.
-pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body);
-
 // The body as a reader sees it: script, style, svg, noscript and template
 // elements, then comments, then tags each replaced by one blank, and then
 // character references decoded.

@@ -1,4 +1,5 @@
 #include "enricher/extract.h"
+#include "enricher/extract_test_util.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -60,11 +60,6 @@ struct techSignals {
 // The body markers of all rows are found in one pass over pageText.
 techSignals DetectTech(std::string_view pageText, const HeaderMap* headers, std::string_view cname);
 
-// The same result with one substring search per body marker, as the table
-// reads. The definition DetectTech is tested against; slower on long texts.
-techSignals detectTechByDefinition(std::string_view pageText, const HeaderMap* headers,
-                                   std::string_view cname);
-
 }  // namespace enricher
 
 #endif  // GLEANWRIGHT_ENRICHER_TECH_H_

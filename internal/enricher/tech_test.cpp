@@ -1,4 +1,5 @@
 #include "enricher/tech.h"
+#include "enricher/tech_test_util.h"
 
 #include <gtest/gtest.h>
 
