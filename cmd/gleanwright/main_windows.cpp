@@ -2,7 +2,9 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "apperr/codes.h"
 #include "enricher/engine.h"
 #include "enricher/settings.h"
+#include "page_home.h"
+#include "page_misc.h"
+#include "page_results.h"
 #include "pages.h"
 #include "startup_windows.h"
 #include "ui_controls.h"
@@ -28,12 +33,83 @@ HWND themeButton = nullptr;
 namespace {
 
 constexpr UINT kRepaintAll = RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW;
-constexpr DWORD kMainStyle = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+// WS_CLIPCHILDREN: the background erase must not paint over the controls,
+// which left rows of buttons blank and stale copies of them in the list after
+// a resize.
+constexpr DWORD kMainStyle = WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_CLIPCHILDREN;
+
+// The field that takes the focus when a page is shown, by page.
+constexpr int kPageFirstField[4] = {idHomeInput, idResultsFilter, idSettingsWorkers, idLogsEdit};
 
 // Set once every page exists. Until then the window's own creation messages
 // (WM_SIZE, and WM_COMMAND from controls whose text a page sets while it is
 // still building) must not reach pages whose controls are half made.
 bool pagesReady = false;
+
+// The control that had the focus when the window was last deactivated; the
+// window is not a dialog, so nothing else gives it back on reactivation.
+HWND savedFocus = nullptr;
+
+bool isClass(HWND h, const wchar_t* cls) {
+  wchar_t name[32] = {};
+  GetClassNameW(h, name, 32);
+  return lstrcmpiW(name, cls) == 0;
+}
+
+bool isPushButton(HWND h) {
+  if (!isClass(h, L"Button")) return false;
+  const auto type = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE)) & BS_TYPEMASK;
+  return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
+}
+
+// A button that had the focus can be left drawn as the default button; on a
+// page that is hidden and shown again it keeps that frame. No button of this
+// window is a default button.
+void clearDefaultButtons() {
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (isClass(c, L"Button") && (static_cast<DWORD>(GetWindowLongW(c, GWL_STYLE)) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+      SendMessageW(c, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+    }
+  }
+}
+
+// Focuses a control as the dialog manager would: a one-line edit box gets its
+// text selected, so typing replaces it.
+void focusControl(HWND h) {
+  if (isClass(h, L"Edit") && (GetWindowLongW(h, GWL_STYLE) & ES_MULTILINE) == 0) SendMessageW(h, EM_SETSEL, 0, -1);
+  SetFocus(h);
+  clearDefaultButtons();
+}
+
+bool canTakeFocus(HWND h) {
+  return h != nullptr && IsWindow(h) && IsChild(mainHwnd, h) && IsWindowVisible(h) && IsWindowEnabled(h);
+}
+
+void restoreFocus() {
+  if (canTakeFocus(savedFocus)) {
+    SetFocus(savedFocus);
+  } else {
+    focusActivePage();
+  }
+}
+
+// Tab, Shift+Tab and Ctrl+Tab move between tab stops whatever control has
+// the focus: the multi-line edits want every key and would otherwise keep
+// Tab to themselves. Enter presses a focused push button.
+bool handleNavigationKey(const msgT& msg) {
+  if (msg.message != WM_KEYDOWN) return false;
+  HWND focus = GetFocus();
+  if (focus == nullptr || (focus != mainHwnd && !IsChild(mainHwnd, focus))) return false;
+  if (msg.wParam == VK_TAB) {
+    focusNextTabStop(GetKeyState(VK_SHIFT) < 0);
+    return true;
+  }
+  if (msg.wParam == VK_RETURN && isPushButton(focus)) {
+    SendMessageW(focus, BM_CLICK, 0, 0);
+    return true;
+  }
+  return false;
+}
 
 std::string formatText(const char* fmt, auto... args) {
   const int n = std::snprintf(nullptr, 0, fmt, args...);
@@ -91,6 +167,34 @@ void createNavBar(HWND parent, HINSTANCE instance) {
   themeButton = createCtrl("BUTTON", themeButtonLabel(), WS_TABSTOP, 0, 0, 0, 0, parent, idThemeButton, instance);
 }
 
+void focusNextTabStop(bool previous) {
+  HWND from = GetFocus();
+  if (from == nullptr || !IsChild(mainHwnd, from)) {
+    from = nullptr;
+  } else {
+    while (GetParent(from) != mainHwnd) from = GetParent(from);
+  }
+  if (HWND next = GetNextDlgTabItem(mainHwnd, from, previous ? TRUE : FALSE)) focusControl(next);
+}
+
+void focusActivePage() {
+  if (!pagesReady || activeTab < 0 || activeTab > 3) return;
+  if (HWND h = GetDlgItem(mainHwnd, kPageFirstField[activeTab])) focusControl(h);
+}
+
+SIZE minClientSize() {
+  const int m = scale(10);
+  const int top = m + scale(30) + scale(8);
+  // The navigation bar: four page buttons and the theme button at the right.
+  int w = 4 * (scale(96) + scale(6)) + scale(108);
+  int h = 0;
+  for (SIZE page : {homeMinContent(), resultsMinContent(), miscMinContent()}) {
+    w = std::max(w, static_cast<int>(page.cx));
+    h = std::max(h, static_cast<int>(page.cy));
+  }
+  return {2 * m + w, top + h + m};
+}
+
 void switchTab(int index) {
   activeTab = index;
   showHomePage(index == 0);
@@ -99,8 +203,9 @@ void switchTab(int index) {
   showLogsPage(index == 3);
   if (index == 1) refreshResultsView();
   if (index == 3) refreshLogsView(true);
-  layoutAll();
-  RedrawWindow(mainHwnd, nullptr, nullptr, kRepaintAll);
+  savedFocus = nullptr;
+  focusActivePage();
+  layoutAll();  // repaints the window and every control
 }
 
 void layoutAll() {
@@ -118,6 +223,9 @@ void layoutAll() {
   layoutHomePage(x, y, cw, ch);
   layoutResultsPage(x, y, cw, ch);
   layoutMiscPages(x, y, cw, ch);
+  // Moving the controls invalidates them piecemeal; paint everything now, as
+  // a page switch does, so no control is left blank or stale until hovered.
+  RedrawWindow(mainHwnd, nullptr, nullptr, kRepaintAll);
 }
 
 void onUITick() {
@@ -162,13 +270,36 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
 
 void onClose(HWND window) {
   std::shared_ptr<enricher::Controller> controller;
+  bool wasRunning;
+  std::string dir;
   {
     std::lock_guard<std::mutex> lock(runMu);
     controller = runController;
+    wasRunning = running;
+    dir = runDir;
   }
   if (controller) controller->Stop();
+  // An unfinished run writes no exports; its folder, made at the start, would
+  // stay behind empty. A retry's folder holds the first run's exports and is
+  // kept: only an empty folder is removed.
+  if (wasRunning && !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  }
   KillTimer(window, kUITimer);
   DestroyWindow(window);
+}
+
+void onMinMaxInfo(HWND window, MINMAXINFO* info) {
+  if (!pagesReady) return;
+  const SIZE client = minClientSize();
+  RECT r{0, 0, client.cx, client.cy};
+  AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE)));
+  // Never more than the largest size the system allows (a 144 DPI window on a
+  // small screen).
+  info->ptMinTrackSize.x = std::min(r.right - r.left, info->ptMaxTrackSize.x);
+  info->ptMinTrackSize.y = std::min(r.bottom - r.top, info->ptMaxTrackSize.y);
 }
 
 }  // namespace
@@ -186,8 +317,35 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
       return 0;
     case WM_ERASEBKGND:
       return handleEraseBkgnd(reinterpret_cast<HDC>(wParam));
+    case WM_GETMINMAXINFO:
+      onMinMaxInfo(window, reinterpret_cast<MINMAXINFO*>(lParam));
+      return 0;
+    case WM_NEXTDLGCTL:
+      // A multi-line edit asks its parent to move the focus on Tab; a window
+      // that is not a dialog would drop the request.
+      if (!pagesReady) return 0;
+      if (LOWORD(lParam) != 0) {
+        if (canTakeFocus(reinterpret_cast<HWND>(wParam))) focusControl(reinterpret_cast<HWND>(wParam));
+      } else {
+        focusNextTabStop(wParam != 0);
+      }
+      return 0;
+    case WM_ACTIVATE:
+      if (!pagesReady) break;
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND f = GetFocus();
+        if (f != nullptr && IsChild(window, f)) savedFocus = f;
+        return 0;
+      }
+      if (HIWORD(wParam) != 0) break;  // minimised
+      restoreFocus();
+      return 0;
+    case WM_SETFOCUS:
+      if (!pagesReady) break;
+      restoreFocus();
+      return 0;
     case WM_NOTIFY:
-      handleListViewNotify(lParam);
+      if (const LRESULT r = handleListViewNotify(lParam); r != 0) return r;
       break;
     case WM_COMMAND:
       return onCommand(window, wParam, lParam);
@@ -251,17 +409,23 @@ HWND createMainWindow() {
   layoutAll();
   ShowWindow(mainHwnd, SW_SHOW);
   UpdateWindow(mainHwnd);
+  focusActivePage();
   SetTimer(mainHwnd, kUITimer, kUITickMs, nullptr);
   return mainHwnd;
+}
+
+void routeMessage(msgT& msg) {
+  if (handleNavigationKey(msg)) return;
+  if (IsDialogMessageW(mainHwnd, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
 }
 
 int runMessageLoop() {
   msgT msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     beat();
-    if (IsDialogMessageW(mainHwnd, &msg)) continue;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    routeMessage(msg);
   }
   return 0;
 }

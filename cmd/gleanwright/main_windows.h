@@ -44,6 +44,21 @@ HWND createMainWindow();
 
 // Runs the message loop until WM_QUIT or a GetMessageW error. Returns 0.
 int runMessageLoop();
+// What the loop does with one retrieved message: the keyboard navigation a
+// dialog would have (Tab, Shift+Tab and Ctrl+Tab move between tab stops from
+// any control, the multi-line edits included; Enter presses a focused push
+// button), then IsDialogMessageW, then translation and dispatch.
+void routeMessage(msgT& msg);
+
+// Moves the keyboard focus to the next (or previous) tab stop of the main
+// window after the control that has it, wrapping around; a focused window
+// outside the main window's controls starts from the first one.
+void focusNextTabStop(bool previous);
+// Gives the focus to the first field of the page shown (the input box on
+// Home), as a page switch and start-up do.
+void focusActivePage();
+// The smallest client area at which every control of every page is whole.
+SIZE minClientSize();
 
 void createNavBar(HWND parent, HINSTANCE instance);
 void switchTab(int index);

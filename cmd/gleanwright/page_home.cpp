@@ -41,13 +41,25 @@ HWND promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, pagesLabe
 vlist* homeList = nullptr;
 std::vector<HWND> homeCtrls;
 
+// Rows the current run has reported finished (one OnResult each), under runMu.
+// The engine's done count may reach OnProgress out of order; this count is
+// exact once the batch has returned.
+int rowsFinished = 0;
+
+// The widest note a failed row carries; the Status column is made to show it
+// whole.
+constexpr const char* kWidestStatus = "Unreachable (Redirect loop)";
+// The status line at its longest for runs of up to 999 domains; the window's
+// minimum width leaves room for it.
+constexpr const char* kStatusSample = "Running: 000/000 | OK: 000 | Emails: 000 | Phones: 000 | Forms: 000 | E-com: 000";
+
 std::string homeLiveCell(int row, int col) {
   std::lock_guard<std::mutex> lock(runMu);
   if (row < 0 || row >= static_cast<int>(runResults.size())) return "";
   const enricher::DomainResult& r = runResults[row];
   switch (col) {
     case 0: return r.Domain;
-    case 1: return r.Status == enricher::kStatusOK ? "OK (" + std::to_string(r.HTTPStatus) + ")" : r.Note;
+    case 1: return rowStatusText(r);
     case 2: return joinList(r.AllEmails, ", ");
     case 3: return joinList(r.Phones, ", ");
     case 4: return r.ContactForms.empty() ? r.FinalURL : r.ContactForms.front();
@@ -146,12 +158,16 @@ void stopRun() {
 void onRunResult(int idx, const enricher::DomainResult& r) {
   std::lock_guard<std::mutex> lock(runMu);
   if (idx >= 0 && idx < static_cast<int>(runResults.size())) runResults[idx] = r;
+  rowsFinished++;
   liveDirty = true;
 }
 
+// The engine counts a domain done before it takes the callback lock, so two
+// workers finishing together may report their counts in either order: the
+// line keeps the largest it has seen and never runs backwards.
 void onRunProgress(int64_t done, int64_t total) {
   std::lock_guard<std::mutex> lock(runMu);
-  progressDone = static_cast<int>(done);
+  progressDone = std::max(progressDone, static_cast<int>(done));
   progressTotal = static_cast<int>(total);
   liveDirty = true;
 }
@@ -212,6 +228,7 @@ void startNewRun(int workers, int pages) {
     for (const std::string& d : parsed.domains) runResults.push_back(enricher::QueuedResult(d));
     progressDone = 0;
     progressTotal = n;
+    rowsFinished = 0;
     running = true;
     paused = false;
     runController = ctl;
@@ -224,6 +241,8 @@ void startNewRun(int workers, int pages) {
   appLog("INFO", line);
   updateHomeButtons(true, false);
   refreshHomeLiveList();
+  // The line would show the last run's figures until the first tick.
+  updateHomeStatus(0, n, true, false);
   enricher::RunOptions opts = runOptionsFor(workers, pages);
   startRunThread([ctl, domains = std::move(parsed.domains), opts] {
     enricher::RunBatch(ctl, domains, opts);
@@ -250,6 +269,7 @@ void startRetryRun(int workers, int pages) {
     paused = false;
     progressDone = 0;
     progressTotal = count;
+    rowsFinished = 0;
     runController = ctl;
     table = runResults;
   }
@@ -257,6 +277,9 @@ void startRetryRun(int workers, int pages) {
   snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
   appLog("INFO", line);
   updateHomeButtons(true, false);
+  // Until the first retried domain reports, the line would still show the
+  // previous run as done.
+  updateHomeStatus(0, count, true, false);
   enricher::RunOptions opts = runOptionsFor(workers, pages);
   startRunThread([ctl, table = std::move(table), opts]() mutable {
     enricher::RetryUnreachable(ctl, table, opts);
@@ -273,7 +296,7 @@ void createHomePage(HWND parent, HINSTANCE inst) {
   promptLabel = createCtrl("STATIC",
                            "Paste domains, URLs, emails, or CSV lines (one or many per line — "
                            "duplicates removed automatically):",
-                           0, 0, 0, 0, 0, parent, 0, inst);
+                           kLongLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   inputEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kInputStyle, 0, 0, 0, 0, parent, idHomeInput, inst);
   // An edit control lets the user type or paste only about 32K characters
   // until told otherwise, and drops the rest without a word: a pasted list of
@@ -282,10 +305,10 @@ void createHomePage(HWND parent, HINSTANCE inst) {
   SendMessageW(inputEdit, EM_SETLIMITTEXT, 0, 0);
   loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
   clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
-  workersLabel = createCtrl("STATIC", "Workers:", 0, 0, 0, 0, 0, parent, 0, inst);
+  workersLabel = createCtrl("STATIC", "Workers:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   workersEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.Workers), kNumberStyle,
                              0, 0, 0, 0, parent, idHomeWorkers, inst);
-  pagesLabel = createCtrl("STATIC", "Max pages:", 0, 0, 0, 0, 0, parent, 0, inst);
+  pagesLabel = createCtrl("STATIC", "Max pages:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   pagesEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.MaxPages), kNumberStyle,
                            0, 0, 0, 0, parent, idHomePages, inst);
   startBtn = createCtrl("BUTTON", "Start Enrich", kTabStop, 0, 0, 0, 0, parent, idHomeStart, inst);
@@ -293,7 +316,8 @@ void createHomePage(HWND parent, HINSTANCE inst) {
   stopBtn = createCtrl("BUTTON", "Stop", kTabStop, 0, 0, 0, 0, parent, idHomeStop, inst);
   retryBtn = createCtrl("BUTTON", "Retry Unreachable", kTabStop, 0, 0, 0, 0, parent, idHomeRetry, inst);
   openFolderBtn = createCtrl("BUTTON", "Open Results Folder", kTabStop, 0, 0, 0, 0, parent, idHomeOpenFolder, inst);
-  statusLine = createCtrl("STATIC", "Ready. Enter domains and click Start Enrich.", 0, 0, 0, 0, 0, parent, 0, inst);
+  statusLine = createCtrl("STATIC", "Ready. Enter domains and click Start Enrich.", kLongLabelStyle, 0, 0, 0, 0,
+                          parent, 0, inst);
   copySelectedBtn = createCtrl("BUTTON", "Copy Selected", kTabStop, 0, 0, 0, 0, parent, idHomeCopySelected, inst);
   openURLBtn = createCtrl("BUTTON", "Open URL", kTabStop, 0, 0, 0, 0, parent, idHomeOpenURL, inst);
 
@@ -306,11 +330,16 @@ void createHomePage(HWND parent, HINSTANCE inst) {
       {"Tech Stack", 230, false, true},
   };
   homeList = newVList(parent, inst, idHomeList, cols, homeLiveCell);
+  homeList->fitColumn(1, kWidestStatus);
   homeList->dbl = [](int row) { openRowURL(row, false); };
   homeList->click = [](int row, int col) {
     if (col == kLiveFormColumn) openRowURL(row, false);
   };
   homeList->onCopy = [](int row) { copyRowText(row, false); };
+  homeList->tip = [](int row, int) {
+    auto [r, found] = getRowResult(row, false);
+    return found ? r.Domain + ": " + rowStatusText(r) : std::string();
+  };
 
   homeCtrls = {promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, workersEdit,
                pagesLabel, pagesEdit, startBtn, pauseBtn, stopBtn, retryBtn,
@@ -333,13 +362,14 @@ void layoutHomePage(int x0, int y0, int W, int H) {
   move(loadFileBtn, x0, r1, scale(90), btnH);
   const int clearX = x0 + scale(90) + gap;
   move(clearInputBtn, clearX, r1, scale(88), btnH);
+  const int workersW = labelWidth(workersLabel, 56), pagesW = labelWidth(pagesLabel, 68);
   const int a = clearX + scale(88) + scale(12);
-  move(workersLabel, a, r1 + scale(5), scale(56), labelH);
-  move(workersEdit, a + scale(56), r1 + scale(2), scale(56), scale(24));
-  const int b = a + scale(56) + scale(12) + scale(56);
-  move(pagesLabel, b, r1 + scale(5), scale(68), labelH);
-  move(pagesEdit, b + scale(68), r1 + scale(2), scale(44), scale(24));
-  const int c = b + scale(68) + scale(12) + scale(44);
+  move(workersLabel, a, r1 + scale(5), workersW, labelH);
+  move(workersEdit, a + workersW, r1 + scale(2), scale(56), scale(24));
+  const int b = a + workersW + scale(12) + scale(56);
+  move(pagesLabel, b, r1 + scale(5), pagesW, labelH);
+  move(pagesEdit, b + pagesW, r1 + scale(2), scale(44), scale(24));
+  const int c = b + pagesW + scale(12) + scale(44);
   move(startBtn, c, r1, scale(104), btnH);
   const int pauseX = c + gap + scale(104);
   move(pauseBtn, pauseX, r1, scale(74), btnH);
@@ -367,13 +397,34 @@ void updateHomeButtons(bool isRunning, bool isPaused) {
     std::lock_guard<std::mutex> lock(runMu);
     haveRows = !runResults.empty();
   }
-  enable(startBtn, !isRunning);
-  enable(loadFileBtn, !isRunning);
-  enable(clearInputBtn, !isRunning);
-  enable(pauseBtn, isRunning);
-  enable(stopBtn, isRunning);
-  enable(retryBtn, !isRunning && haveRows);
+  // Enabled first, then disabled: a button pressed from the keyboard hands
+  // its focus on to the next one usable (Start Enrich to Pause, Stop to
+  // Retry Unreachable), not to one about to be disabled.
+  const std::pair<HWND, bool> states[] = {
+      {startBtn, !isRunning}, {loadFileBtn, !isRunning}, {clearInputBtn, !isRunning},
+      {pauseBtn, isRunning},  {stopBtn, isRunning},      {retryBtn, !isRunning && haveRows},
+  };
+  for (const auto& [h, on] : states) {
+    if (on) enable(h, true);
+  }
+  for (const auto& [h, on] : states) {
+    if (!on) enable(h, false);
+  }
   setText(pauseBtn, isPaused ? "Resume" : "Pause");
+}
+
+SIZE homeMinContent() {
+  // The first button row ends with Stop; the status line after the second
+  // row keeps room for a run of three-digit figures; the prompt stays whole.
+  const int stopEnd = scale(90) + scale(6) + scale(88) + scale(12) + labelWidth(workersLabel, 56) + scale(56) +
+                      scale(12) + labelWidth(pagesLabel, 68) + scale(44) + scale(12) + scale(104) + scale(6) +
+                      scale(74) + scale(6) + scale(66);
+  const int statusX = scale(130) + scale(6) + scale(140) + scale(6) + scale(100) + scale(6) + scale(84) + scale(12);
+  const int w = std::max({stopEnd, statusX + textWidth(statusLine, kStatusSample),
+                          textWidth(promptLabel, getText(promptLabel))});
+  // The short input box, both button rows and the list at its least.
+  const int h = scale(20) + scale(4) + scale(110) + scale(8) + scale(28) + scale(6) + scale(28) + scale(8) + scale(120);
+  return {w, h};
 }
 
 void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
@@ -443,6 +494,9 @@ void onRunCompleted() {
     running = false;
     paused = false;
     table = runResults;
+    // The batch has returned: every finished row has reported, so the count
+    // of reports is the run's figure, whatever order the progress came in.
+    progressDone = rowsFinished;
     done = progressDone;
     total = progressTotal;
     exporter = runExporter;

@@ -1,5 +1,6 @@
 #include "page_misc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +28,22 @@ HWND logsEdit = nullptr;
 uint64_t logsShownSeq = 0;
 
 void browseOutputDir() {
-  std::string dir = chooseFolder(mainHwnd, "Choose results output folder");
+  // Open where the box points, or at the folder in use when the box is blank.
+  std::string start = trimSpace(getText(outputDirField));
+  if (start.empty()) start = appSettings.OutputDir;
+  std::string dir = chooseFolder(mainHwnd, "Choose results output folder", start);
   if (!dir.empty()) setText(outputDirField, dir);
+}
+
+// The page shows what is in use: a clamped number or a blank folder box
+// would otherwise read as stored when it is not.
+void showStoredSettings() {
+  setNum(workersField, appSettings.Workers);
+  setNum(pagesField, appSettings.MaxPages);
+  setNum(timeoutField, appSettings.TimeoutSec);
+  setNum(cpuField, appSettings.CPULimitPct);
+  setCheck(retryBox, appSettings.RetryOn429);
+  setText(outputDirField, appSettings.OutputDir);
 }
 
 void saveSettingsPage() {
@@ -41,6 +56,7 @@ void saveSettingsPage() {
   if (!dir.empty()) appSettings.OutputDir = dir;
   setNum(workersEdit, appSettings.Workers);
   setNum(pagesEdit, appSettings.MaxPages);
+  showStoredSettings();
   if (!saveAppSettings()) {
     msgBox(kCaption, "Could not save settings.");
     return;
@@ -57,7 +73,9 @@ std::string joinedLog() {
 }  // namespace
 
 void createMiscPages(HWND parent, HINSTANCE inst) {
-  auto label = [&](const char* text) { return createCtrl("STATIC", text, 0, 0, 0, 0, 0, parent, 0, inst); };
+  auto label = [&](const char* text) {
+    return createCtrl("STATIC", text, kLongLabelStyle, 0, 0, 0, 0, parent, 0, inst);
+  };
   auto number = [&](int64_t value, int id) {
     return createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(value), kNumberStyle, 0, 0, 0, 0, parent, id, inst);
   };
@@ -117,6 +135,21 @@ void layoutMiscPages(int x, int y, int w, int h) {
   move(logsCtrls[0], x, y, scale(130), scale(28));
   move(logsCtrls[1], x + scale(138), y, scale(100), scale(28));
   move(logsEdit, x, y + scale(28) + scale(8), w, h - scale(28) - scale(10));
+}
+
+SIZE miscMinContent() {
+  // Settings: a label and its edit box side by side, the check box, the
+  // longest caption on a line of its own, and the folder box with room
+  // beside Browse...; Logs: its two buttons above the log view.
+  int w = scale(360) + scale(10) + scale(100);
+  w = std::max(w, scale(460));
+  for (HWND h : {settingsCtrls[9], settingsCtrls[13]}) w = std::max(w, textWidth(h, getText(h)));
+  w = std::max(w, scale(100) + scale(200));
+  const int row5 = scale(6) + 5 * (scale(26) + scale(10));
+  const int u = row5 + scale(22) + scale(26) + scale(10) + scale(10);
+  const int settingsH = u + scale(40) + scale(24);
+  const int logsH = scale(28) + scale(8) + scale(120);
+  return {w, std::max(settingsH, logsH)};
 }
 
 void refreshLogsView(bool force) {

@@ -48,15 +48,15 @@ std::string resultsCell(int row, int col) {
 }
 
 void createResultsPage(HWND parent, HINSTANCE inst) {
-  filterLabel = createCtrl("STATIC", "Filter:", 0, 0, 0, 0, 0, parent, 0, inst);
+  filterLabel = createCtrl("STATIC", "Filter:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   filterBox = createCtrl("COMBOBOX", "", kFilterStyle, 0, 0, 0, 0, parent, idResultsFilter, inst);
-  searchLabel = createCtrl("STATIC", "Search:", 0, 0, 0, 0, 0, parent, 0, inst);
+  searchLabel = createCtrl("STATIC", "Search:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   searchBox = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kSearchStyle, 0, 0, 0, 0, parent, idResultsSearch, inst);
   copyRowBtn = createCtrl("BUTTON", "Copy Row", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsCopyRow, inst);
   openURLBtn = createCtrl("BUTTON", "Open URL", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenURL, inst);
   openFolderBtn = createCtrl("BUTTON", "Open Results Folder", WS_TABSTOP, 0, 0, 0, 0, parent,
                              idResultsOpenFolder, inst);
-  countLine = createCtrl("STATIC", "0 matching domains", 0, 0, 0, 0, 0, parent, 0, inst);
+  countLine = createCtrl("STATIC", "0 matching domains", kLongLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   for (const char* name : kFilterNames) comboAdd(filterBox, name);
   comboSet(filterBox, 0);
 
@@ -72,6 +72,11 @@ void createResultsPage(HWND parent, HINSTANCE inst) {
     if (col == kResultsFormColumn) openRowURL(row, true);
   };
   resultsList->onCopy = [](int row) { copyRowText(row, true); };
+  // The page has no status column: the row's tooltip tells why a row is empty.
+  resultsList->tip = [](int row, int) {
+    auto [r, found] = getRowResult(row, true);
+    return found ? r.Domain + ": " + rowStatusText(r) : std::string();
+  };
 
   resultsCtrls = {filterLabel, filterBox,     searchLabel, searchBox,     copyRowBtn,
                   openURLBtn,  openFolderBtn, countLine,   resultsList->h};
@@ -81,15 +86,26 @@ void showResultsPage(bool visible) {
   for (HWND h : resultsCtrls) visible ? show(h) : hide(h);
 }
 
+namespace {
+
+// Where the count line starts, from the content's left edge.
+int countLineOffset() {
+  return labelWidth(filterLabel, 42) + scale(126) + scale(12) + labelWidth(searchLabel, 52) + scale(12) + scale(210) +
+         scale(84) + scale(6) + scale(84) + scale(6) + scale(140) + scale(12);
+}
+
+}  // namespace
+
 void layoutResultsPage(int x0, int y0, int W, int H) {
   const int labelH = scale(20), btnH = scale(28), gap = scale(6);
-  move(filterLabel, x0, y0 + scale(5), scale(42), labelH);
-  const int f = x0 + scale(42);
+  const int filterW = labelWidth(filterLabel, 42), searchW = labelWidth(searchLabel, 52);
+  move(filterLabel, x0, y0 + scale(5), filterW, labelH);
+  const int f = x0 + filterW;
   move(filterBox, f, y0 + scale(1), scale(126), scale(220));
   const int s = f + scale(126) + scale(12);
-  move(searchLabel, s, y0 + scale(5), scale(52), labelH);
-  move(searchBox, s + scale(52), y0 + scale(2), scale(210), scale(24));
-  const int c = s + scale(52) + scale(12) + scale(210);
+  move(searchLabel, s, y0 + scale(5), searchW, labelH);
+  move(searchBox, s + searchW, y0 + scale(2), scale(210), scale(24));
+  const int c = s + searchW + scale(12) + scale(210);
   move(copyRowBtn, c, y0, scale(84), btnH);
   const int u = c + gap + scale(84);
   move(openURLBtn, u, y0, scale(84), btnH);
@@ -99,6 +115,12 @@ void layoutResultsPage(int x0, int y0, int W, int H) {
   move(countLine, n, y0 + scale(5), x0 + W - n, labelH);
   move(resultsList->h, x0, y0 + btnH + scale(8), W, std::max(scale(120), H - (btnH + scale(10))));
   resultsList->fitFill(W);
+}
+
+SIZE resultsMinContent() {
+  // The count line keeps room for five-digit counts.
+  return {countLineOffset() + textWidth(countLine, "00000 of 00000 domains"),
+          scale(28) + scale(8) + scale(120)};
 }
 
 void refreshResultsView() {

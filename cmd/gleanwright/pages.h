@@ -65,6 +65,13 @@ void layoutHomePage(int x, int y, int width, int height);
 void layoutResultsPage(int x, int y, int width, int height);
 void layoutMiscPages(int x, int y, int width, int height);
 
+// The smallest content rectangle (width, height) at which every control of
+// the page is whole and its one-line texts are not cut. The main window's
+// minimum size is made from them.
+SIZE homeMinContent();
+SIZE resultsMinContent();
+SIZE miscMinContent();
+
 // Act on a WM_COMMAND (id = low word, code = high word of wParam). Return
 // true when the id belongs to the page.
 bool handleHomeCommand(int id, int code);

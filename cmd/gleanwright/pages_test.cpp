@@ -716,7 +716,7 @@ TEST(Pages, SettingsAreClampedAndSaved) {
          EXPECT_EQ(appSettings.Workers, 1);
          EXPECT_EQ(appSettings.MaxPages, 12);
          EXPECT_EQ(textOf(ctrl(idHomePages)), "12");
-         EXPECT_EQ(textOf(ctrl(idSettingsPages)), "99");
+         EXPECT_EQ(textOf(ctrl(idSettingsPages)), "12");  // the page shows what was stored
          EXPECT_EQ(appSettings.TimeoutSec, 3);
          EXPECT_EQ(appSettings.CPULimitPct, 5);
        }},
@@ -822,8 +822,8 @@ TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(mainHwnd));
   ASSERT_TRUE(pumpUntil([] { return liveRunThreads.load() == 0; }, 60000));
-  EXPECT_TRUE(fs::is_directory(fs::u8path(dir)));
-  EXPECT_FALSE(fs::exists(fs::u8path(dir) / "enriched_master.csv"));
+  // No exports, and the run's folder, empty, is gone too.
+  EXPECT_FALSE(fs::exists(fs::u8path(dir)));
   EXPECT_FALSE(logHas("Exports saved (4 domains)"));
 }
 

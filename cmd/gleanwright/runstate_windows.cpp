@@ -43,6 +43,10 @@ std::string joinList(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+std::string rowStatusText(const enricher::DomainResult& r) {
+  return r.Status == enricher::kStatusOK ? "OK (" + std::to_string(r.HTTPStatus) + ")" : r.Note;
+}
+
 std::string rowOpenAddress(const enricher::DomainResult& r) {
   if (!r.ContactForms.empty()) return r.ContactForms.front();
   if (!r.FinalURL.empty()) return r.FinalURL;

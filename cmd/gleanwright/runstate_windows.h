@@ -34,6 +34,10 @@ void copyRowText(int row, bool resultsRow);
 // The tab-separated text that copyRowText puts on the clipboard.
 std::string rowClipboardText(const enricher::DomainResult& r);
 
+// The row's status as the lists show it: "OK (%d)" with the HTTP status for
+// an OK row, otherwise its note ("Queued", "Unreachable (Timeout)", ...).
+std::string rowStatusText(const enricher::DomainResult& r);
+
 // The address openRowURL opens; empty when the row has none.
 std::string rowOpenAddress(const enricher::DomainResult& r);
 

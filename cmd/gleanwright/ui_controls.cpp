@@ -83,7 +83,30 @@ void move(HWND h, int x, int y, int w, int hgt) {
 
 void show(HWND h) { ShowWindow(h, SW_SHOW); }
 void hide(HWND h) { ShowWindow(h, SW_HIDE); }
-void enable(HWND h, bool on) { EnableWindow(h, on ? TRUE : FALSE); }
+void enable(HWND h, bool on) {
+  if (h == nullptr) return;
+  const bool hadFocus = !on && GetFocus() == h;
+  EnableWindow(h, on ? TRUE : FALSE);
+  if (!hadFocus) return;
+  // The search starts from the now disabled control and skips it.
+  if (HWND next = GetNextDlgTabItem(GetParent(h), h, FALSE); next != nullptr && next != h) SetFocus(next);
+}
+
+int textWidth(HWND h, std::string_view text) {
+  u16 wide(text);
+  if (h == nullptr || !wide.ok()) return 0;
+  HDC dc = GetDC(h);
+  if (dc == nullptr) return 0;
+  auto font = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
+  SIZE size{};
+  GetTextExtentPoint32W(dc, wide.get(), static_cast<int>(wide.size()), &size);
+  if (old != nullptr) SelectObject(dc, old);
+  ReleaseDC(h, dc);
+  return size.cx;
+}
+
+int labelWidth(HWND h, int design) { return std::max(scale(design), textWidth(h, getText(h))); }
 
 int64_t getNum(HWND h, int64_t def, int64_t lo, int64_t hi) {
   return parseNum(getText(h), def, lo, hi);
@@ -159,16 +182,34 @@ std::string fileDialog(HWND owner, std::string_view title, std::string_view filt
   return fromWide(file.data(), kFileUnits);
 }
 
-std::string chooseFolder(HWND owner, std::string_view title) {
+namespace {
+
+// Selects the start folder (lParam: its UTF-16 path) once the browser is up;
+// without it the browser opens at the Desktop.
+int CALLBACK browseStartAt(HWND dialog, UINT message, LPARAM, LPARAM data) {
+  if (message == BFFM_INITIALIZED && data != 0) SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, data);
+  return 0;
+}
+
+}  // namespace
+
+std::string chooseFolder(HWND owner, std::string_view title, std::string_view startDir) {
   modalScope modal;
   wchar_t display[MAX_PATH] = {};
   u16 titleW(title);
+  u16 startW(startDir);
+  const DWORD attrs = startW.ok() && !startDir.empty() ? GetFileAttributesW(startW) : INVALID_FILE_ATTRIBUTES;
+  const bool startHere = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   browseInfoW bi{};
   bi.hwndOwner = owner;
   bi.pidlRoot = nullptr;
   bi.pszDisplayName = display;
   bi.lpszTitle = titleW;
   bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  if (startHere) {
+    bi.lpfn = browseStartAt;
+    bi.lParam = reinterpret_cast<LPARAM>(startW.get());
+  }
   PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&bi);
   if (item == nullptr) return {};
   std::vector<wchar_t> path(1024, L'\0');

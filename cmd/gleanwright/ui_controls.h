@@ -45,6 +45,13 @@ int scale(int n);
 int64_t parseNum(std::string_view text, int64_t def, int64_t lo, int64_t hi);
 
 // --- Controls -------------------------------------------------------------------
+
+// Styles of static texts that hold one line: never wrapped onto a second line
+// that the layout has no room for; a text that can outgrow its place (long
+// captions, the status and count lines) ends in "..." instead of being cut.
+inline constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP;
+inline constexpr DWORD kLongLabelStyle = SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS;
+
 // Handles may be null where stated; a null handle then makes the call a no-op.
 
 // Creates a child control (WS_CHILD | WS_VISIBLE added to style) with the
@@ -67,7 +74,16 @@ void setText(HWND h, std::string_view text);
 void move(HWND h, int x, int y, int w, int hgt);
 void show(HWND h);
 void hide(HWND h);
+// EnableWindow. Disabling the control that has the keyboard focus first hands
+// the focus to the next tab stop after it, since a disabled control drops the
+// focus and leaves nothing for Tab to move from.
 void enable(HWND h, bool on);
+
+// Width in pixels of text in the control's font (one line, no wrapping).
+int textWidth(HWND h, std::string_view text);
+// The width a one-line label needs: scale(design), or the width of its text
+// when the font is wider than the design assumed.
+int labelWidth(HWND h, int design);
 
 // The control's text parsed with parseNum.
 int64_t getNum(HWND h, int64_t def, int64_t lo, int64_t hi);
@@ -97,8 +113,9 @@ void msgBox(std::string_view caption, std::string_view text);
 // while the dialog is open.
 std::string fileDialog(HWND owner, std::string_view title, std::string_view filter,
                        std::string_view initialName, std::string_view defaultExt);
-// The folder browser. Returns the chosen folder, or the empty text.
-std::string chooseFolder(HWND owner, std::string_view title);
+// The folder browser, opened at startDir when that names an existing folder.
+// Returns the chosen folder, or the empty text.
+std::string chooseFolder(HWND owner, std::string_view title, std::string_view startDir = {});
 // Opens a folder or a web address with the shell's "open" verb. Returns
 // whether the shell accepted it; callers may ignore the answer.
 bool shellOpen(std::string_view target);

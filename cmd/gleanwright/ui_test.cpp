@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "applog_windows.h"
@@ -22,8 +27,11 @@
 #include "enricher/output.h"
 #include "enricher/settings.h"
 #include "main_windows.h"
-#include "startup_windows.h"
+#include "page_home.h"
+#include "page_misc.h"
 #include "pages.h"
+#include "runstate_windows.h"
+#include "startup_windows.h"
 #include "ui_controls.h"
 #include "ui_theme.h"
 #include "vlist_windows.h"
@@ -34,6 +42,9 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
 fs::path dataDir() { return fs::temp_directory_path() / ("gw-ui-test-" + std::to_string(GetCurrentProcessId())); }
+
+// The control that had the focus right after the window was made.
+HWND focusAtStart = nullptr;
 
 // Builds the main window the way start-up does, once per process.
 class frameEnvironment : public ::testing::Environment {
@@ -47,8 +58,10 @@ class frameEnvironment : public ::testing::Environment {
     initFont();
     appSettings = enricher::LoadSettings(enricher::DataDir(), defaultResultsDir);
     appSettings.Theme = "dark";  // so the theme tests start from the dark theme
+    appSettings.OutputDir = (dataDir() / "results").string();
     applyThemeName(appSettings.Theme);
     ASSERT_NE(createMainWindow(), nullptr);
+    focusAtStart = GetFocus();
     pump();
   }
   void TearDown() override {
@@ -266,11 +279,14 @@ struct dialogProbe {
     KillTimer(nullptr, id);
     depth = gleanwright::modalDepth.load();
     caption = getText(dlg);
-    PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+    PostMessageW(dlg, WM_COMMAND, answer, 0);
   }
-  static void arm() {
+  static inline WPARAM answer = IDCANCEL;
+  // The next dialog is answered with button (IDCANCEL, or IDOK to accept it).
+  static void arm(WPARAM button = IDCANCEL) {
     depth = -1;
     caption.clear();
+    answer = button;
     SetTimer(nullptr, 0, 200, tick);
   }
 };
@@ -290,6 +306,21 @@ TEST(Toolkit, CancelledDialogsReturnNothingAndCloseTheirCount) {
   EXPECT_EQ(chooseFolder(mainHwnd, "Choose results output folder"), "");
   EXPECT_EQ(dialogProbe::depth, before + 1);
   EXPECT_EQ(gleanwright::modalDepth.load(), before);
+}
+
+// The folder browser opens at the folder it is given: accepted as it opens,
+// it returns that folder.
+TEST(Toolkit, FolderBrowserOpensAtTheStartFolder) {
+  // Not below the profile's hidden AppData, which the browser's tree does not
+  // descend into.
+  const fs::path start = fs::path("C:\\") / ("gw-ui-test-" + std::to_string(GetCurrentProcessId())) / "start here";
+  fs::create_directories(start);
+  dialogProbe::arm(IDOK);
+  const std::string got = chooseFolder(mainHwnd, "Choose results output folder", start.string());
+  ASSERT_FALSE(got.empty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(fs::u8path(got), start, ec)) << got;
+  fs::remove_all(start.parent_path(), ec);
 }
 
 // ---- virtual list --------------------------------------------------------
@@ -553,16 +584,20 @@ std::vector<HWND> childrenInCreationOrder() {
 
 TEST(Frame, PageLayouts) {
   const int m = scale(10);
+  const int top = m + scale(30) + scale(8);
+  setClientSize(scale(1000), scale(500) + top + m);
   // Content heights below, at and above the Home page's switch to the tall
   // input box, the first one so short that the live list keeps its minimum.
+  // The window has a minimum size above the first, so the pages are laid out
+  // into each content rectangle directly.
   for (int wantH : {scale(300), scale(420), scale(500)}) {
     SCOPED_TRACE("content height " + std::to_string(wantH));
-    const int top = m + scale(30) + scale(8);
-    setClientSize(scale(1000), wantH + top + m);
     RECT rc{};
     GetClientRect(mainHwnd, &rc);
-    const int x0 = m, y0 = top, W = rc.right - 2 * m, H = rc.bottom - y0 - m;
-    ASSERT_EQ(H, wantH) << "the screen did not give the window its size";
+    const int x0 = m, y0 = top, W = rc.right - 2 * m, H = wantH;
+    layoutHomePage(x0, y0, W, H);
+    layoutResultsPage(x0, y0, W, H);
+    layoutMiscPages(x0, y0, W, H);
     const std::vector<HWND> all = childrenInCreationOrder();
     ASSERT_GE(all.size(), 5u + 17 + 9 + 14 + 3);
     struct box {
@@ -579,15 +614,17 @@ TEST(Frame, PageLayouts) {
     };
     auto s = scale;
 
-    // Home.
+    // Home. A label is as wide as the table says, or as its text when the
+    // font is wider.
     const size_t home = 5;
     const int inputH = H < s(420) ? s(110) : s(155);
     EXPECT_EQ(inputH, wantH < s(420) ? s(110) : s(155));
     const int y1 = y0 + sumScaled({20, 4});
     const int r1 = y1 + inputH + s(8);
+    const int lw = labelWidth(all[home + 4], 56), lp = labelWidth(all[home + 6], 68);
     const int a = x0 + sumScaled({90, 6, 88, 12});
-    const int b = a + sumScaled({56, 12, 56});
-    const int c = b + sumScaled({68, 12, 44});
+    const int b = a + lw + sumScaled({12, 56});
+    const int c = b + lp + sumScaled({12, 44});
     const int r2 = r1 + sumScaled({28, 6});
     const int st = x0 + sumScaled({130, 6, 140, 6, 100, 6, 84, 12});
     const int l = r2 + sumScaled({28, 8});
@@ -596,10 +633,10 @@ TEST(Frame, PageLayouts) {
         {{x0, y1, W, inputH}, "input"},
         {{x0, r1, s(90), s(28)}, "Load File..."},
         {{x0 + sumScaled({90, 6}), r1, s(88), s(28)}, "Clear Input"},
-        {{a, r1 + s(5), s(56), s(20)}, "workers label"},
-        {{a + s(56), r1 + s(2), s(56), s(24)}, "workers"},
-        {{b, r1 + s(5), s(68), s(20)}, "pages label"},
-        {{b + s(68), r1 + s(2), s(44), s(24)}, "pages"},
+        {{a, r1 + s(5), lw, s(20)}, "workers label"},
+        {{a + lw, r1 + s(2), s(56), s(24)}, "workers"},
+        {{b, r1 + s(5), lp, s(20)}, "pages label"},
+        {{b + lp, r1 + s(2), s(44), s(24)}, "pages"},
         {{c, r1, s(104), s(28)}, "Start Enrich"},
         {{c + sumScaled({6, 104}), r1, s(74), s(28)}, "Pause"},
         {{c + sumScaled({6, 104, 6, 74}), r1, s(66), s(28)}, "Stop"},
@@ -620,16 +657,17 @@ TEST(Frame, PageLayouts) {
     // Results. The filter box's height includes its dropped-down list, which
     // its window rectangle does not show.
     const size_t results = home + 17;
-    const int f = x0 + s(42);
+    const int lf = labelWidth(all[results], 42), ls = labelWidth(all[results + 2], 52);
+    const int f = x0 + lf;
     const int sx = f + sumScaled({126, 12});
-    const int cx = sx + sumScaled({52, 12, 210});
+    const int cx = sx + ls + sumScaled({12, 210});
     const int o = cx + sumScaled({6, 84, 6, 84});
     const int n = o + sumScaled({12, 140});
     const std::pair<box, const char*> resultBoxes[9] = {
-        {{x0, y0 + s(5), s(42), s(20)}, "filter label"},
+        {{x0, y0 + s(5), lf, s(20)}, "filter label"},
         {{f, y0 + s(1), s(126), -1}, "filter box"},
-        {{sx, y0 + s(5), s(52), s(20)}, "search label"},
-        {{sx + s(52), y0 + s(2), s(210), s(24)}, "search box"},
+        {{sx, y0 + s(5), ls, s(20)}, "search label"},
+        {{sx + ls, y0 + s(2), s(210), s(24)}, "search box"},
         {{cx, y0, s(84), s(28)}, "Copy Row"},
         {{cx + sumScaled({6, 84}), y0, s(84), s(28)}, "Open URL"},
         {{o, y0, s(140), s(28)}, "Open Results Folder"},
@@ -675,6 +713,7 @@ TEST(Frame, PageLayouts) {
       EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 786}));
     }
   }
+  layoutAll();
 }
 
 // Class, id, style bits, client edge and caption of every control, in
@@ -766,7 +805,8 @@ TEST(Frame, ControlsOfThePages) {
     if (cn == "Button") {
       EXPECT_EQ(style & BS_TYPEMASK, w.style & BS_TYPEMASK);
     } else if (cn == "Static") {
-      EXPECT_EQ(style & SS_TYPEMASK, static_cast<DWORD>(SS_LEFT));
+      // One line each: a label never wraps onto a line the layout has no room for.
+      EXPECT_EQ(style & SS_TYPEMASK, static_cast<DWORD>(SS_LEFTNOWORDWRAP));
     }
     const auto ex = static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE));
     EXPECT_EQ((ex & WS_EX_CLIENTEDGE) != 0, w.edge);
@@ -802,7 +842,7 @@ TEST(Frame, ControlsOfThePages) {
   for (const auto& [id, cols] : lists) {
     SCOPED_TRACE("list " + std::to_string(id));
     HWND list = GetDlgItem(mainHwnd, id);
-    EXPECT_EQ(SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x10021);
+    EXPECT_EQ(SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x10021 | LVS_EX_INFOTIP);
     HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
     EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), static_cast<LRESULT>(cols.size()));
     for (size_t c = 0; c < cols.size(); ++c) {
@@ -814,28 +854,116 @@ TEST(Frame, ControlsOfThePages) {
       ASSERT_TRUE(SendMessageW(list, LVM_GETCOLUMNW, c, reinterpret_cast<LPARAM>(&col)));
       EXPECT_EQ(fromWide(buf), cols[c].title);
       EXPECT_EQ(col.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_LEFT);
-      if (cols[c].width > 0) {
+      // The Home Status column is widened to show every failure note whole.
+      if (id == 211 && c == 1) {
+        EXPECT_GE(SendMessageW(list, LVM_GETCOLUMNWIDTH, c, 0), scale(cols[c].width));
+      } else if (cols[c].width > 0) {
         EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, c, 0), scale(cols[c].width)) << cols[c].title;
       }
     }
   }
 }
 
-TEST(Frame, TinyClientAreaKeepsTheLayout) {
-  // Raw pixel sizes that fit any test screen at any DPI.
-  setClientSize(800, 600);
+TEST(Frame, MinimisedClientAreaKeepsTheLayout) {
+  const SIZE least = minClientSize();
+  setClientSize(least.cx + 200, least.cy + 50);
   const RECT before = childRect(themeButton);
-  setClientSize(150, 400);  // narrower than 200 pixels
-  EXPECT_EQ(childRect(themeButton).left, before.left);
-  setClientSize(400, 150);
-  EXPECT_EQ(childRect(themeButton).left, before.left);
+  // Minimised, the client area is 0 x 0: nothing is moved.
   ShowWindow(mainHwnd, SW_MINIMIZE);
+  EXPECT_EQ(childRect(themeButton).left, before.left);
   ShowWindow(mainHwnd, SW_RESTORE);
-  setClientSize(1000, 600);
+  setClientSize(least.cx + 300, least.cy + 50);
   RECT rc{};
   GetClientRect(mainHwnd, &rc);
   expectNavBar(rc.right);
   EXPECT_NE(childRect(themeButton).left, before.left);
+}
+
+// Whether the system lets the window be as small as the layout asks (a 144
+// DPI window on a small screen may not be).
+bool screenHoldsTheMinimum() {
+  RECT r{0, 0, minClientSize().cx, minClientSize().cy};
+  AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(mainHwnd, GWL_STYLE)), FALSE, 0);
+  return r.right - r.left <= GetSystemMetrics(SM_CXMAXTRACK) && r.bottom - r.top <= GetSystemMetrics(SM_CYMAXTRACK);
+}
+
+// At its smallest the window still shows every control of every page whole,
+// and no one-line text is cut: Pause and Stop, the prompt, the status line
+// with a run's figures, the count line, "Max pages:".
+TEST(Frame, MinimumSizeKeepsEveryControlWhole) {
+  if (!screenHoldsTheMinimum()) GTEST_SKIP() << "the screen is smaller than the window's minimum size";
+  setClientSize(100, 100);
+  RECT rc{};
+  GetClientRect(mainHwnd, &rc);
+  const SIZE least = minClientSize();
+  EXPECT_EQ(rc.right, least.cx);
+  EXPECT_EQ(rc.bottom, least.cy);
+  const std::vector<HWND> all = childrenInCreationOrder();
+  HWND status = all[5 + 13], count = all[5 + 17 + 7];
+  const std::string statusText = getText(status), countText = getText(count);
+  setText(status, "Running: 999/999 | OK: 999 | Emails: 999 | Phones: 999 | Forms: 999 | E-com: 999");
+  setText(count, "99999 of 99999 domains");
+  for (int tab = 0; tab < 4; ++tab) {
+    click(101 + tab);
+    for (HWND h : all) {
+      if (!IsWindowVisible(h)) continue;
+      const RECT r = childRect(h);
+      const int id = GetDlgCtrlID(h);
+      SCOPED_TRACE("tab " + std::to_string(tab) + " control " + std::to_string(id) + " " + getText(h));
+      EXPECT_GE(r.left, 0);
+      EXPECT_LE(r.right, rc.right);
+      // The lists keep at least their minimum height inside the window.
+      EXPECT_LE(id == 211 || id == 306 || id == 501 ? r.top + scale(120) : r.bottom, rc.bottom);
+      wchar_t cls[16] = {};
+      GetClassNameW(h, cls, 16);
+      if (lstrcmpiW(cls, L"Static") == 0) {
+        EXPECT_LE(textWidth(h, getText(h)), r.right - r.left);
+      }
+    }
+  }
+  click(101);
+  setText(status, statusText);
+  setText(count, countText);
+  setClientSize(std::max<int>(least.cx, scale(1000)), std::max<int>(least.cy, scale(600)));
+}
+
+// After a resize, a maximise and a restore every control is painted at once:
+// none is left with an update region to wait for a hover, and the
+// background erase leaves the controls' rectangles alone.
+TEST(Frame, ResizeRepaintsEveryControl) {
+  EXPECT_TRUE(GetWindowLongW(mainHwnd, GWL_STYLE) & WS_CLIPCHILDREN);
+  const SIZE least = minClientSize();
+  auto expectAllPainted = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(GetUpdateRect(mainHwnd, nullptr, FALSE));
+    HDC dc = GetDC(mainHwnd);
+    int visible = 0;
+    for (HWND h : childrenInCreationOrder()) {
+      if (!IsWindowVisible(h)) continue;
+      visible++;
+      EXPECT_FALSE(GetUpdateRect(h, nullptr, FALSE)) << GetDlgCtrlID(h) << " " << getText(h);
+      const RECT r = childRect(h);
+      if (r.right > r.left && r.bottom > r.top) {
+        EXPECT_FALSE(PtVisible(dc, (r.left + r.right) / 2, (r.top + r.bottom) / 2)) << GetDlgCtrlID(h);
+      }
+    }
+    EXPECT_TRUE(PtVisible(dc, scale(10) / 2, scale(10) / 2)) << "the margin is the window's own";
+    ReleaseDC(mainHwnd, dc);
+    EXPECT_GE(visible, 14);
+  };
+  for (int tab : {0, 1}) {
+    click(101 + tab);
+    setClientSize(least.cx + 150, least.cy + 80);
+    expectAllPainted("resized");
+    setClientSize(least.cx + 40, least.cy + 10);
+    expectAllPainted("resized smaller");
+    ShowWindow(mainHwnd, SW_MAXIMIZE);
+    expectAllPainted("maximised");
+    ShowWindow(mainHwnd, SW_RESTORE);
+    expectAllPainted("restored");
+  }
+  click(101);
+  setClientSize(std::max<int>(least.cx, scale(1000)), std::max<int>(least.cy, scale(600)));
 }
 
 TEST(Frame, NavigationShowsExactlyOnePage) {
@@ -864,6 +992,136 @@ TEST(Frame, TabMovesBetweenTabStops) {
   m.wParam = VK_TAB;
   EXPECT_TRUE(IsDialogMessageW(mainHwnd, &m));
   EXPECT_EQ(GetFocus(), pageButtons[1]);
+}
+
+// ---- the keyboard ------------------------------------------------------------
+
+void setModifiers(bool shift, bool ctrl) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_SHIFT] = shift ? 0x80 : 0;
+  keys[VK_CONTROL] = ctrl ? 0x80 : 0;
+  SetKeyboardState(keys);
+}
+
+int focusedId() { return GetFocus() ? GetDlgCtrlID(GetFocus()) : -1; }
+
+// A key press as the message loop retrieves it, sent to the focused control.
+void pressKey(WPARAM vk, bool shift = false, bool ctrl = false) {
+  setModifiers(shift, ctrl);
+  msgT down{};
+  down.hwnd = GetFocus();
+  down.message = WM_KEYDOWN;
+  down.wParam = vk;
+  routeMessage(down);
+  msgT up = down;
+  up.message = WM_KEYUP;
+  routeMessage(up);
+  setModifiers(false, false);
+}
+
+// Tab, Shift+Tab and Ctrl+Tab leave every control, the multi-line input box
+// and the log view included, to the next or previous tab stop in creation
+// order, wrapping at the ends; no tab character goes into the box.
+TEST(Keyboard, TabLeavesEveryControl) {
+  SetForegroundWindow(mainHwnd);
+  struct c {
+    int tab, from;
+    bool shift, ctrl;
+    int want;
+  };
+  const c cases[] = {
+      {0, 201, false, false, 202}, {0, 201, true, false, 105}, {0, 201, false, true, 202},
+      {0, 201, true, true, 105},   {0, 202, true, false, 201}, {0, 211, false, false, 101},
+      {3, 501, false, false, 101}, {3, 501, true, false, 503}, {3, 501, false, true, 101},
+      {1, 302, false, false, 303}, {2, 401, true, false, 105},
+  };
+  HWND input = GetDlgItem(mainHwnd, 201);
+  setText(input, "alpha.test");
+  for (const auto& t : cases) {
+    SCOPED_TRACE("page " + std::to_string(t.tab) + " from " + std::to_string(t.from) + (t.shift ? " shift" : "") +
+                 (t.ctrl ? " ctrl" : ""));
+    click(101 + t.tab);
+    SetFocus(GetDlgItem(mainHwnd, t.from));
+    ASSERT_EQ(focusedId(), t.from);
+    pressKey(VK_TAB, t.shift, t.ctrl);
+    EXPECT_EQ(focusedId(), t.want);
+  }
+  EXPECT_EQ(getText(input), "alpha.test");
+
+  // The edit boxes' own request: a multi-line edit that sees Tab through the
+  // dialog manager asks its parent to move the focus (WM_NEXTDLGCTL).
+  for (const auto& [tab, from, shift, want] :
+       {std::tuple{0, 201, false, 202}, std::tuple{0, 201, true, 105}, std::tuple{3, 501, true, 503}}) {
+    SCOPED_TRACE("dialog manager, from " + std::to_string(from));
+    click(101 + tab);
+    SetFocus(GetDlgItem(mainHwnd, from));
+    setModifiers(shift, false);
+    msgT m{};
+    m.hwnd = GetFocus();
+    m.message = WM_KEYDOWN;
+    m.wParam = VK_TAB;
+    EXPECT_TRUE(IsDialogMessageW(mainHwnd, &m));
+    setModifiers(false, false);
+    EXPECT_EQ(focusedId(), want);
+  }
+  click(101);
+  SetFocus(input);
+  SendMessageW(mainHwnd, WM_NEXTDLGCTL, 0, 0);
+  EXPECT_EQ(focusedId(), 202);
+  SendMessageW(mainHwnd, WM_NEXTDLGCTL, 1, 0);
+  EXPECT_EQ(focusedId(), 201);
+  SendMessageW(mainHwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(mainHwnd, 204)), TRUE);
+  EXPECT_EQ(focusedId(), 204);
+  setText(input, "");
+}
+
+// The caret starts in the input box; each page puts it into its first field
+// when shown, and the window gives it back when it is activated again.
+TEST(Keyboard, FocusStartsInTheInputAndFollowsThePage) {
+  ASSERT_NE(focusAtStart, nullptr);
+  EXPECT_EQ(GetDlgCtrlID(focusAtStart), 201);
+  const int first[4] = {201, 301, 401, 501};
+  for (int tab : {1, 2, 3, 0}) {
+    click(101 + tab);
+    EXPECT_EQ(focusedId(), first[tab]) << "page " << tab;
+  }
+  SetFocus(GetDlgItem(mainHwnd, 203));
+  SendMessageW(mainHwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+  SetFocus(nullptr);
+  SendMessageW(mainHwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(focusedId(), 203);
+  // Focus given to the window itself goes on to that control.
+  SetFocus(mainHwnd);
+  EXPECT_EQ(focusedId(), 203);
+}
+
+// A button left drawn as the default button loses that frame on a page
+// switch, and Enter presses a focused button.
+TEST(Keyboard, PageSwitchClearsDefaultButtonsAndEnterPresses) {
+  for (int id : {101, 202, 204, 303}) SendMessageW(GetDlgItem(mainHwnd, id), BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  click(102);
+  click(101);
+  for (int id : {101, 202, 204, 303}) {
+    EXPECT_EQ(GetWindowLongW(GetDlgItem(mainHwnd, id), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON) << id;
+  }
+  SetFocus(GetDlgItem(mainHwnd, 104));
+  pressKey(VK_RETURN);
+  EXPECT_EQ(activeTab, 3);
+  click(101);
+}
+
+// A control that is disabled while it has the focus passes it on, so Tab
+// still has somewhere to start from.
+TEST(Keyboard, DisablingTheFocusedButtonPassesTheFocusOn) {
+  SetFocus(GetDlgItem(mainHwnd, 204));
+  updateHomeButtons(true, false);
+  EXPECT_EQ(focusedId(), 205);
+  updateHomeButtons(false, false);
+  ASSERT_NE(GetFocus(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(GetFocus()));
+  EXPECT_TRUE(IsChild(mainHwnd, GetFocus()));
+  click(101);
 }
 
 TEST(Frame, TimerTakesTheDirtyFlag) {
@@ -1000,6 +1258,198 @@ TEST(Pages, CellTextsAndStatusLine) {
   refreshHomeLiveList();
 }
 
+// The Status column shows every failure note whole, and both lists tell a
+// row's status in its tooltip (the Results page has no status column).
+TEST(Pages, StatusNotesWholeAndInTooltips) {
+  HWND home = GetDlgItem(mainHwnd, 211);
+  for (const wchar_t* note : {L"Unreachable (Timeout)", L"Unreachable (Redirect loop)", L"Unreachable (TLS)"}) {
+    const auto need = SendMessageW(home, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(note));
+    EXPECT_GE(SendMessageW(home, LVM_GETCOLUMNWIDTH, 1, 0), need + scale(12)) << fromWide(note);
+  }
+  enricher::DomainResult down = enricher::QueuedResult("down.test");
+  down.Status = "Unreachable";
+  down.Note = "Unreachable (Timeout)";
+  enricher::DomainResult ok = enricher::QueuedResult("ok.test");
+  ok.Status = "OK";
+  ok.HTTPStatus = 200;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {enricher::QueuedResult("queued.test"), down, ok};
+  }
+  refreshHomeLiveList();
+  click(102);
+  auto tip = [](int listId, int row) {
+    wchar_t buf[80];
+    std::fill(std::begin(buf), std::end(buf), L'#');
+    NMLVGETINFOTIPW info{};
+    info.hdr.hwndFrom = GetDlgItem(mainHwnd, listId);
+    info.hdr.idFrom = static_cast<UINT_PTR>(listId);
+    info.hdr.code = LVN_GETINFOTIPW;
+    info.pszText = buf;
+    info.cchTextMax = 80;
+    info.iItem = row;
+    SendMessageW(mainHwnd, WM_NOTIFY, listId, reinterpret_cast<LPARAM>(&info));
+    return fromWide(buf, 80);
+  };
+  for (int id : {211, 306}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(tip(id, 0), "queued.test: Queued");
+    EXPECT_EQ(tip(id, 1), "down.test: Unreachable (Timeout)");
+    EXPECT_EQ(tip(id, 2), "ok.test: OK (200)");
+    EXPECT_EQ(tip(id, 3).substr(0, 1), "#");  // beyond the rows: untouched
+  }
+  click(101);
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults.clear();
+    filteredRows.clear();
+  }
+  refreshHomeLiveList();
+}
+
+// After a save the page shows what was stored: the clamped numbers and the
+// folder in use, not what was typed.
+TEST(Pages, SettingsShowTheStoredValuesAfterSaving) {
+  const enricher::Settings before = appSettings;
+  click(103);
+  const std::pair<int, const char*> typed[] = {{401, "0"}, {402, "99"}, {403, "2"}, {404, "200"}, {406, "   "}};
+  for (const auto& [id, text] : typed) setText(GetDlgItem(mainHwnd, id), text);
+  dialogProbe::arm();  // answers the "Settings saved." box
+  click(408);
+  EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
+  const std::pair<int, std::string> shown[] = {
+      {401, "1"}, {402, "12"}, {403, "3"}, {404, "95"}, {406, before.OutputDir}, {209, "1"}, {210, "12"}};
+  for (const auto& [id, text] : shown) EXPECT_EQ(getText(GetDlgItem(mainHwnd, id)), text) << id;
+  EXPECT_EQ(appSettings.OutputDir, before.OutputDir);
+  appSettings = before;
+  const std::pair<int, int64_t> restore[] = {{401, before.Workers},    {402, before.MaxPages},
+                                             {403, before.TimeoutSec}, {404, before.CPULimitPct},
+                                             {209, before.Workers},    {210, before.MaxPages}};
+  for (const auto& [id, v] : restore) setNum(GetDlgItem(mainHwnd, id), v);
+  saveAppSettings();
+  click(101);
+}
+
+// ---- runs ---------------------------------------------------------------------
+
+// Runs here go through the real orchestration and batch runner with the
+// crawl replaced: names starting with "down" fail, the rest are OK. No
+// request is made.
+enricher::DomainResult fakeCrawl(std::stop_token, const std::string& domain, const enricher::EnrichOptions&) {
+  enricher::DomainResult r = enricher::QueuedResult(domain);
+  if (domain.rfind("down", 0) == 0) {
+    r.Status = "Unreachable";
+    r.Note = "Unreachable (Timeout)";
+  } else {
+    r.Status = "OK";
+    r.Note = "OK";
+    r.HTTPStatus = 200;
+    r.AllEmails = {"info@" + domain};
+  }
+  return r;
+}
+
+bool runOver(int timeoutMs = 60000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    frameEnvironment::pump();
+    {
+      std::lock_guard<std::mutex> lock(runMu);
+      if (!running && liveRunThreads.load() == 0) break;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  frameEnvironment::pump();  // the completion message
+  return true;
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  static HWND status() { return childrenInCreationOrder()[5 + 13]; }
+  void SetUp() override {
+    progressHook = nullptr;
+    homeRunOptionsHook = [](enricher::RunOptions& o) {
+      o.Crawl = fakeCrawl;
+      if (progressHook) progressHook(o);
+    };
+    click(101);
+  }
+  void TearDown() override {
+    homeRunOptionsHook = nullptr;
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults.clear();
+    filteredRows.clear();
+  }
+  static inline std::function<void(enricher::RunOptions&)> progressHook;
+};
+
+// A run or a retry shows its running state at once, with its own total, not
+// the previous run's figures until the first report.
+TEST_F(Runs, StatusShowsTheRunningStateAtOnce) {
+  setText(GetDlgItem(mainHwnd, 201), "a.test b.test down1.test down2.test c.test");
+  setText(GetDlgItem(mainHwnd, 209), "2");
+  updateHomeStatus(28, 30, false, false);
+  click(204);
+  EXPECT_EQ(getText(status()).rfind("Running: 0/5 | ", 0), 0u) << getText(status());
+  ASSERT_TRUE(runOver());
+  EXPECT_EQ(getText(status()), "Done: 5/5 | OK: 3 | Emails: 3 | Phones: 0 | Forms: 0 | E-com: 0");
+
+  click(207);
+  EXPECT_EQ(getText(status()), "Running: 0/2 | OK: 3 | Emails: 3 | Phones: 0 | Forms: 0 | E-com: 0");
+  ASSERT_TRUE(runOver());
+  EXPECT_EQ(getText(status()), "Done: 2/2 | OK: 3 | Emails: 3 | Phones: 0 | Forms: 0 | E-com: 0");
+}
+
+// Two workers finishing together can report their done counts in either
+// order, or a report can be lost to the end of the batch: the line never
+// goes backwards and ends on the number of rows the run finished.
+TEST_F(Runs, ProgressNeverRunsBackwards) {
+  using progressFn = std::function<void(int64_t, int64_t)>;
+  const std::pair<const char*, std::function<progressFn(progressFn)>> orders[] = {
+      {"the last count overtaken by the one before",
+       [](progressFn f) { return [f](int64_t d, int64_t t) { f(d, t); if (d == t) f(t - 1, t); }; }},
+      {"every count reported late, after its successor",
+       [](progressFn f) {
+         auto held = std::make_shared<int64_t>(0);
+         return [f, held](int64_t d, int64_t t) {
+           if (*held > 0) f(*held, t);
+           *held = d;
+           if (d == t) f(d - 1, t);  // the last one arrives, then a stale one
+         };
+       }},
+      {"the last report never made", [](progressFn f) { return [f](int64_t d, int64_t t) { if (d < t) f(d, t); }; }},
+  };
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += "host" + std::to_string(i) + ".test\r\n";
+  for (const auto& [name, wrap] : orders) {
+    SCOPED_TRACE(name);
+    progressHook = [wrap = wrap](enricher::RunOptions& o) { o.OnProgress = wrap(o.OnProgress); };
+    setText(GetDlgItem(mainHwnd, 201), input);
+    setText(GetDlgItem(mainHwnd, 209), "4");
+    click(204);
+    int highest = 0;
+    bool backwards = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      // Ticks as fast as they come, and the completion once the batch is back.
+      SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
+      frameEnvironment::pump();
+      const std::string line = getText(status());
+      int done = -1;
+      if (std::sscanf(line.c_str(), "%*[A-Za-z]: %d/", &done) == 1) {
+        backwards |= done < highest;
+        highest = std::max(highest, done);
+      }
+      std::lock_guard<std::mutex> lock(runMu);
+      if (!running || std::chrono::steady_clock::now() > until) break;
+    }
+    ASSERT_TRUE(runOver());
+    EXPECT_FALSE(backwards);
+    EXPECT_EQ(getText(status()), "Done: 40/40 | OK: 40 | Emails: 40 | Phones: 0 | Forms: 0 | E-com: 0");
+  }
+}
+
 // ---- themes ------------------------------------------------------------
 
 std::string savedTheme() {
@@ -1045,6 +1495,49 @@ TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
   EXPECT_EQ(lb.lbColor, RGB(32, 32, 32));
   ASSERT_EQ(GetObjectW(editBrush, sizeof(lb), &lb), static_cast<int>(sizeof(lb)));
   EXPECT_EQ(lb.lbColor, RGB(26, 26, 26));
+}
+
+// In the dark theme a selected row of a list without the focus is drawn on a
+// dark grey, not on the light bar the control picks, which the theme's light
+// text cannot be read on.
+TEST(Theme, UnfocusedSelectionStaysLegibleInTheDark) {
+  applyThemeName("dark");
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults = {enricher::QueuedResult("a.test"), enricher::QueuedResult("b.test")};
+  }
+  refreshHomeLiveList();
+  HWND list = GetDlgItem(mainHwnd, 211);
+  LVITEMW it{};
+  it.stateMask = LVIS_SELECTED;
+  it.state = LVIS_SELECTED;
+  SendMessageW(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&it));
+  SetFocus(GetDlgItem(mainHwnd, 201));
+  RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  RECT row{};
+  row.left = LVIR_BOUNDS;
+  SendMessageW(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+  // A point in the empty Phones cell of the selected row, and one of the row below.
+  const int x = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0) +
+                                 SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0) +
+                                 SendMessageW(list, LVM_GETCOLUMNWIDTH, 2, 0)) + scale(20);
+  HDC dc = GetDC(list);
+  const COLORREF selected = GetPixel(dc, x, (row.top + row.bottom) / 2);
+  const COLORREF plain = GetPixel(dc, x, row.bottom + (row.bottom - row.top) / 2);
+  ReleaseDC(list, dc);
+  EXPECT_EQ(selected, RGB(72, 72, 72));
+  EXPECT_EQ(plain, RGB(26, 26, 26));
+  COLORREF text = 0, back = 0;
+  EXPECT_TRUE(inactiveSelectionColors(&text, &back));
+  EXPECT_EQ(text, RGB(240, 240, 240));
+  applyThemeName("light");
+  EXPECT_FALSE(inactiveSelectionColors(&text, &back));
+  applyThemeName(appSettings.Theme);
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runResults.clear();
+  }
+  refreshHomeLiveList();
 }
 
 TEST(Theme, NamesAreCaseSensitive) {
@@ -1133,6 +1626,12 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
   // its batch as the program's run thread does.
   HWND window = mainHwnd;
   bool stoppedWhileWaiting = false;
+  auto exportLines = [] {
+    int n = 0;
+    for (const auto& line : gleanwright::logLines()) n += line.find("Exports saved") != std::string::npos;
+    return n;
+  };
+  const int exportsBefore = exportLines();
   std::thread runThread([&] {
     stoppedWhileWaiting = !controller->waitIfPaused();
     PostMessageW(window, msgRunDone, 0, 0);
@@ -1156,8 +1655,9 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
     }
   }
   EXPECT_TRUE(quit);
-  EXPECT_TRUE(fs::is_empty(runFolder)) << "an unfinished run wrote exports";
-  for (const auto& line : gleanwright::logLines()) EXPECT_EQ(line.find("Exports saved"), std::string::npos) << line;
+  // An unfinished run writes no exports, and its empty folder goes too.
+  EXPECT_FALSE(fs::exists(runFolder)) << "an unfinished run left its folder";
+  EXPECT_EQ(exportLines(), exportsBefore);
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ LRESULT handleEraseBkgnd(HDC dc) {
   return 1;
 }
 
+bool inactiveSelectionColors(COLORREF* text, COLORREF* back) {
+  if (curTheme.name != "dark") return false;
+  // A grey a step above the window's background: plainly a selection, and
+  // the list's light text stays readable on it.
+  *text = curTheme.listText;
+  *back = RGB(72, 72, 72);
+  return true;
+}
+
 void applyListViewColors(HWND listView) {
   SendMessageW(listView, LVM_SETBKCOLOR, 0, static_cast<LPARAM>(curTheme.listBg));
   SendMessageW(listView, LVM_SETTEXTBKCOLOR, 0, static_cast<LPARAM>(curTheme.listBg));

@@ -50,6 +50,9 @@ ctlColorAnswer handleCtlColor(UINT message, HDC dc);
 // Paints the main window's client area with bgBrush (made first if needed).
 // Returns 1: the background is erased.
 LRESULT handleEraseBkgnd(HDC dc);
+// Colours of a selected list row while its list does not have the focus.
+// Returns false when the control's own colours serve (the light theme).
+bool inactiveSelectionColors(COLORREF* text, COLORREF* back);
 // Sends the current list colours to a list view (no repaint).
 void applyListViewColors(HWND listView);
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr DWORD kListStyle =
     LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_OWNERDATA | WS_TABSTOP | WS_VSCROLL;
-constexpr LPARAM kListExStyle = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
+// LVS_EX_INFOTIP: a cell too narrow for its text can still tell it, in the
+// row's tooltip.
+constexpr LPARAM kListExStyle = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP;
 constexpr UINT kRepaintAll = RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW;
 
 // Lists whose control could not be made: kept alive for their page, but
@@ -62,10 +64,22 @@ void vlist::fitFill(int width) {
   if (fillIdx < 0) return;
   int sum = 0;
   for (size_t i = 0; i < cols.size(); ++i) {
-    if (static_cast<int>(i) != fillIdx) sum += scale(cols[i].width);
+    if (static_cast<int>(i) != fillIdx) sum += i < widths.size() ? widths[i] : scale(cols[i].width);
   }
   const int w = std::max(scale(120), width - sum - scale(26));
   if (h != nullptr) SendMessageW(h, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(fillIdx), w);
+}
+
+void vlist::fitColumn(int col, std::string_view text) {
+  if (h == nullptr || col < 0 || col >= static_cast<int>(widths.size())) return;
+  u16 wide(text);
+  if (!wide.ok()) return;
+  // The list's own measure, plus the margins it keeps on both sides of a cell.
+  const int need =
+      static_cast<int>(SendMessageW(h, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(wide.get()))) + scale(16);
+  if (need <= widths[col]) return;
+  widths[col] = need;
+  SendMessageW(h, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(col), need);
 }
 
 vlist* newVList(HWND parent, HINSTANCE instance, int id, std::vector<vcol> columns,
@@ -89,6 +103,7 @@ vlist* newVList(HWND parent, HINSTANCE instance, int id, std::vector<vcol> colum
   list->h = h;
   list->cols = std::move(columns);
   list->cell = std::move(cell);
+  for (const vcol& c : list->cols) list->widths.push_back(scale(c.width));
   vlist* out = list.get();
   if (h != nullptr) {
     vlistRegistry()[h] = std::move(list);
@@ -99,18 +114,49 @@ vlist* newVList(HWND parent, HINSTANCE instance, int id, std::vector<vcol> colum
   return out;
 }
 
-void writeDispText(NMLVDISPINFOW* info, std::string_view text) {
-  LVITEMW& item = info->item;
-  if (item.pszText == nullptr || item.cchTextMax <= 0) return;
+namespace {
+
+// Copies text into a platform buffer of cap units, cut to cap - 1 units and a
+// NUL. Writes nothing without a buffer or for a text holding a NUL byte.
+void writeTextBuffer(wchar_t* buf, int cap, std::string_view text) {
+  if (buf == nullptr || cap <= 0) return;
   auto wide = utf8ToUtf16(text);
   if (!wide) return;
   wide->push_back(u'\0');
-  const size_t max = static_cast<size_t>(item.cchTextMax);
+  const size_t max = static_cast<size_t>(cap);
   if (wide->size() > max) {
     (*wide)[max - 1] = u'\0';
     wide->resize(max);
   }
-  std::copy_n(reinterpret_cast<const wchar_t*>(wide->data()), wide->size(), item.pszText);
+  std::copy_n(reinterpret_cast<const wchar_t*>(wide->data()), wide->size(), buf);
+}
+
+// A selected row of a list without the focus is drawn in the colours the
+// theme asks for; the control's own choice is a light bar that the dark
+// theme's light text cannot be read on.
+LRESULT customDraw(const vlist& list, NMLVCUSTOMDRAW* cd) {
+  switch (cd->nmcd.dwDrawStage) {
+    case CDDS_PREPAINT:
+      return CDRF_NOTIFYITEMDRAW;
+    case CDDS_ITEMPREPAINT: {
+      COLORREF text = 0, back = 0;
+      if (GetFocus() == list.h || !inactiveSelectionColors(&text, &back)) return CDRF_DODEFAULT;
+      const auto row = static_cast<WPARAM>(cd->nmcd.dwItemSpec);
+      if ((SendMessageW(list.h, LVM_GETITEMSTATE, row, LVIS_SELECTED) & LVIS_SELECTED) == 0) return CDRF_DODEFAULT;
+      cd->nmcd.uItemState &= ~static_cast<UINT>(CDIS_SELECTED);
+      cd->clrText = text;
+      cd->clrTextBk = back;
+      return CDRF_NEWFONT;
+    }
+    default:
+      return CDRF_DODEFAULT;
+  }
+}
+
+}  // namespace
+
+void writeDispText(NMLVDISPINFOW* info, std::string_view text) {
+  writeTextBuffer(info->item.pszText, info->item.cchTextMax, text);
 }
 
 LRESULT handleListViewNotify(LPARAM lParam) {
@@ -144,6 +190,15 @@ LRESULT handleListViewNotify(LPARAM lParam) {
         if (row >= 0) list->dbl(row);
       }
       break;
+    case LVN_GETINFOTIPW: {
+      auto* tip = winPtr<NMLVGETINFOTIPW>(lParam);
+      if (list->tip && tip->iItem >= 0 && tip->iItem < list->count) {
+        writeTextBuffer(tip->pszText, tip->cchTextMax, list->tip(tip->iItem, tip->iSubItem));
+      }
+      break;
+    }
+    case NM_CUSTOMDRAW:
+      return customDraw(*list, winPtr<NMLVCUSTOMDRAW>(lParam));
     case NM_CLICK:
       if (list->click) {
         const auto* act = winPtr<NMITEMACTIVATE>(lParam);

@@ -32,7 +32,9 @@ struct vlist {
   std::function<void(int row, int col)> click;  // single click on a row's cell
   std::function<void(int row)> dbl;             // double click (selected row)
   std::function<void(int row)> onCopy;          // Ctrl+C with the list focused
+  std::function<std::string(int row, int col)> tip;  // a row's tooltip; may be empty
   int count = 0;                                // rows last given to the control
+  std::vector<int> widths;                      // pixel width of each column as set
 
   // Applies the current theme's list colours and repaints.
   void applyColors();
@@ -43,6 +45,9 @@ struct vlist {
   int selected() const;
   // Sizes the last fill column to what width leaves over, at least scale(120).
   void fitFill(int width);
+  // Widens column col, when needed, so that text fits it whole in the list's
+  // font (which on some systems is wider than the design assumed).
+  void fitColumn(int col, std::string_view text);
 };
 
 // Creates the list view (id, zero position, size fixed later by the page's
@@ -58,10 +63,11 @@ std::map<HWND, std::unique_ptr<vlist>>& vlistRegistry();
 // The registered list of a control, or null.
 vlist* findVList(HWND h);
 
-// WM_NOTIFY handler of the main window: answers text requests of the lists
-// and runs their click, double-click and Ctrl+C callbacks. lParam is the
-// NMHDR address. Always returns 0; notifications of other windows are left
-// alone.
+// WM_NOTIFY handler of the main window: answers text and tooltip requests of
+// the lists, runs their click, double-click and Ctrl+C callbacks and keeps an
+// unfocused selection legible in the theme (custom draw). lParam is the
+// NMHDR address. Returns the custom-draw answer for NM_CUSTOMDRAW and 0 for
+// everything else; notifications of other windows are left alone.
 LRESULT handleListViewNotify(LPARAM lParam);
 
 // Answers an LVN_GETDISPINFOW text request with text, cut to the control's

@@ -9,6 +9,8 @@
 #   desktop_start               start gleanwright.exe with an empty data folder
 #   desktop_drive SCRIPT        run gwdrive.exe over a script of steps
 #   desktop_shot FILE           PNG screenshot of the main window
+#   desktop_fill_screen         do for a maximised main window what a window manager
+#                               would: make its X window cover the screen
 #   desktop_wait_exit SECONDS   wait until the program has ended
 #   desktop_stop                end what desktop_* started
 #
@@ -110,6 +112,18 @@ desktop_shot() {
   else
     /usr/bin/import -window root "$1"
   fi
+}
+
+# Xvfb runs no window manager: a maximise changes the window for the program
+# but leaves its X window as it was, and a screenshot would show the old
+# rectangle over a layout made for the whole screen.
+desktop_fill_screen() {
+  local id size
+  id=$(xdotool search --onlyvisible --name '^Orrinvale Gleanwright v' 2>/dev/null | head -1)
+  [ -n "$id" ] || return 1
+  size=$(xwininfo -root | sed -n 's/^ *-geometry \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  # shellcheck disable=SC2086
+  xdotool windowmove --sync "$id" 0 0 windowsize --sync "$id" $size
 }
 
 desktop_stop() {

@@ -14,6 +14,7 @@
 //   settext ID FILE                put a UTF-8 file's text into an edit box
 //   paste ID FILE                  the same through the clipboard and Ctrl+V's message
 //   type ID TEXT                   put TEXT into an edit box
+//   clip FILE                      put a UTF-8 file's text on the clipboard (for key ctrl+v)
 //   combo ID INDEX                 select an entry of a drop-down list
 //   enabled ID 0|1                 the control is disabled / enabled
 //   text ID REGEX                  the control's text matches
@@ -24,6 +25,12 @@
 //   count ID N                     the list shows N rows
 //   cell ID ROW COLUMN REGEX       the list cell's text matches
 //   save-text ID FILE              write the control's text to a UTF-8 file
+//   key KEY [COUNT]                press a key COUNT times (default 1) on the keyboard:
+//                                  tab, shift+tab, ctrl+tab, space, enter, ctrl+v
+//   focus ID                       the control with the keyboard focus has this id
+//   size W H                       give the main window a client area of W x H (the
+//                                  window may refuse to be smaller than its minimum)
+//   show max|restore               maximise or restore the main window
 //   sleep MS
 //   close SECONDS                  close the main window and wait until it is gone
 //
@@ -34,6 +41,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -188,6 +196,51 @@ bool putOnClipboard(const std::wstring& text) {
   return ok;
 }
 
+// The control of the main window's thread that has the keyboard focus.
+HWND focusOf(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// Presses a key, with its modifiers, through the system's keyboard input, as
+// a user would: the keys go to the window in the foreground and reach the
+// program through its message loop.
+bool pressKey(HWND main, const std::string& name) {
+  WORD vk = 0;
+  std::vector<WORD> mods;
+  std::string key = name;
+  for (;;) {
+    const size_t plus = key.find('+');
+    if (plus == std::string::npos) break;
+    const std::string mod = key.substr(0, plus);
+    if (mod == "shift") mods.push_back(VK_SHIFT);
+    else if (mod == "ctrl") mods.push_back(VK_CONTROL);
+    else return false;
+    key = key.substr(plus + 1);
+  }
+  if (key == "tab") vk = VK_TAB;
+  else if (key == "space") vk = VK_SPACE;
+  else if (key == "enter") vk = VK_RETURN;
+  else if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) vk = static_cast<WORD>(std::toupper(key[0]));
+  else return false;
+  if (GetForegroundWindow() != main) SetForegroundWindow(main);
+  std::vector<INPUT> in;
+  auto add = [&](WORD k, bool up) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = k;
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    in.push_back(i);
+  };
+  for (WORD m : mods) add(m, false);
+  add(vk, false);
+  add(vk, true);
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) add(*it, true);
+  return SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT)) == in.size();
+}
+
 // The text of a line after its first n words, leading blanks dropped.
 std::string wordsAfter(const std::string& line, size_t n) {
   size_t pos = 0;
@@ -267,6 +320,14 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     *seen = std::to_string(textOf(h).size()) + " characters";
     return textOf(h) == text ? "" : "the text did not arrive";
   }
+  if (cmd == "clip") {
+    bool ok = false;
+    std::wstring text = withCRLF(widen(readFile(arg(1), &ok)));
+    if (!ok) return "cannot read " + arg(1);
+    if (!putOnClipboard(text)) return "cannot use the clipboard";
+    *seen = std::to_string(text.size()) + " characters";
+    return "";
+  }
   if (cmd == "combo") {
     HWND h = control(1);
     if (!h) return "no such control";
@@ -342,6 +403,47 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     std::string text = narrow(textOf(h));
     std::ofstream(arg(2), std::ios::binary) << text;
     *seen = std::to_string(text.size()) + " bytes";
+    return "";
+  }
+  if (cmd == "key") {
+    const int times = a.size() > 2 ? std::atoi(arg(2).c_str()) : 1;
+    for (int i = 0; i < times; ++i) {
+      if (!pressKey(main, arg(1))) return "cannot press " + arg(1);
+      // Let the program take each key before the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    HWND f = focusOf(main);
+    *seen = f ? "focus on " + std::to_string(GetDlgCtrlID(f)) : "no focus";
+    return "";
+  }
+  if (cmd == "focus") {
+    const int want = std::atoi(arg(1).c_str());
+    HWND f = nullptr;
+    bool ok = waitFor(3, [&] {
+      f = focusOf(main);
+      return f != nullptr && GetDlgCtrlID(f) == want;
+    });
+    *seen = f ? std::to_string(GetDlgCtrlID(f)) + " " + narrow(textOf(f)).substr(0, 40) : "no focus";
+    return ok ? "" : "the focus is elsewhere";
+  }
+  if (cmd == "size") {
+    RECT r{0, 0, std::atoi(arg(1).c_str()), std::atoi(arg(2).c_str())};
+    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(main, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongW(main, GWL_EXSTYLE)));
+    SetWindowPos(main, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RECT c{};
+    GetClientRect(main, &c);
+    *seen = std::to_string(c.right) + "x" + std::to_string(c.bottom);
+    return "";
+  }
+  if (cmd == "show") {
+    if (arg(1) != "max" && arg(1) != "restore") return "show max or show restore";
+    ShowWindow(main, arg(1) == "max" ? SW_MAXIMIZE : SW_RESTORE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RECT c{};
+    GetClientRect(main, &c);
+    *seen = std::to_string(c.right) + "x" + std::to_string(c.bottom);
     return "";
   }
   if (cmd == "close") {

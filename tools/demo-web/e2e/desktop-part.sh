@@ -45,9 +45,17 @@ enabled 204 1
 enabled 205 0
 enabled 206 0
 enabled 207 0
-paste 201 Z:$E2E/input.txt
-click 204
+# The run is started from the keyboard alone: the caret starts in the input
+# box, Ctrl+V pastes the list, Tab goes on to Start Enrich, Space presses it.
+focus 201
+clip Z:$E2E/input.txt
+key ctrl+v
+wait-text 201 10 [\s\S]*northwind-roasters\.com[\s\S]*
+key tab 5
+focus 204
+key space
 wait-label 20 Running: \d+/31 \| .*
+focus 205
 enabled 204 0
 enabled 205 1
 enabled 206 1
@@ -179,12 +187,13 @@ PY
       fi
 
       if drive close; then
+        # The unfinished run writes no exports, and its empty folder goes too.
         run_c=$(newest_run)
-        if [ "$run_c" = "$run_b" ] || [ -n "$(ls -A "$run_c" 2>/dev/null)" ]; then
-          echo "FAIL  closing during a run: no new run folder, or it holds files: $(ls -A "$run_c" 2>/dev/null)"
+        if [ "$run_c" != "$run_b" ]; then
+          echo "FAIL  closing during a run left a run folder behind: $run_c ($(ls -A "$run_c" 2>/dev/null))"
           failed=1
         else
-          echo "      closing during a run left its run folder empty"
+          echo "      closing during a run left no run folder behind"
         fi
         desktop_wait_exit 20 || { echo "FAIL  the program did not end after its window closed"; failed=1; }
       fi
