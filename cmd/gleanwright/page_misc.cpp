@@ -29,7 +29,7 @@ uint64_t logsShownSeq = 0;
 
 void browseOutputDir() {
   // Open where the box points, or at the folder in use when the box is blank.
-  std::string start = trimSpace(getText(outputDirField));
+  std::string start(enricher::trimASCIISpace(getText(outputDirField)));
   if (start.empty()) start = appSettings.OutputDir;
   std::string dir = chooseFolder(mainHwnd, "Choose results output folder", start);
   if (!dir.empty()) setText(outputDirField, dir);
