@@ -1,9 +1,10 @@
 #include "enricher/testing/dns_server.h"
 
+#include "enricher/testing/spawn.h"
+
 #ifndef _WIN32
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,16 +59,8 @@ TestDNS::TestDNS(const std::vector<std::string>& options) {
                                    "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
                                    "--no-hosts", "--user=root", "--cache-size=0", "--log-facility=/dev/null"};
   args.insert(args.end(), options.begin(), options.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ::execv(kDnsmasq, argv.data());
-    ::_exit(127);
-  }
+  pid_ = Spawn(kDnsmasq, args, {}, {ChildFd::File(2, "/dev/null")});
+  if (pid_ <= 0) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
     if (answers(port_)) {
