@@ -69,6 +69,8 @@ int waitFor(pid_t pid, std::chrono::seconds patience) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+fs::path sharedLog() { return fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log"; }
+
 // One run of the binary with its own data folder, stdin text and captured
 // output. The process is killed if it outlives the test's patience.
 class Cli {
@@ -78,6 +80,9 @@ class Cli {
   Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
       bool holdStdout = false)
       : stdoutReleased_(!holdStdout) {
+    std::error_code ec;
+    logStart_ = fs::file_size(sharedLog(), ec);
+    if (ec) logStart_ = 0;
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -146,6 +151,23 @@ class Cli {
     return ioctl(outFd_, FIONREAD, &n) == 0 ? n : -1;
   }
   pid_t Pid() const { return pid_; }
+
+  // The lines this run wrote to the shared log beside the binary, with their
+  // time and pid cut off. Only the part written since the run started is
+  // read: a pid of an earlier run may have come round again.
+  std::vector<std::string> LogLines() const {
+    std::string log = slurp(sharedLog());
+    // A log rotated at the start of the run begins anew.
+    log.erase(0, log.size() >= logStart_ ? logStart_ : 0);
+    const std::string tag = " [pid=" + std::to_string(pid_) + "] ";
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      size_t at = l.find(tag);
+      if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
+    }
+    return out;
+  }
   void ReleaseStdout() { stdoutReleased_ = true; }
 
   // Waits until stderr contains text; false when it did not come in time.
@@ -203,6 +225,7 @@ class Cli {
   }
 
   pid_t pid_ = -1;
+  uintmax_t logStart_ = 0;
   int outFd_ = -1;
   bool exited_ = false;
   std::atomic<bool> stdoutReleased_;
@@ -210,20 +233,6 @@ class Cli {
   std::mutex mu_;
   std::string out_, err_;
 };
-
-// The lines the process pid wrote to the shared log beside the binary, with
-// their time and pid cut off.
-std::vector<std::string> logLinesOf(pid_t pid) {
-  std::string log = slurp(fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log");
-  const std::string tag = " [pid=" + std::to_string(pid) + "] ";
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    size_t at = l.find(tag);
-    if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
-  }
-  return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
@@ -385,7 +394,7 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   EXPECT_THAT(csv[2], testing::StartsWith("beta.test,OK,200,"));
   EXPECT_THAT(slurp(run / "summary.txt"), testing::HasSubstr("Total Domains:      3\n"));
   EXPECT_FALSE(fs::exists(fs::path(data_) / "settings.json"));
-  EXPECT_EQ(logLinesOf(c.Pid()),
+  EXPECT_EQ(c.LogLines(),
             (std::vector<std::string>{
                 "[INFO] Starting enrich: 3 domains (2 duplicates skipped), 2 workers, max 4 pages/domain",
                 "[INFO] Exports saved (3 domains)"}));
@@ -443,7 +452,7 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
-  EXPECT_THAT(logLinesOf(c.Pid()), testing::Contains("[INFO] Stop requested by user"));
+  EXPECT_THAT(c.LogLines(), testing::Contains("[INFO] Stop requested by user"));
 
   fs::path run = runFolder();
   auto csv = lines(slurp(run / "enriched_master.csv"));

@@ -115,8 +115,7 @@ void endInterrupts() {
 #else
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread with
 // sigwait, so the handling runs as ordinary code rather than in a handler.
-// endInterrupts wakes that thread with kWakeSignal sent to it alone.
-constexpr int kWakeSignal = SIGUSR1;
+// endInterrupts ends that thread by sending SIGTERM to it alone.
 std::thread interruptThread;
 std::atomic<bool> interruptsEnding{false};
 
@@ -125,17 +124,13 @@ void installInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed stdout ends the JSON lines, not the run
   interruptThread = std::thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (sig == kWakeSignal) {
-        if (interruptsEnding) return;
-        continue;  // someone else's SIGUSR1 means nothing here
-      }
+      if (interruptsEnding) return;
       onInterrupt();
     }
   });
@@ -143,7 +138,7 @@ void installInterrupts() {
 
 void endInterrupts() {
   interruptsEnding = true;
-  pthread_kill(interruptThread.native_handle(), kWakeSignal);
+  pthread_kill(interruptThread.native_handle(), SIGTERM);
   interruptThread.join();
 }
 #endif
