@@ -467,9 +467,12 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
 }
 
 TEST_F(CliWeb, TermStopsLikeInterrupt) {
+  // The first record shows that the run is under way; a signal before that
+  // would end the process at once.
+  addSite("first.test");
   for (int i = 0; i < 3; ++i) addSlowSite("t" + std::to_string(i) + ".test");
-  Cli c(args({"--workers", "1"}), "t0.test t1.test t2.test", data_);
-  std::this_thread::sleep_for(1s);
+  Cli c(args({"--workers", "1", "--jsonl"}), "first.test t0.test t1.test t2.test", data_);
+  ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_TRUE(fs::exists(runFolder() / "summary.txt"));
