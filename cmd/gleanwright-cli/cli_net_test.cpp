@@ -123,23 +123,13 @@ class Cli {
 
   // Waits for the exit and returns the exit status (-signal when killed by one).
   int Wait(std::chrono::seconds patience = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    int st = 0;
-    while (!exited_ && waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "gleanwright-cli did not end in time; stderr: " << Err();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    const int status = exited_ ? -1 : waitFor(pid_, patience);
     exited_ = true;
     stdoutReleased_ = true;  // the reader ends only once both pipes are drained
     reader_.join();
     reader_ = std::thread([] {});
     EXPECT_FALSE(hasSanitizerReport(Err())) << Err();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return status;
   }
 
   void Signal(int sig) {
@@ -524,7 +514,8 @@ int interruptAsTheRunEnds(std::vector<std::string> args, const std::string& data
     return -1000;
   }
   char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') {
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
   }
   // The delay spreads the signal's arrival over the way out: returning from
   // main, the end of the interrupt thread, exit() and its destructors.
@@ -592,6 +583,10 @@ TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   auto csv = lines(slurp(runFolder() / "enriched_master.csv"));
   EXPECT_EQ(csv.size(), 601u);
+  // Silent sites were still being crawled when the stop came.
+  EXPECT_GT(std::count_if(csv.begin(), csv.end(),
+                          [](const std::string& l) { return l.find(",Stopped") != std::string::npos; }),
+            0);
 }
 
 TEST_F(CliWeb, ExportFailure) {
