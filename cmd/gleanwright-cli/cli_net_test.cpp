@@ -27,7 +27,9 @@
 #include "apperr/codes.h"
 #include "enricher/record.h"
 #include "enricher/testing/dns_server.h"
+#include "enricher/testing/fault_server.h"
 #include "enricher/testing/scratch_dir.h"
+#include "enricher/testing/spawn.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
 
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using enricher::testing::ChildFd;
 using enricher::testing::TestCA;
 using enricher::testing::TestRequest;
 using enricher::testing::TestResponse;
@@ -43,6 +46,31 @@ using enricher::testing::TestWebServer;
 using TempDir = enricher::testing::ScratchDir;
 using enricher::testing::slurp;
 
+
+// Whether a sanitised build of the binary reported anything (a race, a bad
+// access, a leak) on stderr.
+bool hasSanitizerReport(const std::string& err) {
+  return err.find("Sanitizer:") != std::string::npos;
+}
+
+// Waits up to patience for pid to end and returns its exit status (-signal
+// when killed by one); kills it when it outlives that.
+int waitFor(pid_t pid, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << "gleanwright-cli did not end in time";
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+fs::path sharedLog() { return fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log"; }
 
 // One run of the binary with its own data folder, stdin text and captured
 // output. The process is killed if it outlives the test's patience.
@@ -53,26 +81,19 @@ class Cli {
   Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
       bool holdStdout = false)
       : stdoutReleased_(!holdStdout) {
+    std::error_code ec;
+    logStart_ = fs::file_size(sharedLog(), ec);
+    if (ec) logStart_ = 0;
     int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     if (holdStdout) fcntl(out[1], F_SETPIPE_SZ, 4096);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      setenv("GLEANWRIGHT_DATA_DIR", dataDir.c_str(), 1);
-      std::vector<char*> argv;
-      std::string bin = GW_CLI_BINARY;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
+    args.insert(args.begin(), GW_CLI_BINARY);
+    pid_ = enricher::testing::Spawn(GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+                                    {ChildFd::Dup(0, in[0]), ChildFd::Dup(1, out[1]), ChildFd::Dup(2, err[1])});
+    EXPECT_GT(pid_, 0) << "cannot start " << GW_CLI_BINARY;
+    exited_ = pid_ <= 0;  // never signal or wait for a pid that is not ours
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -103,31 +124,41 @@ class Cli {
 
   // Waits for the exit and returns the exit status (-signal when killed by one).
   int Wait(std::chrono::seconds patience = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "gleanwright-cli did not end in time; stderr: " << Err();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    const int status = exited_ ? -1 : waitFor(pid_, patience);
     exited_ = true;
     stdoutReleased_ = true;  // the reader ends only once both pipes are drained
     reader_.join();
     reader_ = std::thread([] {});
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    EXPECT_FALSE(hasSanitizerReport(Err())) << Err();
+    return status;
   }
 
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // Bytes written to stdout that nobody has read yet (meaningful while held).
   int StdoutPending() {
     int n = 0;
     return ioctl(outFd_, FIONREAD, &n) == 0 ? n : -1;
   }
   pid_t Pid() const { return pid_; }
+
+  // The lines this run wrote to the shared log beside the binary, with their
+  // time and pid cut off. Only the part written since the run started is
+  // read: a pid of an earlier run may have come round again.
+  std::vector<std::string> LogLines() const {
+    std::string log = slurp(sharedLog());
+    // A log rotated at the start of the run begins anew.
+    log.erase(0, log.size() >= logStart_ ? logStart_ : 0);
+    const std::string tag = " [pid=" + std::to_string(pid_) + "] ";
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      size_t at = l.find(tag);
+      if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
+    }
+    return out;
+  }
   void ReleaseStdout() { stdoutReleased_ = true; }
 
   // Waits until stderr contains text; false when it did not come in time.
@@ -185,6 +216,7 @@ class Cli {
   }
 
   pid_t pid_ = -1;
+  uintmax_t logStart_ = 0;
   int outFd_ = -1;
   bool exited_ = false;
   std::atomic<bool> stdoutReleased_;
@@ -192,20 +224,6 @@ class Cli {
   std::mutex mu_;
   std::string out_, err_;
 };
-
-// The lines the process pid wrote to the shared log beside the binary, with
-// their time and pid cut off.
-std::vector<std::string> logLinesOf(pid_t pid) {
-  std::string log = slurp(fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log");
-  const std::string tag = " [pid=" + std::to_string(pid) + "] ";
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    size_t at = l.find(tag);
-    if (at != std::string::npos) out.push_back(l.substr(at + tag.size()));
-  }
-  return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
@@ -395,7 +413,7 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   EXPECT_THAT(csv[2], testing::StartsWith("beta.test,OK,200,"));
   EXPECT_THAT(slurp(run / "summary.txt"), testing::HasSubstr("Total Domains:      3\n"));
   EXPECT_FALSE(fs::exists(fs::path(data_) / "settings.json"));
-  EXPECT_EQ(logLinesOf(c.Pid()),
+  EXPECT_EQ(c.LogLines(),
             (std::vector<std::string>{
                 "[INFO] Starting enrich: 3 domains (2 duplicates skipped), 2 workers, max 4 pages/domain",
                 "[INFO] Exports saved (3 domains)"}));
@@ -427,6 +445,21 @@ TEST_F(CliWeb, ProgressLinesOnAPipe) {
   EXPECT_THAT(err.back(), testing::HasSubstr("left 0:00"));
 }
 
+// Workers that finish together may deliver their counts out of order; the
+// last line still counts every domain.
+TEST_F(CliWeb, LastProgressLineCountsEveryDomainWithManyWorkers) {
+  std::string input;
+  for (int i = 0; i < 48; ++i) {
+    addSite("m" + std::to_string(i) + ".test");
+    input += "m" + std::to_string(i) + ".test\n";
+  }
+  Cli c(args({"--workers", "48", "--pages", "1"}), input, data_);
+  ASSERT_EQ(c.Wait(), 0) << c.Err();
+  auto err = lines(c.Err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_THAT(err.back(), testing::StartsWith("48/48 (100%)  OK 48  "));
+}
+
 TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   addSite("fast.test");
   for (int i = 0; i < 6; ++i) addSlowSite("slow" + std::to_string(i) + ".test");
@@ -438,7 +471,7 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
-  EXPECT_THAT(logLinesOf(c.Pid()), testing::Contains("[INFO] Stop requested by user"));
+  EXPECT_THAT(c.LogLines(), testing::Contains("[INFO] Stop requested by user"));
 
   fs::path run = runFolder();
   auto csv = lines(slurp(run / "enriched_master.csv"));
@@ -453,9 +486,12 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
 }
 
 TEST_F(CliWeb, TermStopsLikeInterrupt) {
+  // The first record shows that the run is under way; a signal before that
+  // would end the process at once.
+  addSite("first.test");
   for (int i = 0; i < 3; ++i) addSlowSite("t" + std::to_string(i) + ".test");
-  Cli c(args({"--workers", "1"}), "t0.test t1.test t2.test", data_);
-  std::this_thread::sleep_for(1s);
+  Cli c(args({"--workers", "1", "--jsonl"}), "first.test t0.test t1.test t2.test", data_);
+  ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_TRUE(fs::exists(runFolder() / "summary.txt"));
@@ -488,6 +524,98 @@ TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
   for (const auto& e : fs::directory_iterator(out_)) {
     EXPECT_FALSE(fs::exists(e.path() / "enriched_master.csv"));
   }
+}
+
+// One run whose stdout is read here: the moment the run folder's path arrives
+// the exports are written and the process is on its way out of main, and one
+// SIGINT is sent after delay. Returns the exit status; *err gets stderr.
+int interruptAsTheRunEnds(std::vector<std::string> args, const std::string& dataDir,
+                          const fs::path& errFile, std::chrono::microseconds delay, std::string* err) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1000;
+  args.insert(args.begin(), GW_CLI_BINARY);
+  const pid_t pid = enricher::testing::Spawn(
+      GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+      {ChildFd::File(0, "/dev/null"), ChildFd::Dup(1, out[1]), ChildFd::File(2, errFile.string())});
+  close(out[1]);
+  if (pid <= 0) {
+    close(out[0]);
+    return -1000;
+  }
+  char c = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  // The delay spreads the signal's arrival over the way out: returning from
+  // main, the end of the interrupt thread, exit() and its destructors.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  kill(pid, SIGINT);
+  const int status = waitFor(pid, 60s);
+  close(out[0]);
+  *err = slurp(errFile);
+  return status;
+}
+
+TEST_F(CliWeb, InterruptAsTheRunEndsNeverCrashes) {
+  addSite("tiny.test");
+  const std::string input = (fs::path(data_) / "in.txt").string();
+  std::ofstream(input) << "tiny.test\n";
+  std::vector<std::string> a = args({"--quiet", "--workers", "1", "--pages", "1", input});
+  // A resolver that answers at once keeps each run short: queries to a port
+  // nobody listens on can wait for a retry.
+  enricher::testing::TestDNS dns({});
+  if (dns.Running()) *(std::find(a.begin(), a.end(), "--dns") + 1) = dns.Address();
+  for (int i = 0; i < 100; ++i) {
+    std::string err;
+    const int status = interruptAsTheRunEnds(a, data_, fs::path(data_) / "err.txt",
+                                             std::chrono::microseconds((i % 10) * 200), &err);
+    // The run was over: the interrupt either stops a finished run or is
+    // never taken, and the process ends as it was going to.
+    ASSERT_EQ(status, 0) << "run " << i << ": " << err;
+    ASSERT_FALSE(hasSanitizerReport(err)) << "run " << i << ": " << err;
+  }
+}
+
+// Many workers on a web where some sites refuse connections and some accept
+// and never answer, stopped by SIGINT while crawls of every kind are under
+// way: the run winds down, writes its exports and exits 0 (in the
+// thread-sanitised build, with no report).
+TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
+  enricher::testing::FaultServer silent;
+  silent.Handle("*", [](enricher::testing::FaultConn& c) { c.Stall(); });
+  const int refused = enricher::testing::unusedLoopbackPort(SOCK_STREAM);
+  std::vector<std::string> extra = {"--jsonl", "--quiet", "--workers", "256", "--pages", "2"};
+  std::string input;
+  int okSites = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string host = "s" + std::to_string(i) + ".test";
+    input += host + "\n";
+    if (i % 3 == 0) {
+      addSite(host, "<a href=\"/contact\">Contact</a>");
+      ++okSites;
+      continue;
+    }
+    const int port = i % 3 == 1 ? refused : silent.Port();
+    for (const char* p : {":443:", ":80:"}) {
+      extra.push_back("--connect-to");
+      extra.push_back(host + p + "127.0.0.1:" + std::to_string(port));
+    }
+  }
+  // The site rules come first: the first rule that matches a host wins.
+  std::vector<std::string> a = args({});
+  a.insert(a.begin(), extra.begin(), extra.end());
+  Cli c(a, input, data_);
+  // Finished crawls of open and refused sites; the silent ones still hold
+  // their workers.
+  ASSERT_TRUE(c.WaitForLines(static_cast<size_t>(okSites) / 2, 120s)) << c.Err();
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  auto csv = lines(slurp(runFolder() / "enriched_master.csv"));
+  EXPECT_EQ(csv.size(), 601u);
+  // Silent sites were still being crawled when the stop came.
+  EXPECT_GT(std::count_if(csv.begin(), csv.end(),
+                          [](const std::string& l) { return l.find(",Stopped") != std::string::npos; }),
+            0);
 }
 
 TEST_F(CliWeb, ExportFailure) {

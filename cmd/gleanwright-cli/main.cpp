@@ -2,6 +2,7 @@
 // input, crawls every domain with the engine, writes the same run folder and
 // log lines, and reports progress on stderr.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,22 +81,50 @@ void onInterrupt() {
 }
 
 #ifdef _WIN32
+// Windows calls the handler on a thread of its own for each event, so the end
+// of interrupt handling waits for the calls already inside it.
+std::mutex handlersMu;
+std::condition_variable handlersIdle;
+int handlersBusy = 0;         // guarded by handlersMu
+bool handlersClosed = false;  // guarded by handlersMu
+
 BOOL WINAPI consoleHandler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
+    case CTRL_CLOSE_EVENT: {
+      {
+        std::lock_guard<std::mutex> lock(handlersMu);
+        if (handlersClosed) return TRUE;
+        ++handlersBusy;
+      }
       onInterrupt();
+      {
+        std::lock_guard<std::mutex> lock(handlersMu);
+        --handlersBusy;
+      }
+      handlersIdle.notify_all();
       return TRUE;
+    }
     default:
       return FALSE;
   }
 }
 
 void installInterrupts() { SetConsoleCtrlHandler(consoleHandler, TRUE); }
+
+void endInterrupts() {
+  std::unique_lock<std::mutex> lock(handlersMu);
+  handlersClosed = true;
+  handlersIdle.wait(lock, [] { return handlersBusy == 0; });
+}
 #else
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread with
 // sigwait, so the handling runs as ordinary code rather than in a handler.
+// endInterrupts ends that thread by sending SIGTERM to it alone.
+std::thread interruptThread;
+std::atomic<bool> interruptsEnding{false};
+
 void installInterrupts() {
   sigset_t set;
   sigemptyset(&set);
@@ -103,14 +132,34 @@ void installInterrupts() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed stdout ends the JSON lines, not the run
-  std::thread([set] {
+  interruptThread = std::thread([set] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) onInterrupt();
+      if (sigwait(&set, &sig) != 0) continue;
+      if (interruptsEnding) return;
+      onInterrupt();
     }
-  }).detach();
+  });
+}
+
+void endInterrupts() {
+  interruptsEnding = true;
+  pthread_kill(interruptThread.native_handle(), SIGTERM);
+  interruptThread.join();
 }
 #endif
+
+// Interrupts are handled from installation until the object goes out of scope
+// at the end of main. Past that point exit() destroys the controller and the
+// compiled patterns the log masks with, so no handling may still be running:
+// an interrupt that comes later stays blocked, and the process ends as it was
+// going to.
+struct InterruptHandling {
+  InterruptHandling() { installInterrupts(); }
+  ~InterruptHandling() { endInterrupts(); }
+  InterruptHandling(const InterruptHandling&) = delete;
+  InterruptHandling& operator=(const InterruptHandling&) = delete;
+};
 
 // --- platform bits ---------------------------------------------------------
 
@@ -244,6 +293,15 @@ struct RunState {
     // Two workers finishing together may report out of order; keep the highest.
     progress.done = std::max(progress.done, done);
     progress.total = total;
+  }
+
+  // Once the batch has ended, the count comes from the table itself: every
+  // row a worker finished has left "Queued", whatever order the counts came in.
+  void settle() {
+    std::lock_guard<std::mutex> lock(mu);
+    progress.done = std::count_if(table.begin(), table.end(), [](const enricher::DomainResult& r) {
+      return r.Status != enricher::kStatusQueued;
+    });
   }
 };
 
@@ -388,6 +446,7 @@ int run(const gwcli::Options& opts) {
   std::unique_ptr<ProgressReporter> reporter;
   if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(state, stderrIsTerminal());
   enricher::RunBatch(controller, parsed.domains, ro);
+  state.settle();
   if (reporter) reporter->Finish();
 
   std::vector<enricher::DomainResult> snapshot;
@@ -415,7 +474,7 @@ int run(const gwcli::Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  installInterrupts();
+  InterruptHandling interrupts;
   gwcli::ParseResult parsed = gwcli::ParseArgs(utf8Args(argc, argv));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", gwcli::kProgramName,

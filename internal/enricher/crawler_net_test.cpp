@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "enricher/crawler.h"
@@ -1172,9 +1174,22 @@ TEST_F(CrawlNetTest, BaseURLOverrideSkipsLookupAndFallback) {
 }
 
 TEST_F(CrawlNetTest, StopDuringWalkKeepsPagesSoFar) {
+  // The stop comes once the walk has asked for /contact, so the home page is
+  // in hand; /contact is held until the test ends and /about never asked for.
+  // The server's thread may still be leaving the handler after the test, so
+  // what they share is owned by both.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false, release = false;
+  };
+  auto hold = std::make_shared<Hold>();
   web_->SetPage("slow.test", "/", htmlPage("Slow", {"/contact", "/about"}, "<p>hi@slow.test</p>"));
-  web_->Handle("slow.test", "/contact", [](const TestRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  web_->Handle("slow.test", "/contact", [hold](const TestRequest&) {
+    std::unique_lock<std::mutex> lock(hold->mu);
+    hold->asked = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, 60s, [&] { return hold->release; });
     TestResponse r;
     r.body = "late";
     return r;
@@ -1182,10 +1197,15 @@ TEST_F(CrawlNetTest, StopDuringWalkKeepsPagesSoFar) {
   web_->SetPage("slow.test", "/about", "about");
   std::stop_source src;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    src.request_stop();
+    std::unique_lock<std::mutex> lock(hold->mu);
+    if (hold->cv.wait_for(lock, 60s, [&] { return hold->asked || hold->release; })) src.request_stop();
   });
   DomainResult r = EnrichDomain(src.get_token(), "slow.test", crawlOptions(crawlClient()));
+  {
+    std::lock_guard<std::mutex> lock(hold->mu);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
   stopper.join();
   EXPECT_EQ(r.Status, "OK");
   EXPECT_EQ(r.PagesCrawled, 1);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -184,6 +185,32 @@ TEST(RunBatch, ResultsInInputOrderAndCallbacksPaired) {
   EXPECT_EQ(progress.size(), 40u);  // every done count once
   EXPECT_TRUE(progress.count("P40/40"));
   EXPECT_EQ(rep.maxInCallback, 1);
+}
+
+// With many workers finishing at once the done counts may arrive in any
+// order, but each count from 1 to the total arrives exactly once, always with
+// the total, right after a result.
+TEST(RunBatch, ManyWorkersDeliverEveryDoneCountOnce) {
+  const int n = 3000;
+  RunOptions o;
+  o.Workers = 64;
+  o.Crawl = [](std::stop_token, const std::string& d, const EnrichOptions&) { return okResult(d); };
+  std::vector<int64_t> counts;  // guarded by the batch's callback lock
+  int64_t results = 0, unpaired = 0, wrongTotal = 0;
+  o.OnResult = [&](int, const DomainResult&) { ++results; };
+  o.OnProgress = [&](int64_t done, int64_t total) {
+    if (static_cast<int64_t>(counts.size()) + 1 != results) ++unpaired;
+    if (total != n) ++wrongTotal;
+    counts.push_back(done);
+  };
+  std::vector<DomainResult> out = RunBatch(nullptr, names(n), o);
+  ASSERT_EQ(out.size(), static_cast<size_t>(n));
+  EXPECT_EQ(results, n);
+  EXPECT_EQ(unpaired, 0);
+  EXPECT_EQ(wrongTotal, 0);
+  ASSERT_EQ(counts.size(), static_cast<size_t>(n));
+  std::sort(counts.begin(), counts.end());
+  for (int i = 0; i < n; ++i) ASSERT_EQ(counts[static_cast<size_t>(i)], i + 1);
 }
 
 TEST(RunBatch, PauseLetsRunningCrawlsFinishThenHolds) {

@@ -1,9 +1,10 @@
 #include "enricher/testing/dns_server.h"
 
+#include "enricher/testing/spawn.h"
+
 #ifndef _WIN32
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,31 +54,28 @@ int unusedLoopbackPort(int type) {
 
 TestDNS::TestDNS(const std::vector<std::string>& options) {
   if (::access(kDnsmasq, X_OK) != 0) return;
-  port_ = unusedLoopbackPort(SOCK_DGRAM);
-  std::vector<std::string> args = {kDnsmasq, "--no-daemon", "--port=" + std::to_string(port_),
-                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
-                                   "--no-hosts", "--user=root", "--cache-size=0", "--log-facility=/dev/null"};
-  args.insert(args.end(), options.begin(), options.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ::execv(kDnsmasq, argv.data());
-    ::_exit(127);
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    if (answers(port_)) {
-      running_ = true;
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
+  // dnsmasq listens on the port over TCP too, where the number that was free
+  // for UDP may be taken by a connection: then it exits at once, and another
+  // port is tried.
+  for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
+    port_ = unusedLoopbackPort(SOCK_DGRAM);
+    std::vector<std::string> args = {kDnsmasq, "--no-daemon", "--port=" + std::to_string(port_),
+                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                                     "--no-hosts", "--user=root", "--cache-size=0", "--log-facility=/dev/null"};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = Spawn(kDnsmasq, args, {}, {ChildFd::File(2, "/dev/null")});
+    if (pid_ <= 0) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (answers(port_)) {
+        running_ = true;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
     }
   }
 }

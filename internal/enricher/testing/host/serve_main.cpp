@@ -14,11 +14,13 @@
 //   GW_TEST_CA_UNIX     the same file as a Unix path
 //   GW_TEST_OTHER_CA_FILE  a CA certificate that vouches for nothing the server shows
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,27 +78,33 @@ int main(int argc, char** argv) {
   server.SetPage(kHost, "/", "<html><title>loopback</title><body>hello from loopback</body></html>");
   server.SetPage(kHost, "/missing", "gone", 404);
 
-  setenv("GW_TEST_HOST", kHost, 1);
-  setenv("GW_TEST_HTTP_PORT", std::to_string(server.HTTPPort()).c_str(), 1);
-  setenv("GW_TEST_HTTPS_PORT", std::to_string(server.HTTPSPort()).c_str(), 1);
-  setenv("GW_TEST_CA_FILE", windowsPath(caFile).c_str(), 1);
-  setenv("GW_TEST_CA_UNIX", caFile.c_str(), 1);
-  setenv("GW_TEST_OTHER_CA_FILE", windowsPath(otherFile).c_str(), 1);
+  // The command's environment is made here and handed to posix_spawnp: the
+  // server's threads are running, so this process neither changes its own
+  // environment nor forks.
+  std::vector<std::string> env = {
+      std::string("GW_TEST_HOST=") + kHost,
+      "GW_TEST_HTTP_PORT=" + std::to_string(server.HTTPPort()),
+      "GW_TEST_HTTPS_PORT=" + std::to_string(server.HTTPSPort()),
+      "GW_TEST_CA_FILE=" + windowsPath(caFile),
+      "GW_TEST_CA_UNIX=" + caFile,
+      "GW_TEST_OTHER_CA_FILE=" + windowsPath(otherFile)};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "GW_TEST_", 8) != 0) envp.push_back(*e);
+  }
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-  pid_t child = fork();
-  if (child < 0) {
-    std::perror("fork");
-    return 2;
+  int rc = 127;
+  pid_t child = -1;
+  if (int err = posix_spawnp(&child, argv[first], nullptr, nullptr, argv + first, envp.data()); err != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[first], std::strerror(err));
+  } else {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  if (child == 0) {
-    execvp(argv[first], argv + first);
-    std::perror(argv[first]);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
   int plain = 0, secure = 0;
   for (const auto& r : server.Requests()) (r.tls ? secure : plain)++;
