@@ -375,6 +375,8 @@ struct Transfer {
   HeaderMap headers;
   std::string lastHeader;
   bool headersDone = false;
+  bool http1 = false;           // the response head came over HTTP/1.x
+  bool closeDelimited = false;  // the body ends only where the connection ends
   bool drain = false;
   size_t drained = 0;
   bool stoppedByUs = false;
@@ -395,6 +397,8 @@ struct Transfer {
     headers.clear();
     lastHeader.clear();
     headersDone = false;
+    http1 = false;
+    closeDelimited = false;
     drain = false;
     drained = 0;
     stoppedByUs = false;
@@ -428,6 +432,19 @@ size_t contentLength(const std::string* value) {
   return n;
 }
 
+// An HTTP/1.x body with neither a length nor chunking runs until the server
+// closes the connection; statuses that carry no body are complete at the head.
+bool isCloseDelimited(const Transfer& t) {
+  if (!t.http1 || t.status == 204 || t.status == 304) return false;
+  if (firstHeader(t.headers, "Content-Length") != nullptr) return false;
+  auto te = t.headers.find("Transfer-Encoding");
+  if (te != t.headers.end()) {
+    for (const std::string& v : te->second)
+      if (lowerASCII(v).find("chunked") != std::string::npos) return false;
+  }
+  return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -442,6 +459,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->headers.clear();
     t->lastHeader.clear();
     t->headersDone = false;
+    t->http1 = line.substr(0, 7) == "HTTP/1.";
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
@@ -451,6 +469,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (trimmed.empty()) {
     if (t->status >= 200) {
       t->headersDone = true;
+      t->closeDelimited = isCloseDelimited(*t);
       bool redirect = isRedirectStatus(t->status) && firstHeader(t->headers, "Location") != nullptr;
       t->drain = redirect || (t->drainRetryable && isRetryableStatus(t->status));
       if (!t->drain) {
@@ -511,9 +530,20 @@ constexpr long kErrBrokenPipe = EPIPE;
 // Turns a failed transfer into an error whose text carries the class words,
 // never the host name (a name such as "timeout-shop.example" must not decide
 // the class).
-FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
+//
+// proxyStatus is the proxy's answer to CONNECT (0 when none came): anything
+// but 2xx is the proxy's complete refusal, final however the transport then
+// reports the end of the tunnel.
+FetchError transportError(CURLcode code, long osErrno, long proxyStatus, const char* errbuf) {
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   std::string low = lowerASCII(detail);
+  if (proxyStatus >= 300)
+    return makeError(Kind::kOther, "proxy refused CONNECT: HTTP " + std::to_string(proxyStatus), false, detail);
+  // A head beyond libcurl's limits (too many header bytes in all, or one line
+  // beyond what it will buffer, which it reports as out of memory) is the
+  // server's doing and would come back the same on another attempt.
+  if (code == CURLE_OUT_OF_MEMORY || low.find("too large response headers") != std::string::npos)
+    return makeError(Kind::kOther, "malformed HTTP response: header block too large", false, detail);
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return makeError(Kind::kInvalidURL, "invalid URL", false, detail);
@@ -577,6 +607,14 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
     default:
       return makeError(Kind::kOther, std::string("transfer failed: ") + curl_easy_strerror(code), false, detail);
   }
+}
+
+FetchError transferError(const Transfer& t) {
+  long osErrno = 0;
+  long proxyStatus = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  return transportError(t.result, osErrno, proxyStatus, t.errbuf);
 }
 
 struct ProxySettings {
@@ -1067,9 +1105,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     bool weStopped = t.result == CURLE_WRITE_ERROR && t.stoppedByUs;
     if (t.result != CURLE_OK && !weStopped && !t.headersDone) {
-      long osErrno = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      *err = transportError(t.result, osErrno, t.errbuf);
+      *err = transferError(t);
+      return std::nullopt;
+    }
+    if (!t.headersDone) {
+      // libcurl ends a head that the server cut short without an error of its own.
+      *err = makeError(Kind::kEOF, "unexpected EOF while reading response headers");
       return std::nullopt;
     }
     if (t.status == 0) {
@@ -1119,11 +1160,13 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     if (t.result != CURLE_OK && !weStopped) {
       // The head came, the body broke off: what arrived counts.
-      long osErrno = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      r.bodyError = transportError(t.result, osErrno, t.errbuf);
-      if (t.result == CURLE_OPERATION_TIMEDOUT)
-        r.bodyError.text = "deadline exceeded while reading body";
+      FetchError bodyErr = transferError(t);
+      if (t.result == CURLE_OPERATION_TIMEDOUT) bodyErr.text = "deadline exceeded while reading body";
+      // A body delimited by the close has no end but the connection's. Schannel
+      // reports every such end as a receive error, close_notify or not, where
+      // OpenSSL reports a clean end; only a failed record stays an error.
+      const bool endOfBody = t.result == CURLE_RECV_ERROR && t.closeDelimited && bodyErr.kind != Kind::kTLS;
+      if (!endOfBody) r.bodyError = std::move(bodyErr);
     }
     if (https && t.cert.present) {
       r.hasSSL = true;
