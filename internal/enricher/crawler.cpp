@@ -496,6 +496,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+#ifdef _WIN32
+// Runs once the connection is ready (TLS handshake done, or reused) and before
+// the request goes out: an untrusted server is refused before it learns what
+// was asked and before a silent one can keep the fetch waiting for headers.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->https) return CURL_PREREQFUNC_OK;
+  t->certRead = true;
+  t->cert = readPeerCert(t->easy, t->verifyHost);
+  return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+#endif
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -745,6 +758,8 @@ struct HTTPClient::Impl {
     // revocation list or OCSP responder cannot be reached or that names none. Only a
     // certificate known to be revoked should fail, as on the other platforms.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
 #endif
   }
 

@@ -13,6 +13,8 @@
 //   GW_TEST_CA_FILE     the CA certificate (PEM) as a Windows path on Wine's Z: drive
 //   GW_TEST_CA_UNIX     the same file as a Unix path
 //   GW_TEST_OTHER_CA_FILE  a CA certificate that vouches for nothing the server shows
+//   GW_TEST_FAULT_HTTP_PORT   the faulty answers of fetch_faults.h for "fault.test"
+//   GW_TEST_FAULT_HTTPS_PORT  over plain TCP and over TLS, on 127.0.0.1
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "enricher/testing/fault_server.h"
+#include "enricher/testing/fetch_faults.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
 
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
   TestWebServer server(ca);
   server.SetPage(kHost, "/", "<html><title>loopback</title><body>hello from loopback</body></html>");
   server.SetPage(kHost, "/missing", "gone", 404);
+  enricher::testing::FaultServer faultPlain;
+  enricher::testing::FaultServer faultTLS(ca.Issue({"fault.test"}));
+  enricher::testing::AddFetchFaults(faultPlain);
+  enricher::testing::AddFetchFaults(faultTLS);
 
   setenv("GW_TEST_HOST", kHost, 1);
   setenv("GW_TEST_HTTP_PORT", std::to_string(server.HTTPPort()).c_str(), 1);
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
   setenv("GW_TEST_CA_FILE", windowsPath(caFile).c_str(), 1);
   setenv("GW_TEST_CA_UNIX", caFile.c_str(), 1);
   setenv("GW_TEST_OTHER_CA_FILE", windowsPath(otherFile).c_str(), 1);
+  setenv("GW_TEST_FAULT_HTTP_PORT", std::to_string(faultPlain.Port()).c_str(), 1);
+  setenv("GW_TEST_FAULT_HTTPS_PORT", std::to_string(faultTLS.Port()).c_str(), 1);
 
   pid_t child = fork();
   if (child < 0) {
