@@ -13,10 +13,13 @@
 #include <security.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enricher/crawler.h"
@@ -309,7 +312,9 @@ TEST_F(FaultFetch, CloseNotifyOnAnOpenConnection) {
   enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://fault.test/close-body-notify-open", true);
   ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
   EXPECT_EQ(r.page->Body, "close-delimited body");
-  if (!wine) EXPECT_LT(secondsSince(t0), 10.0);
+  if (!wine) {
+    EXPECT_LT(secondsSince(t0), 10.0);
+  }
 }
 
 TEST_F(FaultFetch, HeadCutShortIsATransientEndOfStream) {
@@ -366,6 +371,60 @@ TEST_F(FaultFetch, UntrustedSilentServerIsTLSAtOnce) {
   EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
   EXPECT_LT(secondsSince(t0), 5.0);
   EXPECT_EQ(hits("https", "/silent") - before, 0);
+}
+
+// Both I/O loops: the one that selects over the sockets libcurl asks for, and
+// libcurl's own polling.
+TEST_F(FaultFetch, StopEndsAStalledFetchAtOnce) {
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    enricher::HTTPClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.connectTo = faultConnectTo_;
+    o.caFile = target_.caFile;
+    o.socketEvents = events;
+    auto c = enricher::NewHTTPClient(o);
+    for (const char* scheme : {"http", "https"}) {
+      std::stop_source src;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        src.request_stop();
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      enricher::FetchResult r =
+          enricher::fetchWithRetry(src.get_token(), *c, std::string(scheme) + "://fault.test/silent", true);
+      double took = secondsSince(t0);
+      stopper.join();
+      EXPECT_EQ(enricher::classifyFetchError(r.err), "Stopped") << scheme << ": " << r.err.text;
+      EXPECT_LT(took, 5.0) << scheme;
+    }
+  }
+}
+
+TEST_F(EngineFetch, ManyWorkersShareOneClient) {
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    enricher::HTTPClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.connectTo = {":80:127.0.0.1:" + target_.httpPort, ":443:127.0.0.1:" + target_.httpsPort};
+    o.caFile = target_.caFile;
+    o.socketEvents = events;
+    auto c = enricher::NewHTTPClient(o);
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 24; ++w) {
+      workers.emplace_back([&, w] {
+        for (int k = 0; k < 4; ++k) {
+          const bool tls = (w + k) % 2 == 1;
+          enricher::FetchResult r = enricher::fetchWithRetry({}, *c, url(tls ? "https" : "http", "/"), false);
+          if (!r.err && r.page->Body.find("hello from loopback") != std::string::npos && r.page->HasSSL == tls)
+            good++;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(good.load(), 24 * 4);
+  }
 }
 
 }  // namespace
