@@ -24,6 +24,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <malloc.h>
 #include <windows.h>
 #define SECURITY_WIN32
 #include <schannel.h>
@@ -647,9 +648,27 @@ std::string envFirst(const char* upper, const char* lower) {
   return {};
 }
 
+#ifdef _WIN32
+// Every fetch and every page allocates, from all workers at once. The C
+// runtime's heap and the process heap serialise on one lock each unless the
+// low-fragmentation front end is on; under Wine a contended heap lock waits
+// in a spin loop, so 64 workers spent more time spinning than working.
+void useLowFragmentationHeaps() {
+  ULONG lfh = 2;
+  HeapSetInformation(GetProcessHeap(), HeapCompatibilityInformation, &lfh, sizeof lfh);
+  auto crt = reinterpret_cast<HANDLE>(_get_heap_handle());
+  if (crt != nullptr && crt != GetProcessHeap()) HeapSetInformation(crt, HeapCompatibilityInformation, &lfh, sizeof lfh);
+}
+#endif
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    useLowFragmentationHeaps();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
