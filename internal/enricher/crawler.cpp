@@ -57,6 +57,13 @@ constexpr size_t kDrainBytes = 4096;
 constexpr size_t kMaxChain = 8;
 #ifdef _WIN32
 constexpr long kWindowsReadBufferBytes = 256 * 1024;
+// Before each new transfer libcurl checks every idle connection of the
+// transfer's bundle for life with a zero-timeout poll, and all connections
+// through one proxy or one connect-to target share a bundle. Under Wine each
+// poll is a wineserver round trip (about 30 us, serialised), so 256 idle
+// connections cost about 8 ms per fetch. A crawl reuses a connection only for
+// the next page of the same site, soon after; 64 idle connections keep that.
+constexpr long kWindowsMaxIdleConns = 64;
 #endif
 
 constexpr const char* kRequestHeaders[] = {
@@ -1239,7 +1246,11 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   }
 #endif
   impl->multi = curl_multi_init();
+#ifdef _WIN32
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kWindowsMaxIdleConns);
+#else
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+#endif
   // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
   // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
   // every transfer through one proxy would share eight connections. A crawl
