@@ -1124,6 +1124,12 @@ struct HTTPClient::Impl {
         if (!errors.empty())
           for (size_t i = 0; i < errors.readyCount(); ++i) mark(errors.ready(i), CURL_CSELECT_ERR);
         for (const auto& [s, flags] : ready) curl_multi_socket_action(multi, s, flags, &running);
+      } else if (n == SOCKET_ERROR) {
+        // Not expected (libcurl removes a socket before closing it); rather
+        // than spin on a set that select refuses, pause and let libcurl's
+        // timeouts run, so that transfers still end at their limits.
+        Sleep(1);
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       if (winTimerSet && Clock::now() >= winTimerAt) {
         winTimerSet = false;
