@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <malloc.h>
 #include <windows.h>
 #define SECURITY_WIN32
 #include <schannel.h>
@@ -55,6 +58,16 @@ constexpr long kIdleConnSecs = 45;
 constexpr long kMaxIdleConns = 256;
 constexpr size_t kDrainBytes = 4096;
 constexpr size_t kMaxChain = 8;
+#ifdef _WIN32
+constexpr long kWindowsReadBufferBytes = 256 * 1024;
+// Before each new transfer libcurl checks every idle connection of the
+// transfer's bundle for life with a zero-timeout poll, and all connections
+// through one proxy or one connect-to target share a bundle. Under Wine each
+// poll is a wineserver round trip (about 30 us, serialised), so 256 idle
+// connections cost about 8 ms per fetch. A crawl reuses a connection only for
+// the next page of the same site, soon after; 64 idle connections keep that.
+constexpr long kWindowsMaxIdleConns = 64;
+#endif
 
 constexpr const char* kRequestHeaders[] = {
     "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
@@ -378,6 +391,8 @@ struct Transfer {
   HeaderMap headers;
   std::string lastHeader;
   bool headersDone = false;
+  bool http1 = false;           // the response head came over HTTP/1.x
+  bool closeDelimited = false;  // the body ends only where the connection ends
   bool drain = false;
   size_t drained = 0;
   bool stoppedByUs = false;
@@ -398,6 +413,8 @@ struct Transfer {
     headers.clear();
     lastHeader.clear();
     headersDone = false;
+    http1 = false;
+    closeDelimited = false;
     drain = false;
     drained = 0;
     stoppedByUs = false;
@@ -431,6 +448,19 @@ size_t contentLength(const std::string* value) {
   return n;
 }
 
+// An HTTP/1.x body with neither a length nor chunking runs until the server
+// closes the connection; statuses that carry no body are complete at the head.
+bool isCloseDelimited(const Transfer& t) {
+  if (!t.http1 || t.status == 204 || t.status == 304) return false;
+  if (firstHeader(t.headers, "Content-Length") != nullptr) return false;
+  auto te = t.headers.find("Transfer-Encoding");
+  if (te != t.headers.end()) {
+    for (const std::string& v : te->second)
+      if (lowerASCII(v).find("chunked") != std::string::npos) return false;
+  }
+  return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -445,6 +475,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->headers.clear();
     t->lastHeader.clear();
     t->headersDone = false;
+    t->http1 = line.substr(0, 7) == "HTTP/1.";
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
@@ -454,6 +485,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (trimmed.empty()) {
     if (t->status >= 200) {
       t->headersDone = true;
+      t->closeDelimited = isCloseDelimited(*t);
       bool redirect = isRedirectStatus(t->status) && firstHeader(t->headers, "Location") != nullptr;
       t->drain = redirect || (t->drainRetryable && isRetryableStatus(t->status));
       if (!t->drain) {
@@ -479,6 +511,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   t->lastHeader = name;
   return len;
 }
+
+#ifdef _WIN32
+// Runs once the connection is ready (TLS handshake done, or reused) and before
+// the request goes out: an untrusted server is refused before it learns what
+// was asked and before a silent one can keep the fetch waiting for headers.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->https) return CURL_PREREQFUNC_OK;
+  t->certRead = true;
+  t->cert = readPeerCert(t->easy, t->verifyHost);
+  return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+#endif
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -514,9 +559,20 @@ constexpr long kErrBrokenPipe = EPIPE;
 // Turns a failed transfer into an error whose text carries the class words,
 // never the host name (a name such as "timeout-shop.example" must not decide
 // the class).
-FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
+//
+// proxyStatus is the proxy's answer to CONNECT (0 when none came): anything
+// but 2xx is the proxy's complete refusal, final however the transport then
+// reports the end of the tunnel.
+FetchError transportError(CURLcode code, long osErrno, long proxyStatus, const char* errbuf) {
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   std::string low = lowerASCII(detail);
+  if (proxyStatus >= 300)
+    return makeError(Kind::kOther, "proxy refused CONNECT: HTTP " + std::to_string(proxyStatus), false, detail);
+  // A head beyond libcurl's limits (too many header bytes in all, or one line
+  // beyond what it will buffer, which it reports as out of memory) is the
+  // server's doing and would come back the same on another attempt.
+  if (code == CURLE_OUT_OF_MEMORY || low.find("too large response headers") != std::string::npos)
+    return makeError(Kind::kOther, "malformed HTTP response: header block too large", false, detail);
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return makeError(Kind::kInvalidURL, "invalid URL", false, detail);
@@ -582,6 +638,14 @@ FetchError transportError(CURLcode code, long osErrno, const char* errbuf) {
   }
 }
 
+FetchError transferError(const Transfer& t) {
+  long osErrno = 0;
+  long proxyStatus = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  return transportError(t.result, osErrno, proxyStatus, t.errbuf);
+}
+
 struct ProxySettings {
   std::string http, https, noProxy;
 };
@@ -594,9 +658,27 @@ std::string envFirst(const char* upper, const char* lower) {
   return {};
 }
 
+#ifdef _WIN32
+// Every fetch and every page allocates, from all workers at once. The C
+// runtime's heap and the process heap serialise on one lock each unless the
+// low-fragmentation front end is on; under Wine a contended heap lock waits
+// in a spin loop, so 64 workers spent more time spinning than working.
+void useLowFragmentationHeaps() {
+  ULONG lfh = 2;
+  HeapSetInformation(GetProcessHeap(), HeapCompatibilityInformation, &lfh, sizeof lfh);
+  auto crt = reinterpret_cast<HANDLE>(_get_heap_handle());
+  if (crt != nullptr && crt != GetProcessHeap()) HeapSetInformation(crt, HeapCompatibilityInformation, &lfh, sizeof lfh);
+}
+#endif
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    useLowFragmentationHeaps();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
@@ -616,6 +698,38 @@ struct HTTPClient::Impl {
   CURLM* multi = nullptr;
   std::thread io;
   std::atomic<uint64_t> nextId{1};
+
+  // Easy handles of finished fetches, kept for the next ones: a new handle
+  // sets up its own c-ares channel, which reads the system's resolver
+  // configuration (under Wine dozens of wineserver requests, serialised).
+  std::mutex easyMu;
+  std::vector<CURL*> idleEasy;
+  static constexpr size_t kMaxIdleEasy = 256;
+
+  CURL* takeEasy() {
+    {
+      std::lock_guard<std::mutex> lock(easyMu);
+      if (!idleEasy.empty()) {
+        CURL* e = idleEasy.back();
+        idleEasy.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // e must no longer be in the multi handle.
+  void giveBackEasy(CURL* e) {
+    if (e == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(easyMu);
+      if (idleEasy.size() < kMaxIdleEasy) {
+        idleEasy.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
 
   std::mutex mu;  // guards the queues and closing
   std::vector<Transfer*> toAdd;
@@ -710,6 +824,12 @@ struct HTTPClient::Impl {
     // revocation list or OCSP responder cannot be reached or that names none. Only a
     // certificate known to be revoked should fail, as on the other platforms.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // Under Wine every receive is a round trip to wineserver, which serves all
+    // threads of the process one request at a time: read a page in a few large
+    // pieces rather than in libcurl's default 16 KB ones.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kWindowsReadBufferBytes);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
 #endif
   }
 
@@ -728,8 +848,9 @@ struct HTTPClient::Impl {
   // Transfers are handed over through toAdd/toCancel and a wakeup. On Linux
   // the thread waits in epoll and tells libcurl which socket is ready
   // (curl_multi_socket_action), so each event costs the same however many
-  // transfers run; elsewhere it lets libcurl poll and drive every transfer
-  // (curl_multi_poll, curl_multi_perform).
+  // transfers run; on Windows it selects over the sockets libcurl asks for
+  // and does the same. Without socket events it lets libcurl poll and drive
+  // every transfer (curl_multi_poll, curl_multi_perform).
 
   std::unordered_map<uint64_t, Transfer*> active;  // I/O thread only
 
@@ -876,12 +997,165 @@ struct HTTPClient::Impl {
   }
 #endif
 
+#ifdef _WIN32
+  // Windows: libcurl names the sockets it waits on (CURLMOPT_SOCKETFUNCTION);
+  // the thread selects over exactly those and a wake-up socket, and hands
+  // libcurl the ready ones. curl_multi_poll and curl_multi_perform instead
+  // touch every transfer's socket on each wake-up, a few Winsock calls each;
+  // under Wine every such call is a round trip to wineserver, so the cost of a
+  // wake-up grew with the transfers in flight.
+  SOCKET wakeSock = INVALID_SOCKET;  // a UDP socket connected to itself
+  std::unordered_map<curl_socket_t, int> watched;  // socket -> CURL_POLL_IN/OUT/INOUT
+  bool winTimerSet = false;
+  Clock::time_point winTimerAt{};
+
+  static int onSocketWindows(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->watched.erase(s);
+    } else {
+      self->watched[s] = what;
+    }
+    return 0;
+  }
+
+  static int onTimerWindows(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->winTimerSet = timeoutMs >= 0;
+    if (self->winTimerSet) self->winTimerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+
+  bool setupWindowsEvents() {
+    wakeSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (wakeSock == INVALID_SOCKET) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    u_long nonBlocking = 1;
+    if (bind(wakeSock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(wakeSock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        connect(wakeSock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ioctlsocket(wakeSock, FIONBIO, &nonBlocking) != 0) {
+      closesocket(wakeSock);
+      wakeSock = INVALID_SOCKET;
+      return false;
+    }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocketWindows);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimerWindows);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  // Winsock's fd_set is a count followed by that many sockets, and select
+  // reads as many as the count says: a vector laid out the same way holds a
+  // set of any size, where the declared type stops at FD_SETSIZE (64).
+  class SocketSet {
+   public:
+    void clear() { slots_.assign(1, 0); }
+    void add(SOCKET s) { slots_.push_back(s); }
+    bool empty() const { return slots_.size() <= 1; }
+    fd_set* get() {
+      u_int count = static_cast<u_int>(slots_.size() - 1);
+      slots_[0] = 0;
+      std::memcpy(&slots_[0], &count, sizeof count);
+      return reinterpret_cast<fd_set*>(slots_.data());
+    }
+    // After select: the sockets it left in the set.
+    size_t readyCount() const {
+      u_int count = 0;
+      std::memcpy(&count, &slots_[0], sizeof count);
+      return count;
+    }
+    SOCKET ready(size_t i) const { return slots_[i + 1]; }
+
+   private:
+    static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET), "fd_set is a count and an array");
+    std::vector<SOCKET> slots_{0};
+  };
+
+  void drainWakeups() {
+    char buf[64];
+    while (recv(wakeSock, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  void runWindowsEvents() {
+    SocketSet readers, writers, errors;
+    std::vector<std::pair<curl_socket_t, int>> ready;
+    int running = 0;
+    while (takeQueues()) {
+      long long waitMs = 1000;
+      if (winTimerSet) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(winTimerAt - Clock::now()).count();
+        waitMs = std::clamp<long long>(left, 0, 1000);
+      }
+      readers.clear();
+      writers.clear();
+      errors.clear();
+      readers.add(wakeSock);
+      for (const auto& [s, what] : watched) {
+        if (what & CURL_POLL_IN) readers.add(s);
+        if (what & CURL_POLL_OUT) writers.add(s);
+        errors.add(s);  // where Winsock reports a failed connect
+      }
+      timeval tv{static_cast<long>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000)};
+      int n = select(0, readers.get(), writers.empty() ? nullptr : writers.get(),
+                     errors.empty() ? nullptr : errors.get(), &tv);
+      if (n > 0) {
+        ready.clear();
+        auto mark = [&ready](curl_socket_t s, int flag) {
+          for (auto& r : ready) {
+            if (r.first == s) {
+              r.second |= flag;
+              return;
+            }
+          }
+          ready.emplace_back(s, flag);
+        };
+        for (size_t i = 0; i < readers.readyCount(); ++i) {
+          if (readers.ready(i) == wakeSock) {
+            drainWakeups();
+          } else {
+            mark(readers.ready(i), CURL_CSELECT_IN);
+          }
+        }
+        if (!writers.empty())
+          for (size_t i = 0; i < writers.readyCount(); ++i) mark(writers.ready(i), CURL_CSELECT_OUT);
+        if (!errors.empty())
+          for (size_t i = 0; i < errors.readyCount(); ++i) mark(errors.ready(i), CURL_CSELECT_ERR);
+        for (const auto& [s, flags] : ready) curl_multi_socket_action(multi, s, flags, &running);
+      } else if (n == SOCKET_ERROR) {
+        // Not expected (libcurl removes a socket before closing it); rather
+        // than spin on a set that select refuses, pause and let libcurl's
+        // timeouts run, so that transfers still end at their limits.
+        Sleep(1);
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      if (winTimerSet && Clock::now() >= winTimerAt) {
+        winTimerSet = false;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      reapDone();
+    }
+    abandonAll();
+  }
+#endif
+
   bool useEvents = false;
 
   void run() {
 #ifdef __linux__
     if (useEvents) {
       runEvents();
+      return;
+    }
+#endif
+#ifdef _WIN32
+    if (useEvents) {
+      runWindowsEvents();
       return;
     }
 #endif
@@ -894,6 +1168,13 @@ struct HTTPClient::Impl {
       uint64_t one = 1;
       ssize_t w = write(wakeFd, &one, sizeof one);
       (void)w;
+      return;
+    }
+#endif
+#ifdef _WIN32
+    if (useEvents) {
+      char one = 1;
+      send(wakeSock, &one, 1, 0);
       return;
     }
 #endif
@@ -939,9 +1220,13 @@ HTTPClient::~HTTPClient() {
   impl_->wakeup();
   impl_->io.join();
   curl_multi_cleanup(impl_->multi);
+  for (CURL* e : impl_->idleEasy) curl_easy_cleanup(e);
 #ifdef __linux__
   if (impl_->epollFd >= 0) close(impl_->epollFd);
   if (impl_->wakeFd >= 0) close(impl_->wakeFd);
+#endif
+#ifdef _WIN32
+  if (impl_->wakeSock != INVALID_SOCKET) closesocket(impl_->wakeSock);
 #endif
 }
 
@@ -970,7 +1255,11 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   }
 #endif
   impl->multi = curl_multi_init();
+#ifdef _WIN32
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kWindowsMaxIdleConns);
+#else
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+#endif
   // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
   // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
   // every transfer through one proxy would share eight connections. A crawl
@@ -979,6 +1268,9 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
 #ifdef __linux__
   impl->useEvents = options.socketEvents && impl->setupEvents();
+#endif
+#ifdef _WIN32
+  impl->useEvents = options.socketEvents && impl->setupWindowsEvents();
 #endif
   HTTPClient::Impl* raw = impl.get();
   impl->io = std::thread([raw] { raw->run(); });
@@ -1081,11 +1373,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
   if (!prepareURL(url, &current, &https, err)) return std::nullopt;
 
   Transfer t;
-  t.easy = curl_easy_init();
+  t.easy = impl_->takeEasy();
   struct EasyGuard {
+    HTTPClient::Impl* impl;
     CURL* e;
-    ~EasyGuard() { curl_easy_cleanup(e); }
-  } guard{t.easy};
+    ~EasyGuard() { impl->giveBackEasy(e); }
+  } guard{impl_.get(), t.easy};
   t.drainRetryable = drainRetryable;
   // A site outside private networks may not send the program into one: its
   // redirects are judged by the start's host name and by the address its
@@ -1144,9 +1437,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     bool weStopped = t.result == CURLE_WRITE_ERROR && t.stoppedByUs;
     if (t.result != CURLE_OK && !weStopped && !t.headersDone) {
-      long osErrno = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      *err = transportError(t.result, osErrno, t.errbuf);
+      *err = transferError(t);
+      return std::nullopt;
+    }
+    if (!t.headersDone) {
+      // libcurl ends a head that the server cut short without an error of its own.
+      *err = makeError(Kind::kEOF, "unexpected EOF while reading response headers");
       return std::nullopt;
     }
     if (t.status == 0) {
@@ -1201,11 +1497,13 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     if (t.result != CURLE_OK && !weStopped) {
       // The head came, the body broke off: what arrived counts.
-      long osErrno = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      r.bodyError = transportError(t.result, osErrno, t.errbuf);
-      if (t.result == CURLE_OPERATION_TIMEDOUT)
-        r.bodyError.text = "deadline exceeded while reading body";
+      FetchError bodyErr = transferError(t);
+      if (t.result == CURLE_OPERATION_TIMEDOUT) bodyErr.text = "deadline exceeded while reading body";
+      // A body delimited by the close has no end but the connection's. Schannel
+      // reports every such end as a receive error, close_notify or not, where
+      // OpenSSL reports a clean end; only a failed record stays an error.
+      const bool endOfBody = t.result == CURLE_RECV_ERROR && t.closeDelimited && bodyErr.kind != Kind::kTLS;
+      if (!endOfBody) r.bodyError = std::move(bodyErr);
     }
     if (https && t.cert.present) {
       r.hasSSL = true;
@@ -1367,6 +1665,34 @@ void onCanonical(void* arg, int status, int, ares_addrinfo* ai) {
   if (ai != nullptr) ares_freeaddrinfo(ai);
 }
 
+// A channel for one lookup through dnsServer ("" for the system's resolvers).
+// A new c-ares channel reads the system's resolver configuration (on Windows
+// the network adapters and the registry: under Wine dozens of wineserver
+// requests, which serve every thread one at a time), while a copy of a
+// configured channel takes its servers as given. So one channel per server
+// is configured once, kept for the process, and only copied afterwards.
+// Returns false when no channel can be made.
+bool newLookupChannel(const std::string& dnsServer, ares_channel* out) {
+  static std::mutex mu;
+  static auto* templates = new std::map<std::string, ares_channel>();  // never freed: lives with the process
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = templates->find(dnsServer);
+  if (it == templates->end()) {
+    ares_channel channel = nullptr;
+    ares_options opts{};
+    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    opts.timeout = 700;  // per try; the deadline bounds the whole lookup
+    opts.tries = 3;
+    if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) return false;
+    if (!dnsServer.empty() && ares_set_servers_ports_csv(channel, dnsServer.c_str()) != ARES_SUCCESS) {
+      ares_destroy(channel);
+      return false;
+    }
+    it = templates->emplace(dnsServer, channel).first;
+  }
+  return ares_dup(out, it->second) == ARES_SUCCESS;
+}
+
 }  // namespace
 
 std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
@@ -1375,15 +1701,7 @@ std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
   static const int init = ares_library_init(ARES_LIB_INIT_ALL);
   if (init != ARES_SUCCESS || host.empty()) return {};
   ares_channel channel = nullptr;
-  ares_options opts{};
-  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  opts.timeout = 700;  // per try; the deadline bounds the whole lookup
-  opts.tries = 3;
-  if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) return {};
-  if (!dnsServer.empty() && ares_set_servers_ports_csv(channel, dnsServer.c_str()) != ARES_SUCCESS) {
-    ares_destroy(channel);
-    return {};
-  }
+  if (!newLookupChannel(dnsServer, &channel)) return {};
   CanonState st;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;

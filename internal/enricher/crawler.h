@@ -80,8 +80,9 @@ struct HTTPClientOptions {
   // Load the CA store once and share it with every new connection. Off only to
   // measure what sharing saves.
   bool shareCAStore = true;
-  // Let the I/O thread wait for socket events itself where the platform
-  // allows (Linux); off, libcurl polls every transfer on each wake-up.
+  // Let the I/O thread wait for socket events itself (Linux: epoll; Windows:
+  // select over the sockets libcurl asks for); off, libcurl polls every
+  // transfer on each wake-up.
   bool socketEvents = true;
 };
 

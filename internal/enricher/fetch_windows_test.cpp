@@ -13,10 +13,14 @@
 #include <security.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "enricher/crawler.h"
 
@@ -226,6 +230,201 @@ TEST_F(EngineFetch, UntrustedIssuerIsATLSFailure) {
   enricher::FetchResult r = enricher::fetchWithRetry({}, *c, url("https", "/"), false);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
+}
+
+// The faulty answers of testing/fetch_faults.h, fetched through Schannel and
+// Winsock: the same cases as fetch_faults_net_test.cpp on Linux.
+class FaultFetch : public EngineFetch {
+ protected:
+  void SetUp() override {
+    EngineFetch::SetUp();
+    if (IsSkipped()) return;
+    const char* http = std::getenv("GW_TEST_FAULT_HTTP_PORT");
+    const char* https = std::getenv("GW_TEST_FAULT_HTTPS_PORT");
+    if (!http || !https) GTEST_SKIP() << "no fault server";
+    faultConnectTo_ = {"fault.test:80:127.0.0.1:" + std::string(http), "fault.test:443:127.0.0.1:" + std::string(https)};
+  }
+  std::shared_ptr<enricher::HTTPClient> faultClient(const std::string& caFile,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    enricher::HTTPClientOptions o;
+    o.timeout = timeout;
+    o.connectTo = faultConnectTo_;
+    o.caFile = caFile;
+    return enricher::NewHTTPClient(o);
+  }
+  // Requests the fault server of scheme has had for path so far.
+  int hits(const std::string& scheme, const std::string& path) {
+    auto c = faultClient(target_.caFile);
+    enricher::FetchResult r = enricher::fetchWithRetry({}, *c, scheme + "://fault.test/hits?" + path, false);
+    if (r.err) ADD_FAILURE() << "hits: " << r.err.text << " / " << r.err.detail;
+    return r.err ? -1 : std::atoi(r.page->Body.c_str());
+  }
+  static double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::vector<std::string> faultConnectTo_;
+};
+
+// Schannel ends every close-delimited body with a receive error, with
+// close_notify or without: still the end of the body, on the first attempt.
+TEST_F(FaultFetch, CloseDelimitedResponsesEndWithTheConnection) {
+  struct Case {
+    const char* scheme;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"http", "/close-body", "close-delimited body"},
+      {"http", "/close-empty", ""},
+      {"https", "/close-body", "close-delimited body"},
+      {"https", "/close-body-notify", "close-delimited body"},
+      {"https", "/close-empty", ""},
+      {"https", "/close-empty-notify", ""},
+  };
+  auto c = faultClient(target_.caFile);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.scheme) + " " + k.path);
+    int before = hits(k.scheme, k.path);
+    auto t0 = std::chrono::steady_clock::now();
+    enricher::FetchResult r =
+        enricher::fetchWithRetry({}, *c, std::string(k.scheme) + "://fault.test" + k.path, true);
+    ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
+    EXPECT_EQ(r.page->StatusCode, 200);
+    EXPECT_EQ(r.page->Body, k.body);
+    EXPECT_EQ(hits(k.scheme, k.path) - before, 1);
+    EXPECT_LT(secondsSince(t0), 10.0) << "the close must end the body before the 20 s limit";
+  }
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// close_notify with the TCP connection left open. Windows' Schannel reports
+// the alert (SEC_I_CONTEXT_EXPIRED) and the body ends there. Wine 8's
+// Schannel consumes the alert record and returns success with no data, so
+// libcurl cannot tell and waits for more until the limit: then the body that
+// arrived still makes the page.
+TEST_F(FaultFetch, CloseNotifyOnAnOpenConnection) {
+  const bool wine = underWine();
+  auto c = faultClient(target_.caFile, std::chrono::seconds(wine ? 2 : 20));
+  auto t0 = std::chrono::steady_clock::now();
+  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://fault.test/close-body-notify-open", true);
+  ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
+  EXPECT_EQ(r.page->Body, "close-delimited body");
+  if (!wine) {
+    EXPECT_LT(secondsSince(t0), 10.0);
+  }
+}
+
+TEST_F(FaultFetch, HeadCutShortIsATransientEndOfStream) {
+  auto c = faultClient(target_.caFile);
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    int before = hits(scheme, "/cut-head");
+    enricher::FetchResult r = enricher::fetchWithRetry({}, *c, std::string(scheme) + "://fault.test/cut-head", true);
+    EXPECT_FALSE(r.page);
+    EXPECT_TRUE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
+    EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable");
+    EXPECT_EQ(hits(scheme, "/cut-head") - before, 3);
+  }
+}
+
+TEST_F(FaultFetch, OversizedHeadIsFinal) {
+  auto c = faultClient(target_.caFile);
+  for (const char* scheme : {"http", "https"}) {
+    for (const char* path : {"/huge-headers", "/huge-line"}) {
+      SCOPED_TRACE(std::string(scheme) + " " + path);
+      int before = hits(scheme, path);
+      enricher::FetchResult r = enricher::fetchWithRetry({}, *c, std::string(scheme) + "://fault.test" + path, true);
+      EXPECT_FALSE(r.page);
+      EXPECT_FALSE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
+      EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable") << r.err.text << " / " << r.err.detail;
+      EXPECT_EQ(hits(scheme, path) - before, 1);
+    }
+  }
+}
+
+TEST_F(FaultFetch, ProxyRefusingTheTunnelIsFinal) {
+  _putenv_s("HTTPS_PROXY", ("http://127.0.0.1:" + std::string(std::getenv("GW_TEST_FAULT_HTTP_PORT"))).c_str());
+  enricher::HTTPClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  o.caFile = target_.caFile;
+  auto c = enricher::NewHTTPClient(o);
+  _putenv_s("HTTPS_PROXY", "");
+  int before = hits("http", "proxy-refused.test:443");
+  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://proxy-refused.test/", true);
+  EXPECT_FALSE(r.page);
+  EXPECT_FALSE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
+  EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable") << r.err.text << " / " << r.err.detail;
+  EXPECT_EQ(hits("http", "proxy-refused.test:443") - before, 1);
+}
+
+// Without a CA file Wine's Schannel accepts any chain, so the client checks it
+// with crypt32 once the handshake is done: a silent server with a certificate
+// the system does not trust is a TLS failure at once, and never sees the request.
+TEST_F(FaultFetch, UntrustedSilentServerIsTLSAtOnce) {
+  auto c = faultClient("", std::chrono::seconds(10));
+  int before = hits("https", "/silent");
+  auto t0 = std::chrono::steady_clock::now();
+  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://fault.test/silent", true);
+  EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
+  EXPECT_LT(secondsSince(t0), 5.0);
+  EXPECT_EQ(hits("https", "/silent") - before, 0);
+}
+
+// Both I/O loops: the one that selects over the sockets libcurl asks for, and
+// libcurl's own polling.
+TEST_F(FaultFetch, StopEndsAStalledFetchAtOnce) {
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    enricher::HTTPClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.connectTo = faultConnectTo_;
+    o.caFile = target_.caFile;
+    o.socketEvents = events;
+    auto c = enricher::NewHTTPClient(o);
+    for (const char* scheme : {"http", "https"}) {
+      std::stop_source src;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        src.request_stop();
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      enricher::FetchResult r =
+          enricher::fetchWithRetry(src.get_token(), *c, std::string(scheme) + "://fault.test/silent", true);
+      double took = secondsSince(t0);
+      stopper.join();
+      EXPECT_EQ(enricher::classifyFetchError(r.err), "Stopped") << scheme << ": " << r.err.text;
+      EXPECT_LT(took, 5.0) << scheme;
+    }
+  }
+}
+
+TEST_F(EngineFetch, ManyWorkersShareOneClient) {
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    enricher::HTTPClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.connectTo = {":80:127.0.0.1:" + target_.httpPort, ":443:127.0.0.1:" + target_.httpsPort};
+    o.caFile = target_.caFile;
+    o.socketEvents = events;
+    auto c = enricher::NewHTTPClient(o);
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 24; ++w) {
+      workers.emplace_back([&, w] {
+        for (int k = 0; k < 4; ++k) {
+          const bool tls = (w + k) % 2 == 1;
+          enricher::FetchResult r = enricher::fetchWithRetry({}, *c, url(tls ? "https" : "http", "/"), false);
+          if (!r.err && r.page->Body.find("hello from loopback") != std::string::npos && r.page->HasSSL == tls)
+            good++;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(good.load(), 24 * 4);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +76,7 @@ std::string FaultServer::Response(int status,
 }
 
 struct FaultServer::Impl {
+  SSL_CTX* tls = nullptr;  // null: plain TCP
   int listenFd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -87,6 +90,7 @@ struct FaultServer::Impl {
   class Conn : public FaultConn {
    public:
     Conn(Impl* s, int fd) : server_(s), fd_(fd) {}
+    ~Conn() override { SSL_free(ssl_); }
     const std::string& Path() const override { return path_; }
     const std::string& Host() const override { return host_; }
     const std::string& RawRequest() const override { return raw_; }
@@ -94,6 +98,12 @@ struct FaultServer::Impl {
     bool Send(std::string_view bytes) override {
       while (!bytes.empty()) {
         if (server_->stopping) return false;
+        if (ssl_ != nullptr) {
+          int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
+          if (n <= 0) return false;
+          bytes.remove_prefix(static_cast<size_t>(n));
+          continue;
+        }
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -108,6 +118,12 @@ struct FaultServer::Impl {
       ::shutdown(fd_, SHUT_RD);
     }
 
+    void CloseNotify() override {
+      if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    }
+
+    // Reads raw bytes even over TLS: nothing is read after a stall, so the
+    // records need no decrypting.
     void Stall() override {
       char buf[512];
       while (!server_->stopping) {
@@ -121,16 +137,29 @@ struct FaultServer::Impl {
       }
     }
 
+    // Completes the TLS handshake when the server speaks TLS. The socket's
+    // receive timeout bounds a client that never finishes it.
+    bool handshake() {
+      if (server_->tls == nullptr) return true;
+      timeval tv{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssl_ = SSL_new(server_->tls);
+      SSL_set_fd(ssl_, fd_);
+      return SSL_accept(ssl_) == 1;
+    }
+
     // Reads the request head; false when the peer sends none.
     bool readRequest() {
       char buf[4096];
       while (raw_.find("\r\n\r\n") == std::string::npos) {
         if (server_->stopping || raw_.size() > 65536) return false;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) continue;
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+          pollfd p{fd_, POLLIN, 0};
+          int r = ::poll(&p, 1, 50);
+          if (r < 0 && errno != EINTR) return false;
+          if (r <= 0) continue;
+        }
+        ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;
         raw_.append(buf, static_cast<size_t>(n));
       }
@@ -155,12 +184,13 @@ struct FaultServer::Impl {
    private:
     Impl* server_;
     int fd_;
+    SSL* ssl_ = nullptr;
     std::string raw_, path_, host_;
   };
 
   void serveConn(int fd) {
     Conn c(this, fd);
-    if (c.readRequest()) {
+    if (c.handshake() && c.readRequest()) {
       FaultHandler h;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -182,6 +212,8 @@ struct FaultServer::Impl {
     ::close(fd);
   }
 
+  void start();
+
   void acceptLoop() {
     while (!stopping) {
       pollfd p{listenFd, POLLIN, 0};
@@ -200,22 +232,51 @@ struct FaultServer::Impl {
   }
 };
 
-FaultServer::FaultServer() : impl_(new Impl) {
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+SSL_CTX* serverContext(const CertKey& ck) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* b = BIO_new_mem_buf(ck.certPem.data(), static_cast<int>(ck.certPem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(ck.keyPem.data(), static_cast<int>(ck.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::fprintf(stderr, "fault server: unusable certificate\n");
+    std::abort();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+}  // namespace
+
+FaultServer::FaultServer() : impl_(new Impl) { impl_->start(); }
+
+FaultServer::FaultServer(const CertKey& cert) : impl_(new Impl) {
+  impl_->tls = serverContext(cert);
+  impl_->start();
+}
+
+void FaultServer::Impl::start() {
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listenFd, 128) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd, 128) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::fprintf(stderr, "fault server: cannot listen on loopback\n");
     std::abort();
   }
-  impl_->port = ntohs(addr.sin_port);
-  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+  port = ntohs(addr.sin_port);
+  acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 FaultServer::~FaultServer() {
@@ -229,6 +290,7 @@ FaultServer::~FaultServer() {
   }
   for (auto& t : threads) t.join();
   ::close(impl_->listenFd);
+  SSL_CTX_free(impl_->tls);
 }
 
 void FaultServer::Handle(const std::string& path, FaultHandler handler) {
@@ -239,7 +301,7 @@ void FaultServer::Handle(const std::string& path, FaultHandler handler) {
 int FaultServer::Port() const { return impl_->port; }
 
 std::string FaultServer::ConnectTo(const std::string& host) const {
-  return host + ":80:127.0.0.1:" + std::to_string(impl_->port);
+  return host + (impl_->tls != nullptr ? ":443" : ":80") + ":127.0.0.1:" + std::to_string(impl_->port);
 }
 
 int FaultServer::Hits(const std::string& path) const {

@@ -1,9 +1,11 @@
 #ifndef GLEANWRIGHT_ENRICHER_TESTING_FAULT_SERVER_H_
 #define GLEANWRIGHT_ENRICHER_TESTING_FAULT_SERVER_H_
 
-// A plain-TCP HTTP server on 127.0.0.1 for the faults a real server library
-// will not produce: connections reset after the request, headers that never
-// come, bodies that stall or break off, hand-made compressed bodies.
+// A raw HTTP server on 127.0.0.1, plain TCP or TLS, for the faults a real
+// server library will not produce: connections reset after the request,
+// headers that never come, bodies that stall or break off, responses that end
+// with the connection with or without a TLS close_notify, hand-made
+// compressed bodies.
 //
 // Each connection carries one request. The handler for the request's path runs
 // on the connection's own thread and writes raw bytes; when it returns the
@@ -20,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "enricher/testing/test_certs.h"
+
 namespace enricher::testing {
 
 class FaultConn {
@@ -34,13 +38,19 @@ class FaultConn {
   virtual void Reset() = 0;
   // Blocks until the peer closes the connection or the server stops.
   virtual void Stall() = 0;
+  // Over TLS, sends the close_notify alert and leaves the TCP connection open
+  // (follow with Stall to keep it so); no-op over plain TCP. Without it a TLS
+  // connection ends with a bare TCP close when the handler returns.
+  virtual void CloseNotify() = 0;
 };
 
 using FaultHandler = std::function<void(FaultConn&)>;
 
 class FaultServer {
  public:
-  FaultServer();  // listens on an ephemeral loopback port
+  FaultServer();  // listens on an ephemeral loopback port, plain TCP
+  // The same over TLS, presenting cert (PEM certificate and key).
+  explicit FaultServer(const CertKey& cert);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -50,7 +60,8 @@ class FaultServer {
   void Handle(const std::string& path, FaultHandler handler);
 
   int Port() const;
-  // "host:80:127.0.0.1:port"; with an empty host every host's port 80 comes here.
+  // "host:80:127.0.0.1:port" (443 over TLS); with an empty host every host's
+  // port 80 (443) comes here.
   std::string ConnectTo(const std::string& host = "") const;
   // Requests received so far for path.
   int Hits(const std::string& path) const;

@@ -13,6 +13,8 @@
 //   GW_TEST_CA_FILE     the CA certificate (PEM) as a Windows path on Wine's Z: drive
 //   GW_TEST_CA_UNIX     the same file as a Unix path
 //   GW_TEST_OTHER_CA_FILE  a CA certificate that vouches for nothing the server shows
+//   GW_TEST_FAULT_HTTP_PORT   the faulty answers of fetch_faults.h for "fault.test"
+//   GW_TEST_FAULT_HTTPS_PORT  over plain TCP and over TLS, on 127.0.0.1
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "enricher/testing/fault_server.h"
+#include "enricher/testing/fetch_faults.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
 
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
   TestWebServer server(ca);
   server.SetPage(kHost, "/", "<html><title>loopback</title><body>hello from loopback</body></html>");
   server.SetPage(kHost, "/missing", "gone", 404);
+  enricher::testing::FaultServer faultPlain;
+  enricher::testing::FaultServer faultTLS(ca.Issue({"fault.test"}));
+  enricher::testing::AddFetchFaults(faultPlain);
+  enricher::testing::AddFetchFaults(faultTLS);
 
   // The command's environment is made here and handed to posix_spawnp: the
   // server's threads are running, so this process neither changes its own
@@ -87,7 +95,9 @@ int main(int argc, char** argv) {
       "GW_TEST_HTTPS_PORT=" + std::to_string(server.HTTPSPort()),
       "GW_TEST_CA_FILE=" + windowsPath(caFile),
       "GW_TEST_CA_UNIX=" + caFile,
-      "GW_TEST_OTHER_CA_FILE=" + windowsPath(otherFile)};
+      "GW_TEST_OTHER_CA_FILE=" + windowsPath(otherFile),
+      "GW_TEST_FAULT_HTTP_PORT=" + std::to_string(faultPlain.Port()),
+      "GW_TEST_FAULT_HTTPS_PORT=" + std::to_string(faultTLS.Port())};
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "GW_TEST_", 8) != 0) envp.push_back(*e);
