@@ -1,7 +1,9 @@
 #include "enricher/crawler.h"
 
 #include "enricher/contacts.h"
+#include "enricher/crawler_test_util.h"
 #include "enricher/extract.h"
+#include "enricher/fdlimit.h"
 
 #include <ares.h>
 #include <curl/curl.h>
@@ -31,6 +33,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -40,6 +43,13 @@
 #endif
 
 namespace enricher {
+
+namespace testhooks {
+std::atomic<void (*)()> afterFinishUnlock{nullptr};
+std::atomic<void (*)()> beforeTransferWait{nullptr};
+std::atomic<void (*)()> ioTurn{nullptr};
+}  // namespace testhooks
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,6 +62,13 @@ constexpr long kIdleConnSecs = 45;
 constexpr long kMaxIdleConns = 256;
 constexpr size_t kDrainBytes = 4096;
 constexpr size_t kMaxChain = 8;
+// Header lines of one response, interim answers included, and trailer lines
+// after the header block: both end the transfer past these sizes.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+constexpr size_t kMaxTrailerBytes = 64 * 1024;
+// How long a worker waits past its fetch's limit before it gives the transfer
+// up itself, whatever holds libcurl or the I/O thread.
+constexpr std::chrono::seconds kWaitGrace{2};
 
 constexpr const char* kRequestHeaders[] = {
     "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
@@ -363,9 +380,21 @@ PeerCert readPeerCert(CURL* easy, const std::string& /*verifyHost*/) {
 
 // ---- transfers ----
 
+// One hop of a request: the easy handle, what the I/O thread fills in while
+// it runs, and its completion. Shared between the waiting worker and the I/O
+// thread, so that either may let go first: a worker that gives up on a stuck
+// transfer, or sees it done before the I/O thread's wake-up, leaves nothing
+// behind that the I/O thread still touches.
 struct Transfer {
+  Transfer() : easy(curl_easy_init()) {}
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
   uint64_t id = 0;
-  CURL* easy = nullptr;
+  CURL* const easy;
   bool drainRetryable = false;
   bool https = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -375,6 +404,9 @@ struct Transfer {
   HeaderMap headers;
   std::string lastHeader;
   bool headersDone = false;
+  size_t headerBytes = 0;   // every header line of this hop, interim answers included
+  size_t trailerBytes = 0;  // lines after the header block (trailers)
+  bool headersTooLarge = false;
   bool drain = false;
   size_t drained = 0;
   bool stoppedByUs = false;
@@ -383,30 +415,15 @@ struct Transfer {
   PeerCert cert;
   std::string verifyHost;  // set when the client must check the chain itself
 
-  // Completion, handed back to the waiting caller.
+  // Completion, handed back to the waiting caller under mu.
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
   bool aborted = false;
   CURLcode result = CURLE_OK;
-
-  void resetForHop() {
-    status = 0;
-    headers.clear();
-    lastHeader.clear();
-    headersDone = false;
-    drain = false;
-    drained = 0;
-    stoppedByUs = false;
-    decoder.reset();
-    certRead = false;
-    cert = PeerCert{};
-    done = false;
-    aborted = false;
-    result = CURLE_OK;
-    errbuf[0] = '\0';
-  }
 };
+
+using TransferPtr = std::shared_ptr<Transfer>;
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 bool isRetryableStatus(int s) { return s == 429 || s == 502 || s == 503 || s == 504; }
@@ -432,6 +449,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (t->headersDone) {
+    // Trailers are not headers, and libcurl keeps every line it is given: a
+    // server sending them without end would fill the memory. Past the cap the
+    // transfer ends, keeping the body read so far.
+    t->trailerBytes += len;
+    if (t->trailerBytes > kMaxTrailerBytes) {
+      t->stoppedByUs = true;
+      return 0;
+    }
+    return len;
+  }
+  t->headerBytes += len;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;
+  }
   if (!t->certRead && t->https) {
     t->certRead = true;
     t->cert = readPeerCert(t->easy, t->verifyHost);
@@ -446,7 +479,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
-  if (t->headersDone) return len;  // trailers are not headers
   std::string_view trimmed = trimOWS(line);
   if (trimmed.empty()) {
     if (t->status >= 200) {
@@ -615,7 +647,7 @@ struct HTTPClient::Impl {
   std::atomic<uint64_t> nextId{1};
 
   std::mutex mu;  // guards the queues and closing
-  std::vector<Transfer*> toAdd;
+  std::vector<TransferPtr> toAdd;
   std::vector<uint64_t> toCancel;
   bool closing = false;
 
@@ -710,13 +742,16 @@ struct HTTPClient::Impl {
 #endif
   }
 
-  static void finish(Transfer* t, CURLcode code, bool aborted) {
+  // The I/O thread's last word on a transfer. The caller holds a reference,
+  // so the wake-up never reaches a transfer its worker has already let go of.
+  static void finish(const TransferPtr& t, CURLcode code, bool aborted) {
     {
       std::lock_guard<std::mutex> lock(t->mu);
       t->result = code;
       t->aborted = aborted;
       t->done = true;
     }
+    if (auto hook = testhooks::afterFinishUnlock.load()) hook();
     t->cv.notify_one();
   }
 
@@ -728,11 +763,12 @@ struct HTTPClient::Impl {
   // transfers run; elsewhere it lets libcurl poll and drive every transfer
   // (curl_multi_poll, curl_multi_perform).
 
-  std::unordered_map<uint64_t, Transfer*> active;  // I/O thread only
+  std::unordered_map<uint64_t, TransferPtr> active;  // I/O thread only
 
   // Takes the queued additions and cancellations. Returns false when closing.
   bool takeQueues() {
-    std::vector<Transfer*> adds;
+    if (auto hook = testhooks::ioTurn.load()) hook();
+    std::vector<TransferPtr> adds;
     std::vector<uint64_t> cancels;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -741,20 +777,21 @@ struct HTTPClient::Impl {
       cancels.swap(toCancel);
     }
     for (uint64_t id : cancels) {
-      auto pending = std::find_if(adds.begin(), adds.end(), [id](Transfer* t) { return t->id == id; });
+      auto pending = std::find_if(adds.begin(), adds.end(), [id](const TransferPtr& t) { return t->id == id; });
       if (pending != adds.end()) {
-        Transfer* t = *pending;
+        TransferPtr t = std::move(*pending);
         adds.erase(pending);
         finish(t, CURLE_ABORTED_BY_CALLBACK, true);
         continue;
       }
       auto it = active.find(id);
       if (it == active.end()) continue;  // finished meanwhile
-      curl_multi_remove_handle(multi, it->second->easy);
-      finish(it->second, CURLE_ABORTED_BY_CALLBACK, true);
+      TransferPtr t = std::move(it->second);
       active.erase(it);
+      curl_multi_remove_handle(multi, t->easy);
+      finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     }
-    for (Transfer* t : adds) {
+    for (TransferPtr& t : adds) {
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         finish(t, CURLE_FAILED_INIT, false);
         continue;
@@ -768,11 +805,14 @@ struct HTTPClient::Impl {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
       CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, msg->easy_handle);
-      active.erase(t->id);
+      auto it = active.find(raw->id);
+      if (it == active.end()) continue;
+      TransferPtr t = std::move(it->second);
+      active.erase(it);
       finish(t, code, false);
     }
   }
@@ -784,7 +824,7 @@ struct HTTPClient::Impl {
     }
     active.clear();
     std::lock_guard<std::mutex> lock(mu);
-    for (Transfer* t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+    for (const TransferPtr& t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     toAdd.clear();
   }
 
@@ -897,9 +937,13 @@ struct HTTPClient::Impl {
     curl_multi_wakeup(multi);
   }
 
-  // Runs one request on the I/O thread and waits. Returns false when the
-  // token was cancelled first (the transfer is then gone from the multi handle).
-  bool perform(std::stop_token& cancel, Transfer* t) {
+  enum class Wait { kDone, kCancelled, kTimedOut };
+
+  // Runs one request on the I/O thread and waits for it until waitUntil.
+  // kDone: the I/O thread has finished with t. kCancelled / kTimedOut: the
+  // token was cancelled or the time passed first; the abort is handed to the
+  // I/O thread, which lets go of t when it gets to it.
+  Wait perform(std::stop_token& cancel, const TransferPtr& t, Clock::time_point waitUntil) {
     t->id = nextId.fetch_add(1);
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -907,22 +951,22 @@ struct HTTPClient::Impl {
         t->done = true;
         t->aborted = true;
         t->result = CURLE_ABORTED_BY_CALLBACK;
-        return true;
+        return Wait::kDone;
       }
       toAdd.push_back(t);
     }
     wakeup();
-    std::unique_lock<std::mutex> lk(t->mu);
-    if (t->cv.wait(lk, cancel, [t] { return t->done; })) return true;
-    lk.unlock();
+    if (auto hook = testhooks::beforeTransferWait.load()) hook();
+    {
+      std::unique_lock<std::mutex> lk(t->mu);
+      if (t->cv.wait_until(lk, cancel, waitUntil, [&t] { return t->done; })) return Wait::kDone;
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       toCancel.push_back(t->id);
     }
     wakeup();
-    lk.lock();
-    t->cv.wait(lk, [t] { return t->done; });
-    return false;
+    return cancel.stop_requested() ? Wait::kCancelled : Wait::kTimedOut;
   }
 };
 
@@ -967,7 +1011,10 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   }
 #endif
   impl->multi = curl_multi_init();
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+  // Under a small limit on open files, idle connections would take the
+  // descriptors that new fetches need.
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                    std::min<long>(kMaxIdleConns, CurrentFileBudget().idleConnections));
   // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
   // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
   // every transfer through one proxy would share eight connections. A crawl
@@ -983,6 +1030,38 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds kFdShortagePause{20};
+constexpr std::chrono::milliseconds kFdShortagePauseMax{500};
+
+// Whether a hop failed because this process ran out of file descriptors
+// rather than because of the site.
+bool localFdShortage(const Transfer& t) {
+#ifdef _WIN32
+  (void)t;
+  return false;
+#else
+  if (t.result == CURLE_OK || t.headersDone || t.aborted) return false;
+  long osErrno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (osErrno == EMFILE || osErrno == ENFILE) return true;
+  switch (t.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT: {
+      // The resolver's thread and a few set-up steps fail without keeping
+      // the error number; whether a descriptor can be had now tells.
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno == EMFILE || errno == ENFILE;
+      ::close(fd);
+      return false;
+    }
+    default:
+      return false;
+  }
+#endif
+}
 
 // Checks that url can become a request; returns its normalised form. A URL
 // that parses but has a scheme other than http or https is still given in
@@ -1024,45 +1103,55 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
   bool https = false;
   if (!prepareURL(url, &current, &https, err)) return std::nullopt;
 
-  Transfer t;
-  t.easy = curl_easy_init();
-  struct EasyGuard {
-    CURL* e;
-    ~EasyGuard() { curl_easy_cleanup(e); }
-  } guard{t.easy};
-  t.drainRetryable = drainRetryable;
-
   for (;;) {
     chain.push_back(current);
-    if (cancel.stop_requested()) {
-      *err = CancelledError();
-      return std::nullopt;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      *err = makeError(Kind::kTimeout, "timeout exceeded while following redirects", true);
-      return std::nullopt;
-    }
-    t.resetForHop();
-    t.https = https;
+    TransferPtr hop;
+    // A hop that failed for want of a local file descriptor says nothing
+    // about the site: wait for one to come free and send it again.
+    for (auto pause = kFdShortagePause;; pause = std::min(pause * 2, kFdShortagePauseMax)) {
+      if (cancel.stop_requested()) {
+        *err = CancelledError();
+        return std::nullopt;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        *err = hop ? makeError(Kind::kOther, "too many open files in this process")
+                   : makeError(Kind::kTimeout, "timeout exceeded while following redirects", true);
+        return std::nullopt;
+      }
+      hop = std::make_shared<Transfer>();
+      Transfer& t = *hop;
+      t.drainRetryable = drainRetryable;
+      t.https = https;
 #ifdef _WIN32
-    t.verifyHost.clear();
-    if (https && impl_->opts.caFile.empty()) {
-      if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
-    }
+      if (https && impl_->opts.caFile.empty()) {
+        if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
+      }
 #endif
-    curl_easy_reset(t.easy);
-    impl_->setupEasy(&t, current, static_cast<long>(left.count()));
-    if (!impl_->perform(cancel, &t) || (t.aborted && cancel.stop_requested())) {
-      *err = CancelledError();
-      return std::nullopt;
+      impl_->setupEasy(&t, current, static_cast<long>(left.count()));
+      const Impl::Wait w = impl_->perform(cancel, hop, deadline + kWaitGrace);
+      if (w == Impl::Wait::kCancelled || (w == Impl::Wait::kDone && t.aborted && cancel.stop_requested())) {
+        *err = CancelledError();
+        return std::nullopt;
+      }
+      if (w == Impl::Wait::kTimedOut) {
+        *err = makeError(Kind::kTimeout, "timeout awaiting response", true, "the transfer outlived its limit");
+        return std::nullopt;
+      }
+      if (!localFdShortage(t)) break;
+      sleepCtx(cancel, std::min(pause, left));
     }
+    Transfer& t = *hop;
     if (t.aborted) {
       *err = makeError(Kind::kOther, "client closed");
       return std::nullopt;
     }
     if (t.cert.untrusted) {
       *err = makeError(Kind::kTLS, "x509: certificate signed by unknown authority or not valid for this name");
+      return std::nullopt;
+    }
+    if (t.headersTooLarge) {
+      *err = makeError(Kind::kOther, "response headers too large");
       return std::nullopt;
     }
     bool weStopped = t.result == CURLE_WRITE_ERROR && t.stoppedByUs;
