@@ -628,20 +628,20 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+// ---- the I/O loops ----
 
-// ---- the client ----
+// Loops for a client: as asked, else one per four cores, at most four.
+int ioLoopCount(int asked) {
+  if (asked > 0) return std::min(asked, 64);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
+}
 
-struct HTTPClient::Impl {
-  HTTPClientOptions opts;
-  std::chrono::milliseconds timeout{};
-  curl_slist* requestHeaders = nullptr;
-  curl_slist* connectTo = nullptr;
-  ProxySettings proxy;
-#ifndef _WIN32
-  X509_STORE* caStore = nullptr;
-#endif
-
+// One curl multi handle with the thread that drives it, its connection cache
+// and the queues through which workers hand it transfers and aborts. A
+// client runs a few, so that TLS, header parsing and body decoding for many
+// workers are not all left to one thread.
+struct IOLoop {
   CURLM* multi = nullptr;
   std::thread io;
   std::atomic<uint64_t> nextId{1};
@@ -651,94 +651,28 @@ struct HTTPClient::Impl {
   std::vector<uint64_t> toCancel;
   bool closing = false;
 
-  ~Impl() {
-    curl_slist_free_all(requestHeaders);
-    curl_slist_free_all(connectTo);
-#ifndef _WIN32
-    X509_STORE_free(caStore);
-#endif
-  }
-
-#ifndef _WIN32
-  // Every new connection gets the one store instead of parsing the CA bundle again.
-  static CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->caStore);
-    return CURLE_OK;
-  }
-
-  bool loadCAStore() {
-    std::string file = opts.caFile;
-    std::string dir;
-    if (file.empty()) {
-      // The bundle and folder this libcurl was built to use.
-      CURL* probe = curl_easy_init();
-      char* p = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) file = p;
-      p = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) dir = p;
-      curl_easy_cleanup(probe);
-    }
-    caStore = X509_STORE_new();
-    X509_STORE_set_flags(caStore, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-    bool any = false;
-    if (!file.empty() && X509_STORE_load_file(caStore, file.c_str()) == 1) any = true;
-    if (!dir.empty() && X509_STORE_load_path(caStore, dir.c_str()) == 1) any = true;
-    return any;
-  }
-#endif
-
-  void setupEasy(Transfer* t, const std::string& url, long timeoutMs) {
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-    if (connectTo != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
-    // Proxies are set explicitly so that upper-case HTTP_PROXY counts too and
-    // nothing else in the environment (ALL_PROXY) does.
-    const std::string& p = t->https ? proxy.https : proxy.http;
-    curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
-    if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-#ifndef _WIN32
-    if (caStore != nullptr) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    } else {
-      // libcurl's own loading, with its cache on the multi handle off, so
-      // every new connection parses the bundle.
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      if (!opts.caFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      }
-    }
+  // Starts the thread on a multi handle already set up.
+  void start(bool socketEvents) {
+#ifdef __linux__
+    useEvents = socketEvents && setupEvents();
 #else
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-    // Schannel also checks revocation and, by default, fails a certificate whose
-    // revocation list or OCSP responder cannot be reached or that names none. Only a
-    // certificate known to be revoked should fail, as on the other platforms.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    (void)socketEvents;
+#endif
+    io = std::thread([this] { run(); });
+  }
+
+  // Aborts what is left, ends the thread and frees the multi handle.
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = true;
+    }
+    wakeup();
+    io.join();
+    curl_multi_cleanup(multi);
+#ifdef __linux__
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
 #endif
   }
 
@@ -845,7 +779,7 @@ struct HTTPClient::Impl {
   Clock::time_point timerAt{};
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
       return 0;
@@ -859,7 +793,7 @@ struct HTTPClient::Impl {
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     self->timerSet = timeoutMs >= 0;
     if (self->timerSet) self->timerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     return 0;
@@ -873,9 +807,9 @@ struct HTTPClient::Impl {
     ev.events = EPOLLIN;
     ev.data.fd = wakeFd;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &IOLoop::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &IOLoop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     return true;
   }
@@ -970,20 +904,128 @@ struct HTTPClient::Impl {
   }
 };
 
+}  // namespace
+
+// ---- the client ----
+
+struct HTTPClient::Impl {
+  HTTPClientOptions opts;
+  std::chrono::milliseconds timeout{};
+  curl_slist* requestHeaders = nullptr;
+  curl_slist* connectTo = nullptr;
+  ProxySettings proxy;
+#ifndef _WIN32
+  X509_STORE* caStore = nullptr;
+#endif
+
+  // Each host's transfers go to one loop, so its pages share connections.
+  std::vector<std::unique_ptr<IOLoop>> loops;
+
+  IOLoop& loopFor(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return *loops[std::hash<std::string_view>{}(authority) % loops.size()];
+  }
+
+  ~Impl() {
+    curl_slist_free_all(requestHeaders);
+    curl_slist_free_all(connectTo);
+#ifndef _WIN32
+    X509_STORE_free(caStore);
+#endif
+  }
+
+#ifndef _WIN32
+  // Every new connection gets the one store instead of parsing the CA bundle again.
+  static CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->caStore);
+    return CURLE_OK;
+  }
+
+  bool loadCAStore() {
+    std::string file = opts.caFile;
+    std::string dir;
+    if (file.empty()) {
+      // The bundle and folder this libcurl was built to use.
+      CURL* probe = curl_easy_init();
+      char* p = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) file = p;
+      p = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) dir = p;
+      curl_easy_cleanup(probe);
+    }
+    caStore = X509_STORE_new();
+    X509_STORE_set_flags(caStore, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    bool any = false;
+    if (!file.empty() && X509_STORE_load_file(caStore, file.c_str()) == 1) any = true;
+    if (!dir.empty() && X509_STORE_load_path(caStore, dir.c_str()) == 1) any = true;
+    return any;
+  }
+#endif
+
+  void setupEasy(Transfer* t, const std::string& url, long timeoutMs) {
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+    if (connectTo != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+    // Proxies are set explicitly so that upper-case HTTP_PROXY counts too and
+    // nothing else in the environment (ALL_PROXY) does.
+    const std::string& p = t->https ? proxy.https : proxy.http;
+    curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
+    if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+#ifndef _WIN32
+    if (caStore != nullptr) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    } else {
+      // libcurl's own loading, with its cache on the multi handle off, so
+      // every new connection parses the bundle.
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      if (!opts.caFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      }
+    }
+#else
+    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    // Schannel also checks revocation and, by default, fails a certificate whose
+    // revocation list or OCSP responder cannot be reached or that names none. Only a
+    // certificate known to be revoked should fail, as on the other platforms.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
+  }
+
+};
+
 HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTPClient::~HTTPClient() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->closing = true;
-  }
-  impl_->wakeup();
-  impl_->io.join();
-  curl_multi_cleanup(impl_->multi);
-#ifdef __linux__
-  if (impl_->epollFd >= 0) close(impl_->epollFd);
-  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
-#endif
+  for (auto& loop : impl_->loops) loop->shutdown();
 }
 
 std::chrono::milliseconds HTTPClient::Timeout() const { return impl_->timeout; }
@@ -1010,22 +1052,23 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
     impl->caStore = nullptr;  // fall back to libcurl's own loading
   }
 #endif
-  impl->multi = curl_multi_init();
+  const int loops = ioLoopCount(options.ioThreads);
   // Under a small limit on open files, idle connections would take the
   // descriptors that new fetches need.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
-                    std::min<long>(kMaxIdleConns, CurrentFileBudget().idleConnections));
-  // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
-  // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
-  // every transfer through one proxy would share eight connections. A crawl
-  // fetches one page of a host at a time, so idle connections per host stay
-  // far below the total cap anyway.
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-#ifdef __linux__
-  impl->useEvents = options.socketEvents && impl->setupEvents();
-#endif
-  HTTPClient::Impl* raw = impl.get();
-  impl->io = std::thread([raw] { raw->run(); });
+  const long idle = std::max<long>(1, std::min<long>(kMaxIdleConns, CurrentFileBudget().idleConnections) / loops);
+  for (int i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<IOLoop>();
+    loop->multi = curl_multi_init();
+    curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, idle);
+    // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
+    // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
+    // every transfer through one proxy would share eight connections. A crawl
+    // fetches one page of a host at a time, so idle connections per host stay
+    // far below the total cap anyway.
+    curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    loop->start(options.socketEvents);
+    impl->loops.push_back(std::move(loop));
+  }
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));
 }
 
@@ -1129,12 +1172,12 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       }
 #endif
       impl_->setupEasy(&t, current, static_cast<long>(left.count()));
-      const Impl::Wait w = impl_->perform(cancel, hop, deadline + kWaitGrace);
-      if (w == Impl::Wait::kCancelled || (w == Impl::Wait::kDone && t.aborted && cancel.stop_requested())) {
+      const IOLoop::Wait w = impl_->loopFor(current).perform(cancel, hop, deadline + kWaitGrace);
+      if (w == IOLoop::Wait::kCancelled || (w == IOLoop::Wait::kDone && t.aborted && cancel.stop_requested())) {
         *err = CancelledError();
         return std::nullopt;
       }
-      if (w == Impl::Wait::kTimedOut) {
+      if (w == IOLoop::Wait::kTimedOut) {
         *err = makeError(Kind::kTimeout, "timeout awaiting response", true, "the transfer outlived its limit");
         return std::nullopt;
       }
