@@ -643,6 +643,7 @@ int ioLoopCount(int asked) {
 // workers are not all left to one thread.
 struct IOLoop {
   CURLM* multi = nullptr;
+  size_t idleLimit = 0;  // idle connections kept beside the running transfers
   std::thread io;
   std::atomic<uint64_t> nextId{1};
 
@@ -731,6 +732,12 @@ struct IOLoop {
         continue;
       }
       active[t->id] = t;
+    }
+    // libcurl's cap counts the connections in use too: at the bare idle
+    // limit, a thousand running transfers would leave no room to keep one
+    // for a site's next page, and every page would pay a new handshake.
+    if (!adds.empty() || !cancels.empty()) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + active.size()));
     }
     return true;
   }
@@ -1059,6 +1066,7 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
   for (int i = 0; i < loops; ++i) {
     auto loop = std::make_unique<IOLoop>();
     loop->multi = curl_multi_init();
+    loop->idleLimit = static_cast<size_t>(idle);
     curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, idle);
     // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
     // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
@@ -1602,10 +1610,14 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   CrawlSets sets;
   pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
   mergeSignals(homeSignals, r, sets);
-  // The home body is needed only for the tech text from here on: it becomes
-  // that text, lower-cased where it lies, rather than staying beside a copy.
-  std::string techText = std::move(home.page->Body);
-  asciiLowerInPlace(techText.data(), techText.size());
+  // Each body goes to the technology scan lower-cased where it lies and is
+  // let go, rather than all of a crawl's pages being held for one scan at
+  // the end: with a thousand workers that was most of the memory.
+  TechScanner techScan;
+  size_t techBytes = home.page->Body.size();
+  asciiLowerInPlace(home.page->Body.data(), home.page->Body.size());
+  techScan.Feed(home.page->Body);
+  std::string().swap(home.page->Body);
 
   std::set<std::string> visited;
   visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
@@ -1633,25 +1645,18 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     const bool ppHasURL = hasURL(pp.FinalURL);
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
     r.PagesCrawled++;
-    if (techText.size() < kTechTextCap) {
-      // Appended as sent and lower-cased in place: no second copy of the body.
-      const size_t from = techText.size() + 1;
-      if (techText.capacity() < from + pp.Body.size()) {
-        // Grown to the exact size: doubling would leave up to half of a text of
-        // megabytes unused for the rest of the crawl.
-        std::string grown;
-        grown.reserve(from + pp.Body.size());
-        grown += techText;
-        techText.swap(grown);
-      }
-      techText += '\n';
-      techText += pp.Body;
-      asciiLowerInPlace(techText.data() + from, pp.Body.size());
-    }
     mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
+    if (techBytes < kTechTextCap) {
+      // The scan sees the pages joined by a newline, as one text would be.
+      std::string& body = page.page->Body;
+      techBytes += 1 + body.size();
+      asciiLowerInPlace(body.data(), body.size());
+      techScan.Feed("\n");
+      techScan.Feed(body);
+    }
   }
 
-  techSignals tech = DetectTech(techText, &hp.Headers, canonical);
+  techSignals tech = techScan.Finish(&hp.Headers, canonical);
   r.TechAll = std::move(tech.TechAll);
   r.TechEcommerce = std::move(tech.TechEcommerce);
   r.TechCMS = std::move(tech.TechCMS);
