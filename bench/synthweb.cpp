@@ -160,6 +160,10 @@ bool bindWide(httplib::Server& srv, int port, int* listenFd) {
 void serve(httplib::Server& srv, int delayMs, int threads, int* listenFd) {
   srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   srv.set_keep_alive_max_count(1000);
+  // The library polls every kept-alive connection about a hundred times a
+  // second while it waits for the next request; a crawl asks for its next
+  // page at once, so idle connections of finished sites need not linger.
+  srv.set_keep_alive_timeout(1);
   // Headers and body go out in separate writes; without NODELAY a reused
   // connection waits out the client's delayed acknowledgement on every response.
   // Accepted sockets inherit the option from the listener.
