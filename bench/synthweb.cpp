@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,7 @@ void serve(httplib::Server& srv, int delayMs, int threads, int* listenFd) {
     *listenFd = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   srv.Get(".*", [delayMs](const httplib::Request& req, httplib::Response& res) {
@@ -210,27 +212,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   deflatedFillers();
+  // The library makes and frees every TLS session under one lock per server,
+  // which a thousand connections opening and closing at once queue on; a few
+  // servers sharing the port (the kernel spreads connections over them) keep
+  // the web from being what the runner waits for.
+  constexpr int kTLSServers = 8;
   httplib::Server plain;
-  httplib::SSLServer tls(cert.c_str(), key.c_str());
-  if (!tls.is_valid()) {
-    std::fprintf(stderr, "synthweb: cannot load %s / %s\n", cert.c_str(), key.c_str());
-    return 1;
+  std::vector<std::unique_ptr<httplib::SSLServer>> tls;
+  for (int i = 0; i < kTLSServers; ++i) {
+    tls.push_back(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    if (!tls.back()->is_valid()) {
+      std::fprintf(stderr, "synthweb: cannot load %s / %s\n", cert.c_str(), key.c_str());
+      return 1;
+    }
   }
-  int plainFd = -1, tlsFd = -1;
+  int plainFd = -1;
+  std::vector<int> tlsFds(kTLSServers, -1);
   serve(plain, delayMs, threads, &plainFd);
-  serve(tls, delayMs, threads, &tlsFd);
-  if (!bindWide(plain, httpPort, &plainFd) || !bindWide(tls, httpsPort, &tlsFd)) {
+  bool bound = bindWide(plain, httpPort, &plainFd);
+  for (int i = 0; i < kTLSServers; ++i) {
+    serve(*tls[i], delayMs, std::max(64, threads / kTLSServers), &tlsFds[i]);
+    bound = bound && bindWide(*tls[i], httpsPort, &tlsFds[i]);
+  }
+  if (!bound) {
     std::fprintf(stderr, "synthweb: cannot listen on 127.0.0.1:%d / %d\n", httpPort, httpsPort);
     return 1;
   }
-  std::thread t1([&] { plain.listen_after_bind(); });
-  std::thread t2([&] { tls.listen_after_bind(); });
+  std::vector<std::thread> listeners;
+  listeners.emplace_back([&] { plain.listen_after_bind(); });
+  for (auto& t : tls) listeners.emplace_back([&t] { t->listen_after_bind(); });
   std::signal(SIGTERM, [](int) { stopping = true; });
   std::signal(SIGINT, [](int) { stopping = true; });
   while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   plain.stop();
-  tls.stop();
-  t1.join();
-  t2.join();
+  for (auto& t : tls) t->stop();
+  for (auto& t : listeners) t.join();
   return 0;
 }
