@@ -44,11 +44,26 @@ RunOutcome runLimited(const std::vector<std::string>& args, const std::string& s
                       const fs::path& dir, rlim_t fileLimit, std::chrono::seconds patience) {
   const fs::path in = dir / "stdin.txt", out = dir / "stdout.txt", err = dir / "stderr.txt";
   std::ofstream(in) << stdinText;
+  // Everything the child needs is made before the fork: after it, only calls
+  // that are safe in a copy of a threaded process.
+  std::vector<std::string> storage = args;
+  std::string bin = GW_CLI_BINARY;
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = {"GLEANWRIGHT_DATA_DIR=" + (dir / "data").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("GLEANWRIGHT_DATA_DIR=", 0) != 0) envStore.emplace_back(*e);
+  }
+  const std::string inPath = in.string(), outPath = out.string(), errPath = err.string();
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int i = open(in.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int i = open(inPath.c_str(), O_RDONLY);
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (i < 0 || o < 0 || e < 0) _exit(126);
     dup2(i, 0);
     dup2(o, 1);
@@ -56,13 +71,7 @@ RunOutcome runLimited(const std::vector<std::string>& args, const std::string& s
     for (int fd = 3; fd < 4096; ++fd) close(fd);  // only what the runner opens itself counts
     rlimit rl{fileLimit, fileLimit};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
-    setenv("GLEANWRIGHT_DATA_DIR", (dir / "data").c_str(), 1);
-    std::vector<std::string> storage = args;
-    std::string bin = GW_CLI_BINARY;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   RunOutcome r;

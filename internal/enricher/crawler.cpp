@@ -733,17 +733,20 @@ struct IOLoop {
       }
       active[t->id] = t;
     }
-    // libcurl's cap counts the connections in use too: at the bare idle
-    // limit, a thousand running transfers would leave no room to keep one
-    // for a site's next page, and every page would pay a new handshake.
-    if (!adds.empty() || !cancels.empty()) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + active.size()));
-    }
+    if (!adds.empty() || !cancels.empty()) capConnections();
     return true;
+  }
+
+  // libcurl's cap counts the connections in use too: at the bare idle limit,
+  // a thousand running transfers would leave no room to keep one for a
+  // site's next page, and every page would pay a new handshake.
+  void capConnections() {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + active.size()));
   }
 
   void reapDone() {
     int left = 0;
+    const size_t before = active.size();
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* raw = nullptr;
@@ -756,6 +759,7 @@ struct IOLoop {
       active.erase(it);
       finish(t, code, false);
     }
+    if (active.size() != before) capConnections();
   }
 
   void abandonAll() {
