@@ -737,11 +737,14 @@ struct IOLoop {
     return true;
   }
 
-  // libcurl's cap counts the connections in use too: at the bare idle limit,
-  // a thousand running transfers would leave no room to keep one for a
-  // site's next page, and every page would pay a new handshake.
+  // libcurl's cap counts the connections in use too, and closes the oldest
+  // idle one past it. At the bare idle limit a thousand running transfers
+  // would leave no room to keep one for a site's next page; and the sites
+  // that are done leave an idle connection each, which at that pace push a
+  // running site's out before its next page. So each running transfer may
+  // also keep one idle connection (the open-file budget allows for it).
   void capConnections() {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + active.size()));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + 2 * active.size()));
   }
 
   void reapDone() {
