@@ -21,6 +21,7 @@
 #include "apperr/codes.h"
 #include "cli.h"
 #include "enricher/engine.h"
+#include "enricher/fdlimit.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/record.h"
@@ -373,6 +374,7 @@ int run(const gwcli::Options& opts) {
   quietMode = opts.quiet;
   const std::string dir = exeDir();
   gwcli::initRunLogs(dir);
+  enricher::RaiseOpenFileLimit();
 
   auto inputFailed = [](const std::string& err) {
     apperr::Report(apperr::kInputFile, err, "load-file");
@@ -419,9 +421,18 @@ int run(const gwcli::Options& opts) {
   state.progress.total = static_cast<int64_t>(parsed.domains.size());
 
   char line[200];
+  // The batch would lower the count itself; the user hears why.
+  int workers = cfg.workers;
+  if (const enricher::FileBudget budget = enricher::CurrentFileBudget(); workers > budget.maxWorkers) {
+    std::snprintf(line, sizeof line, "Workers lowered from %d to %d: the limit of %ld open files allows no more",
+                  workers, budget.maxWorkers, budget.limit);
+    gwcli::runLog("INFO", line);
+    std::fprintf(stderr, "%s\n", line);
+    workers = budget.maxWorkers;
+  }
   std::snprintf(line, sizeof line,
                 "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
-                parsed.domains.size(), parsed.duplicates, cfg.workers, cfg.pages);
+                parsed.domains.size(), parsed.duplicates, workers, cfg.pages);
   gwcli::runLog("INFO", line);
 
   auto controller = enricher::NewController();
@@ -432,7 +443,7 @@ int run(const gwcli::Options& opts) {
   }
 
   enricher::RunOptions ro;
-  ro.Workers = cfg.workers;
+  ro.Workers = workers;
   ro.MaxPages = cfg.pages;
   ro.Timeout = std::chrono::seconds(cfg.timeoutSec);
   ro.CPULimitPct = cfg.cpuLimitPct;

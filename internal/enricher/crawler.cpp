@@ -1,7 +1,9 @@
 #include "enricher/crawler.h"
 
 #include "enricher/contacts.h"
+#include "enricher/crawler_test_util.h"
 #include "enricher/extract.h"
+#include "enricher/fdlimit.h"
 
 #include <ares.h>
 #include <curl/curl.h>
@@ -37,6 +39,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -46,6 +49,13 @@
 #endif
 
 namespace enricher {
+
+namespace testhooks {
+std::atomic<void (*)()> afterFinishUnlock{nullptr};
+std::atomic<void (*)()> beforeTransferWait{nullptr};
+std::atomic<void (*)()> ioTurn{nullptr};
+}  // namespace testhooks
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,6 +78,13 @@ constexpr long kWindowsReadBufferBytes = 256 * 1024;
 // the next page of the same site, soon after; 64 idle connections keep that.
 constexpr long kWindowsMaxIdleConns = 64;
 #endif
+// Header lines of one response, interim answers included, and trailer lines
+// after the header block: both end the transfer past these sizes.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+constexpr size_t kMaxTrailerBytes = 64 * 1024;
+// How long a worker waits past its fetch's limit before it gives the transfer
+// up itself, whatever holds libcurl or the I/O thread.
+constexpr std::chrono::seconds kWaitGrace{2};
 
 constexpr const char* kRequestHeaders[] = {
     "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
@@ -379,9 +396,65 @@ PeerCert readPeerCert(CURL* easy, const std::string& /*verifyHost*/) {
 
 // ---- transfers ----
 
+// One hop of a request: the easy handle, what the I/O thread fills in while
+// it runs, and its completion. Shared between the waiting worker and the I/O
+// thread, so that either may let go first: a worker that gives up on a stuck
+// transfer, or sees it done before the I/O thread's wake-up, leaves nothing
+// behind that the I/O thread still touches.
+// Easy handles of finished fetches, reset and handed to the next ones. Shared
+// by the client and its transfers, since a transfer the I/O thread finishes
+// after its worker gave up may be freed last.
+class EasyPool {
+ public:
+  ~EasyPool() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(e);
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  // e must no longer be in a multi handle.
+  void giveBack(CURL* e) {
+    if (e == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 256;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 struct Transfer {
+  Transfer() : easy(curl_easy_init()) {}
+  explicit Transfer(std::shared_ptr<EasyPool> pool) : easy(pool->take()), pool_(std::move(pool)) {}
+  ~Transfer() {
+    if (pool_) {
+      pool_->giveBack(easy);
+    } else if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
   uint64_t id = 0;
-  CURL* easy = nullptr;
+  CURL* const easy;
   bool drainRetryable = false;
   bool https = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -393,6 +466,14 @@ struct Transfer {
   bool headersDone = false;
   bool http1 = false;           // the response head came over HTTP/1.x
   bool closeDelimited = false;  // the body ends only where the connection ends
+  size_t headerBytes = 0;   // every header line of this hop, interim answers included
+  size_t trailerBytes = 0;  // lines after the header block (trailers)
+  bool headersTooLarge = false;
+  // Set on a later hop of a chain that began at a public address: a
+  // connection into a private network is refused before the request.
+  bool refusePrivatePeer = false;
+  bool peerRefused = false;
+  std::string refusedPeer;
   bool drain = false;
   size_t drained = 0;
   bool stoppedByUs = false;
@@ -401,32 +482,18 @@ struct Transfer {
   PeerCert cert;
   std::string verifyHost;  // set when the client must check the chain itself
 
-  // Completion, handed back to the waiting caller.
+  // Completion, handed back to the waiting caller under mu.
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
   bool aborted = false;
   CURLcode result = CURLE_OK;
 
-  void resetForHop() {
-    status = 0;
-    headers.clear();
-    lastHeader.clear();
-    headersDone = false;
-    http1 = false;
-    closeDelimited = false;
-    drain = false;
-    drained = 0;
-    stoppedByUs = false;
-    decoder.reset();
-    certRead = false;
-    cert = PeerCert{};
-    done = false;
-    aborted = false;
-    result = CURLE_OK;
-    errbuf[0] = '\0';
-  }
+ private:
+  std::shared_ptr<EasyPool> pool_;
 };
+
+using TransferPtr = std::shared_ptr<Transfer>;
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 bool isRetryableStatus(int s) { return s == 429 || s == 502 || s == 503 || s == 504; }
@@ -465,6 +532,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (t->headersDone) {
+    // Trailers are not headers, and libcurl keeps every line it is given: a
+    // server sending them without end would fill the memory. Past the cap the
+    // transfer ends, keeping the body read so far.
+    t->trailerBytes += len;
+    if (t->trailerBytes > kMaxTrailerBytes) {
+      t->stoppedByUs = true;
+      return 0;
+    }
+    return len;
+  }
+  t->headerBytes += len;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;
+  }
   if (!t->certRead && t->https) {
     t->certRead = true;
     t->cert = readPeerCert(t->easy, t->verifyHost);
@@ -480,7 +563,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
-  if (t->headersDone) return len;  // trailers are not headers
   std::string_view trimmed = trimOWS(line);
   if (trimmed.empty()) {
     if (t->status >= 200) {
@@ -512,18 +594,27 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-#ifdef _WIN32
 // Runs once the connection is ready (TLS handshake done, or reused) and before
-// the request goes out: an untrusted server is refused before it learns what
-// was asked and before a silent one can keep the fetch waiting for headers.
-int onPrereq(void* user, char*, char*, int, int) {
+// the request goes out. On Windows an untrusted server is refused here, before
+// it learns what was asked and before a silent one can keep the fetch waiting
+// for headers; on every platform a later hop of a chain that began at a public
+// address is refused when its connection reached a private one.
+int onPrereq(void* user, char* primaryIP, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->refusePrivatePeer && primaryIP != nullptr && isPrivateNetworkAddress(primaryIP)) {
+    t->peerRefused = true;
+    t->refusedPeer = primaryIP;
+    return CURL_PREREQFUNC_ABORT;
+  }
+#ifdef _WIN32
   if (!t->https) return CURL_PREREQFUNC_OK;
   t->certRead = true;
   t->cert = readPeerCert(t->easy, t->verifyHost);
   return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
+#else
+  return CURL_PREREQFUNC_OK;
 #endif
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -681,165 +772,70 @@ void globalInit() {
   });
 }
 
-}  // namespace
+// ---- the I/O loops ----
 
-// ---- the client ----
+// Loops for a client: as asked, else one per four cores, at most four.
+int ioLoopCount(int asked) {
+  if (asked > 0) return std::min(asked, 64);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
+}
 
-struct HTTPClient::Impl {
-  HTTPClientOptions opts;
-  std::chrono::milliseconds timeout{};
-  curl_slist* requestHeaders = nullptr;
-  curl_slist* connectTo = nullptr;
-  ProxySettings proxy;
-#ifndef _WIN32
-  X509_STORE* caStore = nullptr;
-#endif
-
+// One curl multi handle with the thread that drives it, its connection cache
+// and the queues through which workers hand it transfers and aborts. A
+// client runs a few, so that TLS, header parsing and body decoding for many
+// workers are not all left to one thread.
+struct IOLoop {
   CURLM* multi = nullptr;
+  size_t idleLimit = 0;  // idle connections kept beside the running transfers
   std::thread io;
   std::atomic<uint64_t> nextId{1};
 
-  // Easy handles of finished fetches, kept for the next ones: a new handle
-  // sets up its own c-ares channel, which reads the system's resolver
-  // configuration (under Wine dozens of wineserver requests, serialised).
-  std::mutex easyMu;
-  std::vector<CURL*> idleEasy;
-  static constexpr size_t kMaxIdleEasy = 256;
-
-  CURL* takeEasy() {
-    {
-      std::lock_guard<std::mutex> lock(easyMu);
-      if (!idleEasy.empty()) {
-        CURL* e = idleEasy.back();
-        idleEasy.pop_back();
-        return e;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // e must no longer be in the multi handle.
-  void giveBackEasy(CURL* e) {
-    if (e == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(easyMu);
-      if (idleEasy.size() < kMaxIdleEasy) {
-        idleEasy.push_back(e);
-        return;
-      }
-    }
-    curl_easy_cleanup(e);
-  }
-
   std::mutex mu;  // guards the queues and closing
-  std::vector<Transfer*> toAdd;
+  std::vector<TransferPtr> toAdd;
   std::vector<uint64_t> toCancel;
   bool closing = false;
 
-  ~Impl() {
-    curl_slist_free_all(requestHeaders);
-    curl_slist_free_all(connectTo);
-#ifndef _WIN32
-    X509_STORE_free(caStore);
-#endif
-  }
-
-#ifndef _WIN32
-  // Every new connection gets the one store instead of parsing the CA bundle again.
-  static CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->caStore);
-    return CURLE_OK;
-  }
-
-  bool loadCAStore() {
-    std::string file = opts.caFile;
-    std::string dir;
-    if (file.empty()) {
-      // The bundle and folder this libcurl was built to use.
-      CURL* probe = curl_easy_init();
-      char* p = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) file = p;
-      p = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) dir = p;
-      curl_easy_cleanup(probe);
-    }
-    caStore = X509_STORE_new();
-    X509_STORE_set_flags(caStore, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-    bool any = false;
-    if (!file.empty() && X509_STORE_load_file(caStore, file.c_str()) == 1) any = true;
-    if (!dir.empty() && X509_STORE_load_path(caStore, dir.c_str()) == 1) any = true;
-    return any;
-  }
-#endif
-
-  void setupEasy(Transfer* t, const std::string& url, long timeoutMs) {
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-    if (connectTo != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
-    // Proxies are set explicitly so that upper-case HTTP_PROXY counts too and
-    // nothing else in the environment (ALL_PROXY) does.
-    const std::string& p = t->https ? proxy.https : proxy.http;
-    curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
-    if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-#ifndef _WIN32
-    if (caStore != nullptr) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    } else {
-      // libcurl's own loading, with its cache on the multi handle off, so
-      // every new connection parses the bundle.
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      if (!opts.caFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      }
-    }
+  // Starts the thread on a multi handle already set up.
+  void start(bool socketEvents) {
+#if defined(__linux__)
+    useEvents = socketEvents && setupEvents();
+#elif defined(_WIN32)
+    useEvents = socketEvents && setupWindowsEvents();
 #else
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-    // Schannel also checks revocation and, by default, fails a certificate whose
-    // revocation list or OCSP responder cannot be reached or that names none. Only a
-    // certificate known to be revoked should fail, as on the other platforms.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    // Under Wine every receive is a round trip to wineserver, which serves all
-    // threads of the process one request at a time: read a page in a few large
-    // pieces rather than in libcurl's default 16 KB ones.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kWindowsReadBufferBytes);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+    (void)socketEvents;
+#endif
+    io = std::thread([this] { run(); });
+  }
+
+  // Aborts what is left, ends the thread and frees the multi handle.
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = true;
+    }
+    wakeup();
+    io.join();
+    curl_multi_cleanup(multi);
+#ifdef __linux__
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
+#endif
+#ifdef _WIN32
+    if (wakeSock != INVALID_SOCKET) closesocket(wakeSock);
 #endif
   }
 
-  static void finish(Transfer* t, CURLcode code, bool aborted) {
+  // The I/O thread's last word on a transfer. The caller holds a reference,
+  // so the wake-up never reaches a transfer its worker has already let go of.
+  static void finish(const TransferPtr& t, CURLcode code, bool aborted) {
     {
       std::lock_guard<std::mutex> lock(t->mu);
       t->result = code;
       t->aborted = aborted;
       t->done = true;
     }
+    if (auto hook = testhooks::afterFinishUnlock.load()) hook();
     t->cv.notify_one();
   }
 
@@ -852,11 +848,12 @@ struct HTTPClient::Impl {
   // and does the same. Without socket events it lets libcurl poll and drive
   // every transfer (curl_multi_poll, curl_multi_perform).
 
-  std::unordered_map<uint64_t, Transfer*> active;  // I/O thread only
+  std::unordered_map<uint64_t, TransferPtr> active;  // I/O thread only
 
   // Takes the queued additions and cancellations. Returns false when closing.
   bool takeQueues() {
-    std::vector<Transfer*> adds;
+    if (auto hook = testhooks::ioTurn.load()) hook();
+    std::vector<TransferPtr> adds;
     std::vector<uint64_t> cancels;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -865,40 +862,62 @@ struct HTTPClient::Impl {
       cancels.swap(toCancel);
     }
     for (uint64_t id : cancels) {
-      auto pending = std::find_if(adds.begin(), adds.end(), [id](Transfer* t) { return t->id == id; });
+      auto pending = std::find_if(adds.begin(), adds.end(), [id](const TransferPtr& t) { return t->id == id; });
       if (pending != adds.end()) {
-        Transfer* t = *pending;
+        TransferPtr t = std::move(*pending);
         adds.erase(pending);
         finish(t, CURLE_ABORTED_BY_CALLBACK, true);
         continue;
       }
       auto it = active.find(id);
       if (it == active.end()) continue;  // finished meanwhile
-      curl_multi_remove_handle(multi, it->second->easy);
-      finish(it->second, CURLE_ABORTED_BY_CALLBACK, true);
+      TransferPtr t = std::move(it->second);
       active.erase(it);
+      curl_multi_remove_handle(multi, t->easy);
+      finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     }
-    for (Transfer* t : adds) {
+    for (TransferPtr& t : adds) {
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         finish(t, CURLE_FAILED_INIT, false);
         continue;
       }
       active[t->id] = t;
     }
+    if (!adds.empty() || !cancels.empty()) capConnections();
     return true;
+  }
+
+  // libcurl's cap counts the connections in use too, and closes the oldest
+  // idle one past it. At the bare idle limit a thousand running transfers
+  // would leave no room to keep one for a site's next page; and the sites
+  // that are done leave an idle connection each, which at that pace push a
+  // running site's out before its next page. So each running transfer may
+  // also keep one idle connection (the open-file budget allows for it).
+  void capConnections() {
+#ifdef _WIN32
+    // Under Wine every idle connection of a bundle costs a wineserver round
+    // trip before each new transfer (see kWindowsMaxIdleConns): keep the cap.
+#else
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit + 2 * active.size()));
+#endif
   }
 
   void reapDone() {
     int left = 0;
+    const size_t before = active.size();
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
       CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, msg->easy_handle);
-      active.erase(t->id);
+      auto it = active.find(raw->id);
+      if (it == active.end()) continue;
+      TransferPtr t = std::move(it->second);
+      active.erase(it);
       finish(t, code, false);
     }
+    if (active.size() != before) capConnections();
   }
 
   void abandonAll() {
@@ -908,7 +927,7 @@ struct HTTPClient::Impl {
     }
     active.clear();
     std::lock_guard<std::mutex> lock(mu);
-    for (Transfer* t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+    for (const TransferPtr& t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     toAdd.clear();
   }
 
@@ -929,7 +948,7 @@ struct HTTPClient::Impl {
   Clock::time_point timerAt{};
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
       return 0;
@@ -943,7 +962,7 @@ struct HTTPClient::Impl {
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     self->timerSet = timeoutMs >= 0;
     if (self->timerSet) self->timerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     return 0;
@@ -957,9 +976,9 @@ struct HTTPClient::Impl {
     ev.events = EPOLLIN;
     ev.data.fd = wakeFd;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &IOLoop::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &IOLoop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     return true;
   }
@@ -1010,7 +1029,7 @@ struct HTTPClient::Impl {
   Clock::time_point winTimerAt{};
 
   static int onSocketWindows(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     if (what == CURL_POLL_REMOVE) {
       self->watched.erase(s);
     } else {
@@ -1020,7 +1039,7 @@ struct HTTPClient::Impl {
   }
 
   static int onTimerWindows(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<IOLoop*>(user);
     self->winTimerSet = timeoutMs >= 0;
     if (self->winTimerSet) self->winTimerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     return 0;
@@ -1042,9 +1061,9 @@ struct HTTPClient::Impl {
       wakeSock = INVALID_SOCKET;
       return false;
     }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocketWindows);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &IOLoop::onSocketWindows);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimerWindows);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &IOLoop::onTimerWindows);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     return true;
   }
@@ -1181,9 +1200,13 @@ struct HTTPClient::Impl {
     curl_multi_wakeup(multi);
   }
 
-  // Runs one request on the I/O thread and waits. Returns false when the
-  // token was cancelled first (the transfer is then gone from the multi handle).
-  bool perform(std::stop_token& cancel, Transfer* t) {
+  enum class Wait { kDone, kCancelled, kTimedOut };
+
+  // Runs one request on the I/O thread and waits for it until waitUntil.
+  // kDone: the I/O thread has finished with t. kCancelled / kTimedOut: the
+  // token was cancelled or the time passed first; the abort is handed to the
+  // I/O thread, which lets go of t when it gets to it.
+  Wait perform(std::stop_token& cancel, const TransferPtr& t, Clock::time_point waitUntil) {
     t->id = nextId.fetch_add(1);
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -1191,43 +1214,157 @@ struct HTTPClient::Impl {
         t->done = true;
         t->aborted = true;
         t->result = CURLE_ABORTED_BY_CALLBACK;
-        return true;
+        return Wait::kDone;
       }
       toAdd.push_back(t);
     }
     wakeup();
-    std::unique_lock<std::mutex> lk(t->mu);
-    if (t->cv.wait(lk, cancel, [t] { return t->done; })) return true;
-    lk.unlock();
+    if (auto hook = testhooks::beforeTransferWait.load()) hook();
+    {
+      std::unique_lock<std::mutex> lk(t->mu);
+      if (t->cv.wait_until(lk, cancel, waitUntil, [&t] { return t->done; })) return Wait::kDone;
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       toCancel.push_back(t->id);
     }
     wakeup();
-    lk.lock();
-    t->cv.wait(lk, [t] { return t->done; });
-    return false;
+    return cancel.stop_requested() ? Wait::kCancelled : Wait::kTimedOut;
+  }
+};
+
+}  // namespace
+
+// ---- the client ----
+
+struct HTTPClient::Impl {
+  HTTPClientOptions opts;
+  std::chrono::milliseconds timeout{};
+  curl_slist* requestHeaders = nullptr;
+  curl_slist* connectTo = nullptr;
+  ProxySettings proxy;
+#ifndef _WIN32
+  X509_STORE* caStore = nullptr;
+#endif
+
+  // Each host's transfers go to one loop, so its pages share connections.
+  std::vector<std::unique_ptr<IOLoop>> loops;
+
+  // Easy handles of finished fetches, kept for the next ones: a new handle
+  // sets up its own c-ares channel, which reads the system's resolver
+  // configuration (under Wine dozens of wineserver requests, serialised).
+  std::shared_ptr<EasyPool> easyPool = std::make_shared<EasyPool>();
+
+  IOLoop& loopFor(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return *loops[std::hash<std::string_view>{}(authority) % loops.size()];
+  }
+
+  ~Impl() {
+    curl_slist_free_all(requestHeaders);
+    curl_slist_free_all(connectTo);
+#ifndef _WIN32
+    X509_STORE_free(caStore);
+#endif
+  }
+
+#ifndef _WIN32
+  // Every new connection gets the one store instead of parsing the CA bundle again.
+  static CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->caStore);
+    return CURLE_OK;
+  }
+
+  bool loadCAStore() {
+    std::string file = opts.caFile;
+    std::string dir;
+    if (file.empty()) {
+      // The bundle and folder this libcurl was built to use.
+      CURL* probe = curl_easy_init();
+      char* p = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) file = p;
+      p = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) dir = p;
+      curl_easy_cleanup(probe);
+    }
+    caStore = X509_STORE_new();
+    X509_STORE_set_flags(caStore, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    bool any = false;
+    if (!file.empty() && X509_STORE_load_file(caStore, file.c_str()) == 1) any = true;
+    if (!dir.empty() && X509_STORE_load_path(caStore, dir.c_str()) == 1) any = true;
+    return any;
+  }
+#endif
+
+  void setupEasy(Transfer* t, const std::string& url, long timeoutMs) {
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+    if (connectTo != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+    // Proxies are set explicitly so that upper-case HTTP_PROXY counts too and
+    // nothing else in the environment (ALL_PROXY) does.
+    const std::string& p = t->https ? proxy.https : proxy.http;
+    curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
+    if (!proxy.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+#ifndef _WIN32
+    if (caStore != nullptr) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    } else {
+      // libcurl's own loading, with its cache on the multi handle off, so
+      // every new connection parses the bundle.
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      if (!opts.caFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      }
+    }
+#else
+    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    // Schannel also checks revocation and, by default, fails a certificate whose
+    // revocation list or OCSP responder cannot be reached or that names none. Only a
+    // certificate known to be revoked should fail, as on the other platforms.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // Under Wine every receive is a round trip to wineserver, which serves all
+    // threads of the process one request at a time: read a page in a few large
+    // pieces rather than in libcurl's default 16 KB ones.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kWindowsReadBufferBytes);
+#endif
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
   }
 };
 
 HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTPClient::~HTTPClient() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->closing = true;
-  }
-  impl_->wakeup();
-  impl_->io.join();
-  curl_multi_cleanup(impl_->multi);
-  for (CURL* e : impl_->idleEasy) curl_easy_cleanup(e);
-#ifdef __linux__
-  if (impl_->epollFd >= 0) close(impl_->epollFd);
-  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
-#endif
-#ifdef _WIN32
-  if (impl_->wakeSock != INVALID_SOCKET) closesocket(impl_->wakeSock);
-#endif
+  for (auto& loop : impl_->loops) loop->shutdown();
 }
 
 std::chrono::milliseconds HTTPClient::Timeout() const { return impl_->timeout; }
@@ -1254,26 +1391,29 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
     impl->caStore = nullptr;  // fall back to libcurl's own loading
   }
 #endif
-  impl->multi = curl_multi_init();
+  const int loops = ioLoopCount(options.ioThreads);
+  // Under a small limit on open files, idle connections would take the
+  // descriptors that new fetches need.
 #ifdef _WIN32
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kWindowsMaxIdleConns);
+  const long idleCap = kWindowsMaxIdleConns;
 #else
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+  const long idleCap = kMaxIdleConns;
 #endif
-  // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
-  // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
-  // every transfer through one proxy would share eight connections. A crawl
-  // fetches one page of a host at a time, so idle connections per host stay
-  // far below the total cap anyway.
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-#ifdef __linux__
-  impl->useEvents = options.socketEvents && impl->setupEvents();
-#endif
-#ifdef _WIN32
-  impl->useEvents = options.socketEvents && impl->setupWindowsEvents();
-#endif
-  HTTPClient::Impl* raw = impl.get();
-  impl->io = std::thread([raw] { raw->run(); });
+  const long idle = std::max<long>(1, std::min<long>(idleCap, CurrentFileBudget().idleConnections) / loops);
+  for (int i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<IOLoop>();
+    loop->multi = curl_multi_init();
+    loop->idleLimit = static_cast<size_t>(idle);
+    curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, idle);
+    // No CURLMOPT_MAX_HOST_CONNECTIONS: libcurl caps active connections with it,
+    // not idle ones, and counts per connect-to target or plain-HTTP proxy, so
+    // every transfer through one proxy would share eight connections. A crawl
+    // fetches one page of a host at a time, so idle connections per host stay
+    // far below the total cap anyway.
+    curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    loop->start(options.socketEvents);
+    impl->loops.push_back(std::move(loop));
+  }
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));
 }
 
@@ -1311,25 +1451,41 @@ bool isPrivateNetworkHost(std::string_view host) {
 
 namespace {
 
-// The redirect policy's view of where a hop's connection went. The I/O
-// thread fills it through CURLOPT_PREREQFUNCTION, once the connection is up
-// and before the request is sent; the fetching thread reads it after the hop.
-struct PeerGuard {
-  bool refused = false;
-  std::string peer;
-};
-
-int refusePrivatePeer(void* user, char* primaryIP, char*, int, int) {
-  auto* g = static_cast<PeerGuard*>(user);
-  if (primaryIP == nullptr || !isPrivateNetworkAddress(primaryIP)) return CURL_PREREQFUNC_OK;
-  g->refused = true;
-  g->peer = primaryIP;
-  return CURL_PREREQFUNC_ABORT;
-}
-
 std::string hostOfURL(const std::string& url) {
   std::optional<Url> u = ParseURL(url);
   return u ? u->Hostname() : std::string();
+}
+
+constexpr std::chrono::milliseconds kFdShortagePause{20};
+constexpr std::chrono::milliseconds kFdShortagePauseMax{500};
+
+// Whether a hop failed because this process ran out of file descriptors
+// rather than because of the site.
+bool localFdShortage(const Transfer& t) {
+#ifdef _WIN32
+  (void)t;
+  return false;
+#else
+  if (t.result == CURLE_OK || t.headersDone || t.aborted) return false;
+  long osErrno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (osErrno == EMFILE || osErrno == ENFILE) return true;
+  switch (t.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT: {
+      // The resolver's thread and a few set-up steps fail without keeping
+      // the error number; whether a descriptor can be had now tells.
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno == EMFILE || errno == ENFILE;
+      ::close(fd);
+      return false;
+    }
+    default:
+      return false;
+  }
+#endif
 }
 
 // Checks that url can become a request; returns its normalised form. A URL
@@ -1372,14 +1528,6 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
   bool https = false;
   if (!prepareURL(url, &current, &https, err)) return std::nullopt;
 
-  Transfer t;
-  t.easy = impl_->takeEasy();
-  struct EasyGuard {
-    HTTPClient::Impl* impl;
-    CURL* e;
-    ~EasyGuard() { impl->giveBackEasy(e); }
-  } guard{impl_.get(), t.easy};
-  t.drainRetryable = drainRetryable;
   // A site outside private networks may not send the program into one: its
   // redirects are judged by the start's host name and by the address its
   // first connection reached. A start that is itself private (tests, an
@@ -1389,37 +1537,47 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
 
   for (;;) {
     chain.push_back(current);
-    if (cancel.stop_requested()) {
-      *err = CancelledError();
-      return std::nullopt;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      *err = makeError(Kind::kTimeout, "timeout exceeded while following redirects", true);
-      return std::nullopt;
-    }
-    t.resetForHop();
-    t.https = https;
+    TransferPtr hop;
+    // A hop that failed for want of a local file descriptor says nothing
+    // about the site: wait for one to come free and send it again.
+    for (auto pause = kFdShortagePause;; pause = std::min(pause * 2, kFdShortagePauseMax)) {
+      if (cancel.stop_requested()) {
+        *err = CancelledError();
+        return std::nullopt;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        *err = hop ? makeError(Kind::kOther, "too many open files in this process")
+                   : makeError(Kind::kTimeout, "timeout exceeded while following redirects", true);
+        return std::nullopt;
+      }
+      hop = std::make_shared<Transfer>();
+      Transfer& t = *hop;
+      t.drainRetryable = drainRetryable;
+      t.https = https;
 #ifdef _WIN32
-    t.verifyHost.clear();
-    if (https && impl_->opts.caFile.empty()) {
-      if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
-    }
+      if (https && impl_->opts.caFile.empty()) {
+        if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
+      }
 #endif
-    curl_easy_reset(t.easy);
-    impl_->setupEasy(&t, current, static_cast<long>(left.count()));
-    PeerGuard peerGuard;
-    if (chain.size() > 1 && publicStartPeer) {
-      curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, refusePrivatePeer);
-      curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &peerGuard);
+      impl_->setupEasy(&t, current, static_cast<long>(left.count()));
+      t.refusePrivatePeer = chain.size() > 1 && publicStartPeer;
+      const IOLoop::Wait w = impl_->loopFor(current).perform(cancel, hop, deadline + kWaitGrace);
+      if (w == IOLoop::Wait::kCancelled || (w == IOLoop::Wait::kDone && t.aborted && cancel.stop_requested())) {
+        *err = CancelledError();
+        return std::nullopt;
+      }
+      if (w == IOLoop::Wait::kTimedOut) {
+        *err = makeError(Kind::kTimeout, "timeout awaiting response", true, "the transfer outlived its limit");
+        return std::nullopt;
+      }
+      if (!localFdShortage(t)) break;
+      sleepCtx(cancel, std::min(pause, left));
     }
-    if (!impl_->perform(cancel, &t) || (t.aborted && cancel.stop_requested())) {
-      *err = CancelledError();
-      return std::nullopt;
-    }
-    if (peerGuard.refused) {
-      *err = makeError(Kind::kRedirect, "redirect refused: it leads into a private network",
-                       false, current + " reached " + peerGuard.peer);
+    Transfer& t = *hop;
+    if (t.peerRefused) {
+      *err = makeError(Kind::kRedirect, "redirect refused: it leads into a private network", false,
+                       current + " reached " + t.refusedPeer);
       return std::nullopt;
     }
     if (chain.size() == 1 && !privateStart) {
@@ -1433,6 +1591,11 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     }
     if (t.cert.untrusted) {
       *err = makeError(Kind::kTLS, "x509: certificate signed by unknown authority or not valid for this name");
+      return std::nullopt;
+    }
+    if (t.headersTooLarge) {
+      *err = makeError(Kind::kOther, "malformed HTTP response: header block too large", false,
+                       "header lines beyond the client's cap");
       return std::nullopt;
     }
     bool weStopped = t.result == CURLE_WRITE_ERROR && t.stoppedByUs;
@@ -1870,10 +2033,14 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   CrawlSets sets;
   pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
   mergeSignals(homeSignals, r, sets);
-  // The home body is needed only for the tech text from here on: it becomes
-  // that text, lower-cased where it lies, rather than staying beside a copy.
-  std::string techText = std::move(home.page->Body);
-  asciiLowerInPlace(techText.data(), techText.size());
+  // Each body goes to the technology scan lower-cased where it lies and is
+  // let go, rather than all of a crawl's pages being held for one scan at
+  // the end: with a thousand workers that was most of the memory.
+  TechScanner techScan;
+  size_t techBytes = home.page->Body.size();
+  asciiLowerInPlace(home.page->Body.data(), home.page->Body.size());
+  techScan.Feed(home.page->Body);
+  std::string().swap(home.page->Body);
 
   std::set<std::string> visited;
   visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
@@ -1909,25 +2076,18 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     const bool ppHasURL = hasURL(pp.FinalURL);
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
     r.PagesCrawled++;
-    if (techText.size() < kTechTextCap) {
-      // Appended as sent and lower-cased in place: no second copy of the body.
-      const size_t from = techText.size() + 1;
-      if (techText.capacity() < from + pp.Body.size()) {
-        // Grown to the exact size: doubling would leave up to half of a text of
-        // megabytes unused for the rest of the crawl.
-        std::string grown;
-        grown.reserve(from + pp.Body.size());
-        grown += techText;
-        techText.swap(grown);
-      }
-      techText += '\n';
-      techText += pp.Body;
-      asciiLowerInPlace(techText.data() + from, pp.Body.size());
-    }
     mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
+    if (techBytes < kTechTextCap) {
+      // The scan sees the pages joined by a newline, as one text would be.
+      std::string& body = page.page->Body;
+      techBytes += 1 + body.size();
+      asciiLowerInPlace(body.data(), body.size());
+      techScan.Feed("\n");
+      techScan.Feed(body);
+    }
   }
 
-  techSignals tech = DetectTech(techText, &hp.Headers, canonical);
+  techSignals tech = techScan.Finish(&hp.Headers, canonical);
   r.TechAll = std::move(tech.TechAll);
   r.TechEcommerce = std::move(tech.TechEcommerce);
   r.TechCMS = std::move(tech.TechCMS);

@@ -80,10 +80,14 @@ struct HTTPClientOptions {
   // Load the CA store once and share it with every new connection. Off only to
   // measure what sharing saves.
   bool shareCAStore = true;
-  // Let the I/O thread wait for socket events itself (Linux: epoll; Windows:
-  // select over the sockets libcurl asks for); off, libcurl polls every
-  // transfer on each wake-up.
+  // Let the I/O threads wait for socket events themselves (Linux: epoll;
+  // Windows: select over the sockets libcurl asks for); off, libcurl polls
+  // every transfer on each wake-up.
   bool socketEvents = true;
+  // I/O threads, each with its own share of the idle connections; a host's
+  // transfers always go to the same one. Zero or negative: one per four
+  // cores, at most four.
+  int ioThreads = 0;
 };
 
 // The response to one GET after redirects, as the client hands it over.
@@ -102,8 +106,8 @@ struct HTTPResponse {
 // connections, 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
 // finish the TLS handshake, TLS 1.2 or newer with normal verification,
 // proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no cookies and no
-// automatic decompression. One I/O thread drives all transfers; callers
-// block in Get.
+// automatic decompression. A few I/O threads drive all transfers (see
+// HTTPClientOptions::ioThreads); callers block in Get.
 //
 // Safe for concurrent use by any number of threads without external
 // synchronization.

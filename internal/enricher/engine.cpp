@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "enricher/fdlimit.h"
+
 namespace enricher {
 
 Controller::Controller(std::stop_token parent) {
@@ -135,6 +137,8 @@ std::vector<DomainResult> RunBatch(const std::shared_ptr<Controller>& controller
 
   size_t n = options.Workers > 0 ? static_cast<size_t>(options.Workers) : 8;
   n = std::min(n, domains.size());
+  // More workers than the open-file limit allows would fail fetches locally.
+  n = std::min(n, static_cast<size_t>(CurrentFileBudget().maxWorkers));
   std::vector<std::thread> workers;
   workers.reserve(n);
   for (size_t i = 0; i < n; ++i) {

@@ -96,7 +96,8 @@ struct RunOptions {
   CrawlFunc Crawl;
 };
 
-// Crawls domains with min(Workers, domains.size()) threads in input order and
+// Crawls domains with min(Workers, domains.size()) threads in input order (and
+// no more than the open-file limit allows, CurrentFileBudget in fdlimit.h) and
 // returns one record per domain at its input position. Never fails: after
 // Stop, the domains that were never started are left as zero records (empty
 // Domain) and are not reported. An empty list returns at once. A null

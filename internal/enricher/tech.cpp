@@ -223,6 +223,9 @@ class MarkerAutomaton {
     }
   }
 
+  // The longest marker's length.
+  size_t longest() const { return longest_; }
+
   // found[id] is set for every marker that occurs in text. found has one
   // entry per marker.
   void scan(std::string_view text, std::vector<char>& found) const {
@@ -411,6 +414,37 @@ techSignals DetectTech(std::string_view pageText, const HeaderMap* headers, std:
   return detect(headers, cname, [&](size_t row) {
     for (size_t id : t.rowMarkers[row]) {
       if (present[id]) return true;
+    }
+    return false;
+  });
+}
+
+TechScanner::TechScanner() : present_(compiledTable().markers.size(), 0) {}
+
+void TechScanner::Feed(std::string_view text) {
+  const CompiledTable& t = compiledTable();
+  const size_t keep = t.automaton.longest() > 0 ? t.automaton.longest() - 1 : 0;
+  t.automaton.scan(text, present_);
+  // An occurrence across the joint lies within the kept tail and the first
+  // bytes of the new piece; one wholly inside either was found already.
+  if (!tail_.empty() && !text.empty()) {
+    std::string joint = tail_;
+    joint.append(text.substr(0, keep));
+    t.automaton.scan(joint, present_);
+  }
+  if (text.size() >= keep) {
+    tail_.assign(text.substr(text.size() - keep));
+  } else {
+    tail_.append(text);
+    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  }
+}
+
+techSignals TechScanner::Finish(const HeaderMap* headers, std::string_view cname) const {
+  const CompiledTable& t = compiledTable();
+  return detect(headers, cname, [&](size_t row) {
+    for (size_t id : t.rowMarkers[row]) {
+      if (present_[id]) return true;
     }
     return false;
   });

@@ -60,6 +60,22 @@ struct techSignals {
 // The body markers of all rows are found in one pass over pageText.
 techSignals DetectTech(std::string_view pageText, const HeaderMap* headers, std::string_view cname);
 
+// DetectTech over a text that arrives in pieces, without holding them
+// together: Feed the lower-cased pieces in order, then Finish gives exactly
+// what DetectTech gives for the pieces joined. Keeps only the markers found
+// and the last few bytes fed. Not safe for concurrent use; one per crawl.
+class TechScanner {
+ public:
+  TechScanner();
+  void Feed(std::string_view lowerText);
+  // The headers and cname as for DetectTech.
+  techSignals Finish(const HeaderMap* headers, std::string_view cname) const;
+
+ private:
+  std::vector<char> present_;
+  std::string tail_;  // the end of the text so far, as long as a marker less one byte
+};
+
 }  // namespace enricher
 
 #endif  // GLEANWRIGHT_ENRICHER_TECH_H_

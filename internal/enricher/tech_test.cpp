@@ -154,5 +154,40 @@ TEST(DetectTech, LongTextPartBoundaries) {
   }
 }
 
+// Fed in pieces, the scanner finds what DetectTech finds over the pieces
+// joined: every marker cut at each of its bytes, in short and long pieces,
+// and pieces shorter than a marker.
+TEST(TechScanner, PiecesAgreeWithTheJoinedText) {
+  std::mt19937 rng(7);
+  std::string filler(5000, ' ');
+  for (char& c : filler) c = "abcdefghij <>/=\"'"[rng() % 17];
+  HeaderMap headers{{"Server", {"nginx"}}};
+  for (const auto& r : techSignatures()) {
+    for (std::string_view m : r.bodyMarkers) {
+      for (size_t cut = 0; cut <= m.size(); ++cut) {
+        const std::string before = filler.substr(0, rng() % filler.size()) + std::string(m.substr(0, cut));
+        const std::string after = std::string(m.substr(cut)) + filler.substr(0, rng() % 50);
+        std::vector<std::vector<std::string>> splits = {{before, after}, {before, "", after}};
+        // One byte at a time across the joint.
+        std::vector<std::string> bytes = {before.substr(0, before.size() - std::min(before.size(), size_t{3}))};
+        const std::string joint = before.substr(bytes[0].size()) + after;
+        for (char c : joint) bytes.emplace_back(1, c);
+        splits.push_back(bytes);
+        for (const auto& pieces : splits) {
+          TechScanner scan;
+          std::string joined;
+          for (const std::string& p : pieces) {
+            scan.Feed(p);
+            joined += p;
+          }
+          techSignals got = scan.Finish(&headers, "x.myshopify.com");
+          ASSERT_EQ(got, DetectTech(joined, &headers, "x.myshopify.com")) << m << " cut at " << cut;
+          ASSERT_FALSE(got.TechAll.empty());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace enricher
