@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "apperr/codes.h"
 #include "enricher/htmlentities.h"
@@ -243,7 +244,7 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
 }
 
 std::string RunExporter::writeFile(const std::string& name, std::string_view data) {
-  std::lock_guard<std::timed_mutex> lock(fileMu_);
+  std::lock_guard<std::mutex> lock(fileMu_);
   const std::string path = joinPath(dir_, name);
   if (abandoned_) return "write " + path + ": the run's export was abandoned";
   return atomicWriteFile(path, data);
@@ -252,8 +253,13 @@ std::string RunExporter::writeFile(const std::string& name, std::string_view dat
 void RunExporter::RemoveTempFiles() {
   // A file being written is normally done well within the wait; after it the
   // temporary file goes even so (on Windows one still open stays).
-  std::unique_lock<std::timed_mutex> lock(fileMu_, std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::seconds(2));
+  // A plain mutex tried in steps rather than a timed one: ThreadSanitizer
+  // does not see a timed lock taken, and would report its unlock.
+  std::unique_lock<std::mutex> lock(fileMu_, std::defer_lock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   abandoned_ = true;
   const std::string own = ".tmp." + std::to_string(platform::ProcessId()) + ".";
   std::error_code ec;

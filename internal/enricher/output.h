@@ -58,7 +58,7 @@ class RunExporter {
 
   const std::string dir_;
   std::mutex mu_;               // held for the whole of each WriteAll
-  std::timed_mutex fileMu_;     // held while one file is written
+  std::mutex fileMu_;           // held while one file is written
   std::atomic<bool> abandoned_{false};
 };
 
