@@ -36,27 +36,30 @@ std::string compress(std::string_view data, int windowBits) {
 std::string gzip(std::string_view d) { return compress(d, 31); }
 std::string zlibWrap(std::string_view d) { return compress(d, 15); }
 
-TEST(ClassifyFetchError, OrderOfTests) {
+TEST(ClassifyFetchError, ClassesFollowTheKind) {
   struct Case {
     FetchError e;
     const char* note;
   } cases[] = {
       {FetchError{}, ""},
       {err(Kind::kDNS, "name resolution failed: no such host"), "Unreachable (DNS)"},
-      {err(Kind::kOther, "dial tcp: lookup shop.example: server misbehaving"), "Unreachable (DNS)"},
       // a host lookup that times out is a lookup failure first
-      {err(Kind::kDNS, "lookup shop.example: i/o timeout", true), "Unreachable (DNS)"},
+      {err(Kind::kDNS, "name resolution failed: lookup timeout", true), "Unreachable (DNS)"},
       {err(Kind::kRedirect, "too many redirects"), "Unreachable (Redirect loop)"},
       {err(Kind::kRedirect, "redirect loop detected"), "Unreachable (Redirect loop)"},
-      // timeout is tested before TLS
-      {err(Kind::kTimeout, "net/http: TLS handshake timeout", true), "Unreachable (Timeout)"},
-      {err(Kind::kTimeout, "context deadline exceeded"), "Unreachable (Timeout)"},
+      {err(Kind::kRedirect, "redirect refused: it leads into a private network"), "Unreachable"},
+      {err(Kind::kTimeout, "timeout awaiting response", true), "Unreachable (Timeout)"},
+      {err(Kind::kTimeout, "dial timeout", true), "Unreachable (Timeout)"},
       {err(Kind::kRefused, "connection refused"), "Unreachable (Refused)"},
       {err(Kind::kTLS, "x509: certificate verification failed"), "Unreachable (TLS)"},
       {err(Kind::kTLS, "tls: handshake failure"), "Unreachable (TLS)"},
       {CancelledError(), "Stopped"},
       {err(Kind::kReset, "connection reset by peer"), "Unreachable"},
       {err(Kind::kEOF, "unexpected EOF"), "Unreachable"},
+      {err(Kind::kEOF, "unexpected EOF during handshake"), "Unreachable"},
+      {err(Kind::kBody, "gzip: invalid header"), "Unreachable"},
+      // the words of another class in the text do not change the class
+      {err(Kind::kOther, "transfer failed: Problem with the local SSL certificate"), "Unreachable"},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyFetchError(c.e), c.note) << c.e.text;
 }

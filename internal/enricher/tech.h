@@ -13,13 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/http_client.h"
 #include "enricher/record.h"
 
 namespace enricher {
-
-// Response headers: header name (as received or canonical, any letter case)
-// to its values in the order received. Lookups ignore the name's case.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // One technology signature. All markers are lower-case substrings.
 struct TechSignature {
