@@ -291,6 +291,7 @@ class CliWeb : public testing::Test {
   }
   void addSlowSite(const std::string& host) {
     server_->Handle(host, "*", [this](const TestRequest&) {
+      ++slowEntered_;
       std::unique_lock<std::mutex> lock(slowMu_);
       slowCv_.wait_for(lock, 60s, [this] { return released_; });
       TestResponse r;
@@ -327,6 +328,7 @@ class CliWeb : public testing::Test {
   std::mutex slowMu_;
   std::condition_variable slowCv_;
   bool released_ = false;
+  std::atomic<int> slowEntered_{0};  // requests a slow site is holding or has held
 };
 
 TEST_F(CliWeb, JsonLinesAndRunFolder) {
@@ -345,7 +347,7 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   for (const auto& line : lines(c.Out())) {
     auto j = nlohmann::ordered_json::parse(line, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << line;
-    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
     EXPECT_EQ(j.begin().key(), "domain");
     EXPECT_EQ(j["status"], "OK") << line;
     domains.insert(j["domain"].get<std::string>());
@@ -359,7 +361,13 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   fs::path run = runFolder();
   EXPECT_EQ(trimmed(c.Err()), run.string());
   size_t files = std::distance(fs::directory_iterator(run), fs::directory_iterator());
-  EXPECT_EQ(files, 12u);
+  EXPECT_EQ(files, 14u);  // the twelve exports, contacts.csv and journal.jsonl
+  // Each contact names the first page that showed it, the home page before /contact.
+  const std::string contacts = slurp(run / "contacts.csv");
+  EXPECT_THAT(contacts, testing::StartsWith("\xEF\xBB\xBF" "Domain,Kind,Value,Page\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr(",sales@alpha.test,https://alpha.test/contact\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr(",hello@alpha.test,https://alpha.test/\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr("alpha.test,phone,'+1 415 555 0100,https://alpha.test/\n"));
   auto csv = lines(slurp(run / "enriched_master.csv"));
   ASSERT_EQ(csv.size(), 4u);
   EXPECT_THAT(csv[1], testing::StartsWith("alpha.test,OK,200,"));
@@ -472,6 +480,8 @@ TEST_F(CliWeb, ExportFailure) {
   }
   ASSERT_FALSE(run.empty());
   fs::create_directories(run / "enriched_master.csv" / "x");
+  // A crawl under way means the run exists, so the interrupt stops it.
+  for (int i = 0; i < 3000 && slowEntered_ == 0; ++i) std::this_thread::sleep_for(10ms);
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 4);
   EXPECT_THAT(c.Err(), testing::HasSubstr(apperr::UserText("GW-E303")));

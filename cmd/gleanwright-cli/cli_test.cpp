@@ -134,14 +134,15 @@ TEST(RecordJSON, KeysInFieldOrderAndAlwaysParses) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   auto j = nlohmann::ordered_json::parse(line, nullptr, false);
   ASSERT_FALSE(j.is_discarded());
-  ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+  ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
   EXPECT_EQ(j.begin().key(), "domain");
   EXPECT_EQ(j["domain"], "caf\xEF\xBF\xBD.example");
   EXPECT_EQ(j["status"], "Queued");
   EXPECT_EQ(j["phones"], nlohmann::json::array({"+1 555 0100"}));
   EXPECT_EQ(j["has_ssl"], true);
   EXPECT_EQ(j["duration_ms"], 42);
-  EXPECT_EQ((--j.end()).key(), "duration_ms");
+  EXPECT_EQ((--j.end()).key(), "provenance");
+  EXPECT_EQ(j["provenance"], nlohmann::json::array());
 }
 
 }  // namespace

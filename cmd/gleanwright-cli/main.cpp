@@ -19,6 +19,7 @@
 #include "apperr/codes.h"
 #include "cli.h"
 #include "enricher/engine.h"
+#include "enricher/journal.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/record.h"
@@ -45,6 +46,7 @@ enum ExitCode {
   kExitNoDomains = 2,
   kExitRunFolder = 3,
   kExitExport = 4,
+  kExitResume = 5,
   kExitInterrupted = 130,
 };
 
@@ -288,51 +290,145 @@ class ProgressReporter {
   std::thread thread_;
 };
 
+// The code a journal that cannot be resumed is reported with.
+std::string_view journalCode(enricher::JournalError::Kind kind) {
+  using Kind = enricher::JournalError::Kind;
+  switch (kind) {
+    case Kind::kMissing: return apperr::kJournalMissing;
+    case Kind::kVersion: return apperr::kJournalVersion;
+    case Kind::kDamaged: return apperr::kJournalDamaged;
+    case Kind::kMismatch: return apperr::kJournalMismatch;
+    case Kind::kLocked: return apperr::kJournalLocked;
+    default: return apperr::kJournalMissing;
+  }
+}
+
+// Tells the user once that the journal cannot be written; the run goes on.
+void reportJournalFailure(const std::string& detail) {
+  apperr::Report(apperr::kJournalWrite, detail, "journal");
+  gwcli::runLog("ERROR", apperr::UserText(apperr::kJournalWrite));
+  std::fprintf(stderr, "\n%s\n", apperr::UserText(apperr::kJournalWrite).c_str());
+}
+
+// Reads and parses INPUT; an empty domain list is the caller's to judge.
+// Returns false (after telling the user) when the file cannot be read.
+bool readInput(const std::string& input, enricher::ParsedInput* parsed) {
+  std::string text;
+  if (input.empty() || input == "-") {
+    text = readStdin();
+  } else {
+    std::string err = enricher::readWholeFile(input, &text);
+    if (!err.empty()) {
+      apperr::Report(apperr::kInputFile, err, "load-file");
+      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
+      return false;
+    }
+    gwcli::runLog("INFO", "Loaded input file");
+  }
+  *parsed = enricher::ParseInput(text);
+  return true;
+}
+
 int run(const gwcli::Options& opts) {
   quietMode = opts.quiet;
   const std::string dir = exeDir();
   gwcli::initRunLogs(dir);
+  const bool resuming = !opts.resume.empty();
 
-  std::string text;
-  if (opts.input.empty() || opts.input == "-") {
-    text = readStdin();
-  } else {
-    std::string err = enricher::readWholeFile(opts.input, &text);
-    if (!err.empty()) {
-      apperr::Report(apperr::kInputFile, err, "load-file");
-      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
-      return kExitUsage;
+  // A resumed run reads INPUT only when one is named, to check it against the journal.
+  enricher::ParsedInput parsed;
+  const bool haveInput = !resuming || !opts.input.empty();
+  if (haveInput) {
+    if (!readInput(opts.input, &parsed)) return kExitUsage;
+    if (parsed.domains.empty()) {
+      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
+      return kExitNoDomains;
     }
-    gwcli::runLog("INFO", "Loaded input file");
-  }
-
-  enricher::ParsedInput parsed = enricher::ParseInput(text);
-  if (parsed.domains.empty()) {
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
-    return kExitNoDomains;
   }
 
   const enricher::Settings settings =
       enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
-  const gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
+  gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
 
-  enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
-  if (!made.exporter) {
-    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
-    return kExitRunFolder;
+  enricher::JournalWriterOptions jopts;
+  jopts.onFailure = reportJournalFailure;
+  std::unique_ptr<enricher::JournalWriter> journal;
+  std::shared_ptr<enricher::RunExporter> exporter;
+  std::vector<std::string> domains;
+  std::vector<enricher::DomainResult> table;
+  bool markedComplete = false;
+  char line[200];
+
+  if (resuming) {
+    enricher::JournalContents contents;
+    enricher::JournalError jerr;
+    journal = enricher::JournalWriter::Resume(
+        enricher::joinPath(opts.resume, std::string(enricher::kJournalName)), gwcli::kVersion,
+        haveInput ? &parsed.domains : nullptr, &contents, jopts, &jerr);
+    if (!journal) {
+      const std::string_view code = journalCode(jerr.kind);
+      apperr::Report(code, jerr.detail, "resume");
+      std::fprintf(stderr, "%s\n", apperr::UserText(code).c_str());
+      return kExitResume;
+    }
+    // The records already made were shaped by the journal's options; so are the rest.
+    cfg.pages = contents.Header.Pages;
+    cfg.timeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
+    cfg.retryOn429 = contents.Header.RetryOn429;
+    domains = contents.Header.Domains;
+    table = enricher::JournalTable(contents);
+    markedComplete = contents.Complete;
+    exporter = std::make_shared<enricher::RunExporter>(opts.resume);
+  } else {
+    enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
+    if (!made.exporter) {
+      apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
+      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
+      return kExitRunFolder;
+    }
+    exporter = made.exporter;
+    domains = parsed.domains;
+    for (const auto& d : domains) table.push_back(enricher::QueuedResult(d));
+    if (!opts.noJournal) {
+      enricher::JournalHeader header;
+      header.Version = gwcli::kVersion;
+      header.Domains = domains;
+      header.Pages = cfg.pages;
+      header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
+      header.RetryOn429 = cfg.retryOn429;
+      enricher::JournalError jerr;
+      journal = enricher::JournalWriter::Create(
+          enricher::joinPath(exporter->Dir(), std::string(enricher::kJournalName)), header, jopts,
+          &jerr);
+      if (!journal) reportJournalFailure(jerr.detail);
+    }
   }
 
-  RunState state;
-  state.jsonl = opts.jsonl;
-  state.table.reserve(parsed.domains.size());
-  for (const auto& d : parsed.domains) state.table.push_back(enricher::QueuedResult(d));
-  state.progress.total = static_cast<int64_t>(parsed.domains.size());
+  // Only rows without a finished record are crawled; row i of the batch is rows[i].
+  const std::vector<int> rows = enricher::PendingRows(table);
+  std::vector<std::string> pending;
+  pending.reserve(rows.size());
+  for (int row : rows) pending.push_back(domains[static_cast<size_t>(row)]);
+  const int64_t already = static_cast<int64_t>(domains.size() - rows.size());
 
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
-                parsed.domains.size(), parsed.duplicates, cfg.workers, cfg.pages);
+  RunState state;
+  state.table = table;
+  state.progress.total = static_cast<int64_t>(domains.size());
+  for (const auto& r : table) {
+    if (enricher::FinishedRecord(r)) state.onResult(static_cast<int>(&r - table.data()), r);
+  }
+  state.progress.done = already;
+  state.jsonl = opts.jsonl;
+
+  if (resuming) {
+    std::snprintf(line, sizeof line,
+                  "Resuming run: %zu of %zu domains left, %d workers, max %d pages/domain",
+                  pending.size(), domains.size(), cfg.workers, cfg.pages);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
+                  domains.size(), parsed.duplicates, cfg.workers, cfg.pages);
+  }
   gwcli::runLog("INFO", line);
 
   auto controller = enricher::NewController();
@@ -350,12 +446,18 @@ int run(const gwcli::Options& opts) {
   ro.ConnectTo = opts.connectTo;
   ro.CAFile = opts.caFile;
   ro.DNSServer = opts.dns;
-  ro.OnResult = [&state](int row, const enricher::DomainResult& r) { state.onResult(row, r); };
-  ro.OnProgress = [&state](int64_t done, int64_t total) { state.onProgress(done, total); };
+  ro.OnResult = [&state, &rows, &journal](int i, const enricher::DomainResult& r) {
+    const int row = rows[static_cast<size_t>(i)];
+    if (journal) journal->Append(row, r);
+    state.onResult(row, r);
+  };
+  ro.OnProgress = [&state, already](int64_t done, int64_t total) {
+    state.onProgress(already + done, already + total);
+  };
 
   std::unique_ptr<ProgressReporter> reporter;
   if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(state, stderrIsTerminal());
-  enricher::RunBatch(controller, parsed.domains, ro);
+  enricher::RunBatch(controller, pending, ro);
   if (reporter) reporter->Finish();
 
   std::vector<enricher::DomainResult> snapshot;
@@ -363,8 +465,17 @@ int run(const gwcli::Options& opts) {
     std::lock_guard<std::mutex> lock(state.mu);
     snapshot = state.table;
   }
+  if (journal) {
+    // A stopped run stays open for --resume; a completed one is marked so.
+    if (!markedComplete && enricher::PendingRows(snapshot).empty()) {
+      const auto n = static_cast<int64_t>(snapshot.size());
+      journal->MarkComplete(n, n);
+    }
+    journal->Flush();
+  }
+
   int status = kExitDone;
-  if (std::string err = made.exporter->WriteAll(snapshot); !err.empty()) {
+  if (std::string err = exporter->WriteAll(snapshot); !err.empty()) {
     apperr::Report(apperr::kExportWrite, err, "export-final");
     gwcli::runLog("ERROR", apperr::UserText(apperr::kExportWrite));
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kExportWrite).c_str());
@@ -373,9 +484,10 @@ int run(const gwcli::Options& opts) {
     std::snprintf(line, sizeof line, "Exports saved (%zu domains)", snapshot.size());
     gwcli::runLog("INFO", line);
   }
+  journal.reset();
 
   std::FILE* pathOut = opts.jsonl ? stderr : stdout;
-  std::fprintf(pathOut, "%s\n", made.exporter->Dir().c_str());
+  std::fprintf(pathOut, "%s\n", exporter->Dir().c_str());
   std::fflush(pathOut);
   return status;
 }
