@@ -574,7 +574,7 @@ void JournalWriter::enqueue(std::string line, bool record) {
     std::lock_guard<std::mutex> lock(mu_);
     if (failed_) return;
     buffer_ += line;
-    if (record) wake = ++pending_ == options_.syncRecords;
+    if (record) wake = ++pending_ >= options_.syncRecords;
   }
   if (wake) cv_.notify_all();
 }
@@ -593,9 +593,12 @@ void JournalWriter::loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     cv_.wait_for(lock, options_.syncInterval,
-                 [this] { return stopping_ || pending_ >= options_.syncRecords; });
-    if (stopping_) break;
-    if (buffer_.empty()) continue;
+                 [this] { return stopping_ || (pending_ > 0 && pending_ >= options_.syncRecords); });
+    if (stopping_ || failed_) break;  // a failed journal takes no more lines
+    if (buffer_.empty()) {
+      pending_ = 0;
+      continue;
+    }
     lock.unlock();
     {
       std::lock_guard<std::mutex> io(ioMu_);
@@ -621,6 +624,7 @@ bool JournalWriter::writeOut() {
     std::lock_guard<std::mutex> lock(mu_);
     failed_ = true;
     buffer_.clear();
+    pending_ = 0;
   }
   if (options_.onFailure) options_.onFailure(failure);
   return false;
