@@ -167,6 +167,7 @@ void onClose(HWND window) {
     controller = runController;
   }
   if (controller) controller->Stop();
+  releaseRunJournal();
   KillTimer(window, kUITimer);
   DestroyWindow(window);
 }
@@ -294,6 +295,7 @@ int appMain() {
   stage("running");
   appLog("INFO", formatText("Ready (%s v%s, %d workers default)", kAppName, kAppVersion,
                             static_cast<int>(appSettings.Workers)));
+  offerUnfinishedRun();
   return runMessageLoop();
 }
 

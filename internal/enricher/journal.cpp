@@ -23,19 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    if (decodeRune(s, i, &n) == 0xFFFD && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string toHex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -71,44 +58,122 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json recordObject(const DomainResult& r) {
-  Json obj = Json::object();
-  ForEachField(r, [&obj](const char* key, const auto& value) { obj[key] = value; });
-  Json prov = Json::array();
-  for (const auto& p : r.Provenance) {
-    prov.push_back(Json{{"kind", p.Kind}, {"value", p.Value}, {"page", p.Page}});
+// The record is written by hand rather than through a JSON tree: it happens
+// once per finished domain under the batch's callback lock, and a tree of 32
+// keys costs several times the text it makes.
+
+// Appends s as a JSON string: quotes, backslashes and control characters
+// escaped as a JSON writer does, every byte that is not valid UTF-8 replaced
+// by U+FFFD. Returns false when such a byte was met.
+bool appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool valid = true;
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n;
+      if (decodeRune(s, i, &n) == 0xFFFD && n == 1) {
+        out.append("\xEF\xBF\xBD");
+        valid = false;
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
   }
-  obj["provenance"] = std::move(prov);
-  return obj;
+  out.push_back('"');
+  return valid;
 }
 
-// The exact bytes of every text field that is not valid UTF-8; null when all are.
-Json exactBytes(const DomainResult& r) {
-  Json bytes = Json::object();
-  ForEachField(r, [&bytes](const char* key, const auto& value) {
+// Appends the record object; when bytes is given, also fills it with the
+// "bytes" object's members for the texts that are not valid UTF-8.
+void appendRecord(std::string& out, const DomainResult& r, std::string* bytes) {
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+  };
+  auto exact = [bytes](const char* k, std::string value) {
+    if (!bytes) return;
+    if (!bytes->empty()) bytes->push_back(',');
+    bytes->append("\"").append(k).append("\":").append(value);
+  };
+  ForEachField(r, [&](const char* k, const auto& value) {
     using T = std::decay_t<decltype(value)>;
+    key(k);
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!validUTF8(value)) bytes[key] = toHex(value);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      bool bad = false;
-      for (const auto& v : value) bad = bad || !validUTF8(v);
-      if (bad) {
-        Json list = Json::array();
-        for (const auto& v : value) list.push_back(toHex(v));
-        bytes[key] = std::move(list);
+      if (!appendString(out, value)) exact(k, "\"" + toHex(value) + "\"");
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      out.append(std::to_string(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out.append(value ? "true" : "false");
+    } else {
+      bool valid = true;
+      out.push_back('[');
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i) out.push_back(',');
+        valid = appendString(out, value[i]) && valid;
+      }
+      out.push_back(']');
+      if (!valid) {
+        std::string list = "[";
+        for (size_t i = 0; i < value.size(); ++i) {
+          if (i) list.push_back(',');
+          list.append("\"").append(toHex(value[i])).append("\"");
+        }
+        exact(k, list + "]");
       }
     }
   });
-  bool bad = false;
-  for (const auto& p : r.Provenance) bad = bad || !validUTF8(p.Value) || !validUTF8(p.Page);
-  if (bad) {
-    Json list = Json::array();
-    for (const auto& p : r.Provenance) {
-      list.push_back(Json{{"value", toHex(p.Value)}, {"page", toHex(p.Page)}});
-    }
-    bytes["provenance"] = std::move(list);
+  key("provenance");
+  bool valid = true;
+  out.push_back('[');
+  for (size_t i = 0; i < r.Provenance.size(); ++i) {
+    const ContactSource& p = r.Provenance[i];
+    if (i) out.push_back(',');
+    out.append("{\"kind\":");
+    appendString(out, p.Kind);
+    out.append(",\"value\":");
+    valid = appendString(out, p.Value) && valid;
+    out.append(",\"page\":");
+    valid = appendString(out, p.Page) && valid;
+    out.push_back('}');
   }
-  return bytes.empty() ? Json() : bytes;
+  out.push_back(']');
+  out.push_back('}');
+  if (!valid) {
+    std::string list = "[";
+    for (size_t i = 0; i < r.Provenance.size(); ++i) {
+      if (i) list.push_back(',');
+      list.append("{\"value\":\"").append(toHex(r.Provenance[i].Value));
+      list.append("\",\"page\":\"").append(toHex(r.Provenance[i].Page)).append("\"}");
+    }
+    exact("provenance", list + "]");
+  }
 }
 
 bool readStringList(const Json& j, std::vector<std::string>* out, bool hex) {
@@ -238,7 +303,12 @@ LineKind readLine(std::string_view line, JournalEntry* entry) {
 
 }  // namespace
 
-std::string RecordToJSON(const DomainResult& r) { return dump(recordObject(r)); }
+std::string RecordToJSON(const DomainResult& r) {
+  std::string out;
+  out.reserve(1024);
+  appendRecord(out, r, nullptr);
+  return out;
+}
 
 std::string JournalHeaderLine(const JournalHeader& h) {
   Json j = Json::object();
@@ -250,11 +320,13 @@ std::string JournalHeaderLine(const JournalHeader& h) {
 }
 
 std::string JournalRecordLine(int row, const DomainResult& r) {
-  Json j = Json::object();
-  j["row"] = row;
-  j["record"] = recordObject(r);
-  if (Json bytes = exactBytes(r); !bytes.is_null()) j["bytes"] = std::move(bytes);
-  return dump(j) + "\n";
+  std::string out = "{\"row\":" + std::to_string(row) + ",\"record\":";
+  out.reserve(1024);
+  std::string bytes;
+  appendRecord(out, r, &bytes);
+  if (!bytes.empty()) out.append(",\"bytes\":{").append(bytes).append("}");
+  out.append("}\n");
+  return out;
 }
 
 std::string JournalCompleteLine(int64_t done, int64_t total) {

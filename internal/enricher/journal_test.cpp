@@ -1,6 +1,7 @@
 #include "enricher/journal.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,27 @@ TEST(Journal, LinesReadBackExactlyEvenWithBytesThatAreNotUTF8) {
   EXPECT_NE(JournalRecordLine(0, a).find("\"bytes\":{\"title\":\"436166e920e282ac\""),
             std::string::npos);
   EXPECT_EQ(JournalRecordLine(2, c).find("\"bytes\""), std::string::npos);
+}
+
+// The hand-written JSON is what a JSON library writes for the same record.
+TEST(Journal, RecordJSONIsWhatAJSONWriterMakes) {
+  DomainResult r = okRecord("a.example");
+  r.Title = "say \"hi\" \\ tab\t nl\n cr\r \x01\x1f\x7f caf\xC3\xA9 \xE2\x82\xAC";
+  r.Description = "bad \xE9 and \xC3";
+  r.TechAll = {"A\bB\fC", "\xFF"};
+  r.Provenance.push_back({"social", "https://x.com/\xC3\xA9", "https://a.example/\"q\""});
+  using Json = nlohmann::ordered_json;
+  Json want = Json::object();
+  ForEachField(r, [&want](const char* key, const auto& value) { want[key] = value; });
+  Json prov = Json::array();
+  for (const auto& p : r.Provenance) prov.push_back(Json{{"kind", p.Kind}, {"value", p.Value}, {"page", p.Page}});
+  want["provenance"] = prov;
+  EXPECT_EQ(RecordToJSON(r), want.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+  // A sequence cut short is replaced byte by byte, as the program's other UTF-8 readers do.
+  r.Description = "cut \xF0\x9F\x98";
+  EXPECT_NE(RecordToJSON(r).find("\"description\":\"cut \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""),
+            std::string::npos);
 }
 
 TEST(Journal, ALaterLineForARowWinsAndStoppedRowsArePending) {
