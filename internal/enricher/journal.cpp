@@ -1,5 +1,6 @@
 #include "enricher/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
