@@ -329,6 +329,76 @@ bool readInput(const std::string& input, enricher::ParsedInput* parsed) {
   return true;
 }
 
+// The run folder a run writes, and what its journal already holds.
+struct RunFolder {
+  std::unique_ptr<enricher::JournalWriter> journal;  // null with --no-journal or when it failed
+  std::shared_ptr<enricher::RunExporter> exporter;
+  std::vector<std::string> domains;
+  std::vector<enricher::DomainResult> table;  // one row per domain, finished or "Queued"
+  bool markedComplete = false;
+};
+
+enricher::JournalWriterOptions journalOptions() {
+  enricher::JournalWriterOptions o;
+  o.onFailure = reportJournalFailure;
+  return o;
+}
+
+// A fresh run folder with a journal (unless --no-journal). Returns kExitDone
+// or the exit status after telling the user.
+int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
+                 const std::vector<std::string>& domains, RunFolder* out) {
+  enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
+  if (!made.exporter) {
+    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
+    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
+    return kExitRunFolder;
+  }
+  out->exporter = made.exporter;
+  out->domains = domains;
+  for (const auto& d : domains) out->table.push_back(enricher::QueuedResult(d));
+  if (opts.noJournal) return kExitDone;
+  enricher::JournalHeader header;
+  header.Version = gwcli::kVersion;
+  header.Domains = domains;
+  header.Pages = cfg.pages;
+  header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
+  header.RetryOn429 = cfg.retryOn429;
+  enricher::JournalError jerr;
+  out->journal = enricher::JournalWriter::Create(
+      enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
+      journalOptions(), &jerr);
+  if (!out->journal) reportJournalFailure(jerr.detail);  // the run goes on without one
+  return kExitDone;
+}
+
+// The folder of --resume with its journal; domains, when given, must be the
+// journal's. The journal's options replace those of cfg. Returns kExitDone or
+// the exit status after telling the user (the folder is then untouched).
+int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* domains,
+                    gwcli::RunConfig* cfg, RunFolder* out) {
+  enricher::JournalContents contents;
+  enricher::JournalError jerr;
+  out->journal = enricher::JournalWriter::Resume(
+      enricher::joinPath(opts.resume, std::string(enricher::kJournalName)), gwcli::kVersion, domains,
+      &contents, journalOptions(), &jerr);
+  if (!out->journal) {
+    const std::string_view code = journalCode(jerr.kind);
+    apperr::Report(code, jerr.detail, "resume");
+    std::fprintf(stderr, "%s\n", apperr::UserText(code).c_str());
+    return kExitResume;
+  }
+  // The records already made were shaped by the journal's options; so are the rest.
+  cfg->pages = contents.Header.Pages;
+  cfg->timeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
+  cfg->retryOn429 = contents.Header.RetryOn429;
+  out->domains = contents.Header.Domains;
+  out->table = enricher::JournalTable(contents);
+  out->markedComplete = contents.Complete;
+  out->exporter = std::make_shared<enricher::RunExporter>(opts.resume);
+  return kExitDone;
+}
+
 int run(const gwcli::Options& opts) {
   quietMode = opts.quiet;
   const std::string dir = exeDir();
@@ -350,59 +420,15 @@ int run(const gwcli::Options& opts) {
       enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
   gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
 
-  enricher::JournalWriterOptions jopts;
-  jopts.onFailure = reportJournalFailure;
-  std::unique_ptr<enricher::JournalWriter> journal;
-  std::shared_ptr<enricher::RunExporter> exporter;
-  std::vector<std::string> domains;
-  std::vector<enricher::DomainResult> table;
-  bool markedComplete = false;
+  RunFolder folder;
+  const int setup = resuming ? resumeRunFolder(opts, haveInput ? &parsed.domains : nullptr, &cfg, &folder)
+                             : newRunFolder(opts, cfg, parsed.domains, &folder);
+  if (setup != kExitDone) return setup;
+  std::unique_ptr<enricher::JournalWriter>& journal = folder.journal;
+  const std::shared_ptr<enricher::RunExporter>& exporter = folder.exporter;
+  const std::vector<std::string>& domains = folder.domains;
+  const std::vector<enricher::DomainResult>& table = folder.table;
   char line[200];
-
-  if (resuming) {
-    enricher::JournalContents contents;
-    enricher::JournalError jerr;
-    journal = enricher::JournalWriter::Resume(
-        enricher::joinPath(opts.resume, std::string(enricher::kJournalName)), gwcli::kVersion,
-        haveInput ? &parsed.domains : nullptr, &contents, jopts, &jerr);
-    if (!journal) {
-      const std::string_view code = journalCode(jerr.kind);
-      apperr::Report(code, jerr.detail, "resume");
-      std::fprintf(stderr, "%s\n", apperr::UserText(code).c_str());
-      return kExitResume;
-    }
-    // The records already made were shaped by the journal's options; so are the rest.
-    cfg.pages = contents.Header.Pages;
-    cfg.timeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
-    cfg.retryOn429 = contents.Header.RetryOn429;
-    domains = contents.Header.Domains;
-    table = enricher::JournalTable(contents);
-    markedComplete = contents.Complete;
-    exporter = std::make_shared<enricher::RunExporter>(opts.resume);
-  } else {
-    enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
-    if (!made.exporter) {
-      apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
-      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
-      return kExitRunFolder;
-    }
-    exporter = made.exporter;
-    domains = parsed.domains;
-    for (const auto& d : domains) table.push_back(enricher::QueuedResult(d));
-    if (!opts.noJournal) {
-      enricher::JournalHeader header;
-      header.Version = gwcli::kVersion;
-      header.Domains = domains;
-      header.Pages = cfg.pages;
-      header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
-      header.RetryOn429 = cfg.retryOn429;
-      enricher::JournalError jerr;
-      journal = enricher::JournalWriter::Create(
-          enricher::joinPath(exporter->Dir(), std::string(enricher::kJournalName)), header, jopts,
-          &jerr);
-      if (!journal) reportJournalFailure(jerr.detail);
-    }
-  }
 
   // Only rows without a finished record are crawled; row i of the batch is rows[i].
   const std::vector<int> rows = enricher::PendingRows(table);
@@ -467,7 +493,7 @@ int run(const gwcli::Options& opts) {
   }
   if (journal) {
     // A stopped run stays open for --resume; a completed one is marked so.
-    if (!markedComplete && enricher::PendingRows(snapshot).empty()) {
+    if (!folder.markedComplete && enricher::PendingRows(snapshot).empty()) {
       const auto n = static_cast<int64_t>(snapshot.size());
       journal->MarkComplete(n, n);
     }
