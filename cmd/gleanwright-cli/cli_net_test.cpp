@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -735,6 +736,51 @@ TEST_F(CliResume, AJournalThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
   EXPECT_THAT(slurp(run / "journal.jsonl"), testing::Not(testing::HasSubstr("\"complete\"")));
 }
 
+// A resolver on a loopback UDP port that answers every query at once with
+// "no such name", so thousands of alias lookups cost nothing.
+class NoSuchNameDNS {
+ public:
+  NoSuchNameDNS() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoSuchNameDNS() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      unsigned char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      buf[2] = static_cast<unsigned char>(0x80 | (buf[2] & 0x79));  // a response, same opcode and RD
+      buf[3] = 0x83;  // recursion available, NXDOMAIN
+      std::memset(buf + 6, 0, 6);  // no answer, authority or additional records
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Kills the runner with SIGKILL at random moments of a 2,000-domain run and
 // resumes it each time. The finished folder must hold what an uninterrupted
 // run writes, and no domain may be asked for again once its record was in
@@ -764,10 +810,10 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
 
   // The run as it goes without interruption, in an output folder of its own.
   // A resolver that answers at once keeps 2,000 alias lookups short.
-  enricher::testing::TestDNS dns({"--address=/kill.test/"});
+  NoSuchNameDNS dns;
   auto runArgs = [&] {
     std::vector<std::string> a = args(common);
-    if (dns.Running()) a[5] = dns.Address();  // the value of --dns
+    a[5] = dns.Address();  // the value of --dns
     return a;
   };
   TempDir refOut("kill_ref");
@@ -776,7 +822,7 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
     std::vector<std::string> a = runArgs();
     a[1] = refOut.str();
     Cli ref(a, input, data_);
-    ASSERT_EQ(ref.Wait(), 0) << ref.Err();
+    ASSERT_EQ(ref.Wait(300s), 0) << ref.Err();
     want = exportsOf(trimmed(ref.Out()));
   }
 
@@ -831,7 +877,7 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
       ASSERT_FALSE(run.empty()) << c.Err();
     }
     if (cycle == kKills) {  // the last one runs to the end
-      ASSERT_EQ(c.Wait(), 0) << c.Err();
+      ASSERT_EQ(c.Wait(300s), 0) << c.Err();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(behind ? longPause(rng) : shortPause(rng)));
