@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "enricher/journal.h"
 #include "enricher/output.h"
 
 namespace {
@@ -67,5 +68,25 @@ void BM_FilterResults(benchmark::State& state) {
 BENCHMARK(BM_FilterResults)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One journal record line, as the runner makes it for every finished domain
+// under the batch's callback lock.
+void BM_JournalRecordLine(benchmark::State& state) {
+  std::vector<enricher::DomainResult> t = table(1000);
+  for (auto& r : t) {
+    for (const auto& e : r.RoleEmails) r.Provenance.push_back({"role email", e, r.FinalURL});
+    for (const auto& s : r.Socials) r.Provenance.push_back({"social", s, r.FinalURL + "about"});
+  }
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    std::string line = enricher::JournalRecordLine(static_cast<int>(i), t[i % t.size()]);
+    bytes += line.size();
+    benchmark::DoNotOptimize(line);
+    ++i;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["bytes/line"] = static_cast<double>(bytes) / static_cast<double>(i);
+}
+BENCHMARK(BM_JournalRecordLine);
 
 BENCHMARK_MAIN();

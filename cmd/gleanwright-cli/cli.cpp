@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+
+#include "enricher/journal.h"
 
 namespace gwcli {
 
@@ -154,6 +155,15 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       ok = flag(&o.jsonl);
     } else if (name == "--no-retry") {
       ok = flag(&o.noRetry);
+    } else if (name == "--no-journal") {
+      ok = flag(&o.noJournal);
+    } else if (name == "--resume") {
+      ok = takeValue();
+      if (ok && value.empty()) {
+        res.error = "option --resume needs a run folder";
+        ok = false;
+      }
+      if (ok) o.resume = value;
     } else if (name == "--workers") {
       ok = number(&o.workers);
     } else if (name == "--pages") {
@@ -196,11 +206,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     }
     if (!ok) return res;
   }
+  if (!o.resume.empty() && o.noJournal) res.error = "--resume and --no-journal cannot be combined";
   return res;
 }
 
 std::string UsageText() {
   return std::string("Usage: ") + kProgramName + " [OPTIONS] [INPUT]\n"
+         "       " + kProgramName + " [OPTIONS] --resume RUN_FOLDER [INPUT]\n"
          "\n"
          "Enriches the domains found in INPUT (a text or CSV file; \"-\" or none reads\n"
          "standard input) and writes a run folder with the master CSV, the list files\n"
@@ -214,6 +226,12 @@ std::string UsageText() {
          "  --cpu-limit PCT    CPU pacing of the workers (0 = off, up to 95)\n"
          "  --no-retry         do not retry HTTP 429, 502, 503 and 504\n"
          "  --jsonl            write each finished record to stdout as one JSON line\n"
+         "  --no-journal       keep no journal.jsonl in the run folder (the run then\n"
+         "                     cannot be resumed)\n"
+         "  --resume DIR       go on with the unfinished run in DIR: keep its finished\n"
+         "                     records, crawl the rest, rewrite its exports (pages,\n"
+         "                     timeout and retry come from its journal; an INPUT\n"
+         "                     given too must hold the same domains)\n"
          "  --connect-to H1:P1:H2:P2\n"
          "                     connect to H2:P2 for requests to H1:P1 (empty H1 or P1\n"
          "                     matches any); may be repeated\n"
@@ -227,7 +245,8 @@ std::string UsageText() {
          "\n"
          "Ctrl+C once stops the run and still writes the exports; twice ends at once.\n"
          "Exit status: 0 done, 1 usage error, 2 no valid domains, 3 run folder not made,\n"
-         "4 an export not written, 130 interrupted twice.\n";
+         "4 an export not written, 5 the run folder cannot be resumed, 130 interrupted\n"
+         "twice.\n";
 }
 
 RunConfig ResolveConfig(const enricher::Settings& s, const Options& o) {
@@ -269,10 +288,6 @@ std::string FormatProgress(const Progress& p) {
   return buf;
 }
 
-std::string RecordJSON(const enricher::DomainResult& r) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  enricher::ForEachField(r, [&obj](const char* key, const auto& value) { obj[key] = value; });
-  return obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string RecordJSON(const enricher::DomainResult& r) { return enricher::RecordToJSON(r); }
 
 }  // namespace gwcli

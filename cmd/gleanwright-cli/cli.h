@@ -24,6 +24,8 @@ struct Options {
   std::optional<std::string> outDir;
   std::optional<int64_t> workers, pages, timeoutSec, cpuLimitPct;
   bool noRetry = false;
+  bool noJournal = false;
+  std::string resume;  // run folder to go on with; "" for a new run
   bool jsonl = false;
   bool quiet = false;
   bool help = false;
@@ -84,7 +86,8 @@ std::string FormatProgress(const Progress& p);
 std::string FormatDuration(double seconds);
 
 // The record as one JSON object (no line feed) with the record's keys in
-// field order. Invalid UTF-8 is replaced by U+FFFD so the line always parses.
+// field order, then "provenance". Invalid UTF-8 is replaced by U+FFFD so the
+// line always parses. The run journal's record lines hold the same object.
 std::string RecordJSON(const enricher::DomainResult& r);
 
 }  // namespace gwcli

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,9 +18,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -78,8 +83,10 @@ class Cli {
  public:
   // With holdStdout, stdout is a pipe of one page that nobody reads until
   // ReleaseStdout, so a run writing JSON lines soon blocks in its callbacks.
+  // With fileSizeLimit, no file the process writes may grow past that many
+  // bytes (a stand-in for a full disk).
   Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
-      bool holdStdout = false)
+      bool holdStdout = false, rlim_t fileSizeLimit = 0)
       : stdoutReleased_(!holdStdout) {
     std::error_code ec;
     logStart_ = fs::file_size(sharedLog(), ec);
@@ -89,10 +96,20 @@ class Cli {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     if (holdStdout) fcntl(out[1], F_SETPIPE_SZ, 4096);
-    args.insert(args.begin(), GW_CLI_BINARY);
-    pid_ = enricher::testing::Spawn(GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+    // A file-size limit is set by prlimit(1) between us and the runner, since
+    // posix_spawn sets none; the signal stays ignored across both executions,
+    // so a write past the limit fails with EFBIG instead of ending the runner.
+    std::string program = GW_CLI_BINARY;
+    if (fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const std::string n = std::to_string(fileSizeLimit);
+      args.insert(args.begin(), {"--fsize=" + n + ":" + n, "--", GW_CLI_BINARY});
+      program = "/usr/bin/prlimit";
+    }
+    args.insert(args.begin(), program);
+    pid_ = enricher::testing::Spawn(program, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
                                     {ChildFd::Dup(0, in[0]), ChildFd::Dup(1, out[1]), ChildFd::Dup(2, err[1])});
-    EXPECT_GT(pid_, 0) << "cannot start " << GW_CLI_BINARY;
+    EXPECT_GT(pid_, 0) << "cannot start " << program;
     exited_ = pid_ <= 0;  // never signal or wait for a pid that is not ours
     close(in[0]);
     close(out[1]);
@@ -338,6 +355,7 @@ class CliWeb : public testing::Test {
   }
   void addSlowSite(const std::string& host) {
     server_->Handle(host, "*", [this](const TestRequest&) {
+      ++slowEntered_;
       std::unique_lock<std::mutex> lock(slowMu_);
       slowCv_.wait_for(lock, 60s, [this] { return released_; });
       TestResponse r;
@@ -374,6 +392,7 @@ class CliWeb : public testing::Test {
   std::mutex slowMu_;
   std::condition_variable slowCv_;
   bool released_ = false;
+  std::atomic<int> slowEntered_{0};  // requests a slow site is holding or has held
 };
 
 TEST_F(CliWeb, JsonLinesAndRunFolder) {
@@ -392,7 +411,7 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   for (const auto& line : lines(c.Out())) {
     auto j = nlohmann::ordered_json::parse(line, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << line;
-    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
     EXPECT_EQ(j.begin().key(), "domain");
     EXPECT_EQ(j["status"], "OK") << line;
     domains.insert(j["domain"].get<std::string>());
@@ -406,7 +425,13 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   fs::path run = runFolder();
   EXPECT_EQ(trimmed(c.Err()), run.string());
   size_t files = std::distance(fs::directory_iterator(run), fs::directory_iterator());
-  EXPECT_EQ(files, 12u);
+  EXPECT_EQ(files, 14u);  // the twelve exports, contacts.csv and journal.jsonl
+  // Each contact names the first page that showed it, the home page before /contact.
+  const std::string contacts = slurp(run / "contacts.csv");
+  EXPECT_THAT(contacts, testing::StartsWith("\xEF\xBB\xBF" "Domain,Kind,Value,Page\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr(",sales@alpha.test,https://alpha.test/contact\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr(",hello@alpha.test,https://alpha.test/\n"));
+  EXPECT_THAT(contacts, testing::HasSubstr("alpha.test,phone,'+1 415 555 0100,https://alpha.test/\n"));
   auto csv = lines(slurp(run / "enriched_master.csv"));
   ASSERT_EQ(csv.size(), 4u);
   EXPECT_THAT(csv[1], testing::StartsWith("alpha.test,OK,200,"));
@@ -629,10 +654,419 @@ TEST_F(CliWeb, ExportFailure) {
   }
   ASSERT_FALSE(run.empty());
   fs::create_directories(run / "enriched_master.csv" / "x");
+  // A crawl under way means the run exists, so the interrupt stops it.
+  for (int i = 0; i < 3000 && slowEntered_ == 0; ++i) std::this_thread::sleep_for(10ms);
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 4);
   EXPECT_THAT(c.Err(), testing::HasSubstr(apperr::UserText("GW-E303")));
   EXPECT_FALSE(fs::exists(run / "summary.txt"));
+}
+
+// --- resuming a run from its journal ---------------------------------------
+
+// A run folder's files as a comparison of two runs sees them: every export
+// byte for byte, except the summary's time line and the master CSV's
+// duration column (the last cell of each line).
+std::map<std::string, std::string> exportsOf(const fs::path& run) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(run)) {
+    const std::string name = e.path().filename().string();
+    if (name == "journal.jsonl") continue;
+    std::string text = slurp(e.path());
+    if (name == "summary.txt" || name == "enriched_master.csv") {
+      std::string kept;
+      int n = 0;
+      for (const auto& l : lines(text)) {
+        ++n;
+        if (name == "summary.txt" && n == 3) continue;
+        kept += (name == "summary.txt" || n == 1 ? l : l.substr(0, l.rfind(','))) + "\n";
+      }
+      text = kept;
+    }
+    files[name] = text;
+  }
+  return files;
+}
+
+std::map<std::string, std::string> bytesOf(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = slurp(e.path());
+  return files;
+}
+
+class CliResume : public CliWeb {
+ protected:
+  // Half a day past whole days, so the days to expiry cannot tick over
+  // between two runs that are compared.
+  static enricher::testing::Validity steadyValidity() {
+    enricher::testing::Validity v;
+    v.notAfter = std::chrono::hours(24 * 90 + 12);
+    return v;
+  }
+
+  void addContactSite(const std::string& host) {
+    server_->SetCertificate(host, ca_.Issue({host}, steadyValidity()));
+    addSite(host, "<a href=\"/contact\">Contact</a>");
+    server_->SetPage(host, "/contact",
+                     "<html><body>sales@" + host + " hello@" + host + "</body></html>");
+  }
+
+  // A completed run over the given sites; returns its folder.
+  fs::path completedRun(const std::string& input) {
+    Cli c(args({"--quiet", "--workers", "2"}), input, data_);
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    return fs::path(trimmed(c.Out()));
+  }
+
+  int requests() { return static_cast<int>(server_->Requests().size()); }
+};
+
+TEST_F(CliResume, JournalFormatAndACompletedRunResumesWithoutCrawling) {
+  addContactSite("alpha.test");
+  addContactSite("beta.test");
+  addSite("gamma.test");
+  fs::path run = completedRun("gamma.test\nalpha.test\nbeta.test\n");
+  ASSERT_TRUE(fs::exists(run / "journal.jsonl"));
+
+  const std::string journal = slurp(run / "journal.jsonl");
+  auto jl = lines(journal);
+  ASSERT_EQ(jl.size(), 5u) << journal;
+  auto head = nlohmann::ordered_json::parse(jl[0]);
+  EXPECT_EQ(head.dump(), "{\"journal\":1,\"version\":\"1.0.0.0\",\"domains\":[\"gamma.test\","
+                         "\"alpha.test\",\"beta.test\"],\"options\":{\"pages\":4,\"timeout_ms\":20000,"
+                         "\"retry_429\":true}}");
+  std::set<int> rows;
+  for (size_t i = 1; i <= 3; ++i) {
+    auto j = nlohmann::ordered_json::parse(jl[i]);
+    rows.insert(j["row"].get<int>());
+    EXPECT_EQ(j["record"]["domain"], head["domains"][j["row"].get<int>()]);
+    EXPECT_EQ((--j["record"].end()).key(), "provenance");
+  }
+  EXPECT_EQ(rows, (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(jl[4], "{\"complete\":true,\"done\":3,\"total\":3}");
+
+  const auto before = exportsOf(run);
+  const std::string master = slurp(run / "enriched_master.csv");
+  const int asked = requests();
+  Cli c(args({"--quiet", "--resume", run.string()}), "", data_);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(trimmed(c.Out()), run.string());
+  EXPECT_EQ(requests(), asked);
+  EXPECT_EQ(exportsOf(run), before);
+  EXPECT_EQ(slurp(run / "enriched_master.csv"), master);  // the durations come from the journal
+  EXPECT_EQ(slurp(run / "journal.jsonl"), journal);
+}
+
+TEST_F(CliResume, ATornLastLineIsCrawledAgain) {
+  addContactSite("alpha.test");
+  addContactSite("beta.test");
+  fs::path run = completedRun("alpha.test\nbeta.test\n");
+  const auto before = exportsOf(run);
+  // A crash in the middle of writing the second record: no completion mark either.
+  auto jl = lines(slurp(run / "journal.jsonl"));
+  std::ofstream(run / "journal.jsonl", std::ios::binary | std::ios::trunc)
+      << jl[0] << "\n" << jl[1] << "\n" << jl[2].substr(0, jl[2].size() / 2);
+  const std::string lost = nlohmann::json::parse(jl[2])["record"]["domain"];
+  const std::string kept = nlohmann::json::parse(jl[1])["record"]["domain"];
+  const int lostHits = server_->Hits(lost, "/"), keptHits = server_->Hits(kept, "/");
+
+  Cli c(args({"--quiet", "--resume", run.string()}), "", data_);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(server_->Hits(lost, "/"), lostHits + 1);
+  EXPECT_EQ(server_->Hits(kept, "/"), keptHits);
+  EXPECT_EQ(exportsOf(run), before);
+  auto now = lines(slurp(run / "journal.jsonl"));
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[1], jl[1]);
+  EXPECT_EQ(now[3], "{\"complete\":true,\"done\":2,\"total\":2}");
+}
+
+TEST_F(CliResume, RefusalsChangeNothing) {
+  addSite("alpha.test");
+  addSite("beta.test");
+  fs::path done = completedRun("alpha.test\nbeta.test\n");
+  const std::string journal = slurp(done / "journal.jsonl");
+  auto jl = lines(journal);
+  TempDir scratch("refusals");
+  std::ofstream(scratch.path() / "other.txt") << "alpha.test\ngamma.test\n";
+
+  struct Case {
+    const char* name;
+    std::string journal;  // "" for none
+    std::vector<std::string> extra;
+    const char* code;
+  } cases[] = {
+      {"no journal", "", {}, "GW-E304"},
+      {"another version",
+       std::regex_replace(journal, std::regex("\"version\":\"1.0.0.0\""), "\"version\":\"0.9.0.0\""),
+       {},
+       "GW-E305"},
+      {"damaged middle line", jl[0] + "\n" + jl[1].substr(0, 20) + "\n" + jl[2] + "\n", {}, "GW-E306"},
+      {"domain list differs", journal, {(scratch.path() / "other.txt").string()}, "GW-E307"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path run = scratch.path() / ("run" + std::to_string(n++));
+    fs::copy(done, run);
+    if (c.journal.empty()) {
+      fs::remove(run / "journal.jsonl");
+    } else {
+      std::ofstream(run / "journal.jsonl", std::ios::binary | std::ios::trunc) << c.journal;
+    }
+    const auto before = bytesOf(run);
+    const int asked = requests();
+    std::vector<std::string> a = args({"--quiet", "--resume", run.string()});
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    Cli cli(a, "", data_);
+    EXPECT_EQ(cli.Wait(), 5) << c.name;
+    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText(c.code)) << c.name;
+    EXPECT_EQ(bytesOf(run), before) << c.name;
+    EXPECT_EQ(requests(), asked) << c.name;
+  }
+}
+
+TEST_F(CliResume, ASecondProgramOnTheSameRunIsRefused) {
+  addSlowSite("held.test");
+  Cli first(args({"--quiet"}), "held.test\n", data_);
+  for (int i = 0; i < 3000 && slowEntered_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(slowEntered_, 0);
+  fs::path run = runFolder();
+  const std::string journal = slurp(run / "journal.jsonl");
+  Cli second(args({"--quiet", "--resume", run.string()}), "", data_);
+  EXPECT_EQ(second.Wait(), 5);
+  EXPECT_EQ(trimmed(second.Err()), apperr::UserText("GW-E308"));
+  EXPECT_EQ(slurp(run / "journal.jsonl"), journal);
+}
+
+TEST_F(CliResume, AStoppedRunGoesOnWithTheRowsItNeverFinished) {
+  addSite("fast.test");
+  for (int i = 0; i < 3; ++i) addSlowSite("slow" + std::to_string(i) + ".test");
+  const std::string input = "slow0.test\nfast.test\nslow1.test\nslow2.test\n";
+  fs::path run;
+  {
+    Cli c(args({"--jsonl", "--workers", "2", "--quiet"}), input, data_);
+    ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
+    for (int i = 0; i < 3000 && slowEntered_ < 2; ++i) std::this_thread::sleep_for(10ms);
+    c.Signal(SIGINT);
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    run = runFolder();
+  }
+  EXPECT_THAT(slurp(run / "journal.jsonl"), testing::Not(testing::HasSubstr("\"complete\"")));
+  EXPECT_THAT(slurp(run / "enriched_master.csv"), testing::HasSubstr("Queued"));
+
+  {
+    std::lock_guard<std::mutex> lock(slowMu_);
+    released_ = true;  // the slow sites answer at once from now on
+  }
+  slowCv_.notify_all();
+  const int fastHits = server_->Hits("fast.test", "/");
+  Cli c(args({"--workers", "2", "--quiet", "--resume", run.string()}), "", data_);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(server_->Hits("fast.test", "/"), fastHits);
+  auto csv = lines(slurp(run / "enriched_master.csv"));
+  ASSERT_EQ(csv.size(), 5u);
+  const char* order[] = {"slow0.test", "fast.test", "slow1.test", "slow2.test"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(csv[static_cast<size_t>(i) + 1], testing::StartsWith(std::string(order[i]) + ",OK,200,"));
+  }
+  EXPECT_EQ(lines(slurp(run / "journal.jsonl")).back(), "{\"complete\":true,\"done\":4,\"total\":4}");
+  EXPECT_EQ(logLinesOf(c.Pid()),
+            (std::vector<std::string>{
+                "[INFO] Resuming run: 3 of 4 domains left, 2 workers, max 4 pages/domain",
+                "[INFO] Exports saved (4 domains)"}));
+}
+
+TEST_F(CliResume, AJournalThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
+  std::string input;
+  for (int i = 0; i < 12; ++i) {
+    const std::string host = "site" + std::to_string(i) + ".test";
+    addContactSite(host);
+    input += host + "\n";
+  }
+  // Room for the header and a few records, not for the whole journal.
+  Cli c(args({"--quiet", "--workers", "2"}), input, data_, false, 4000);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  const std::string err = c.Err();
+  const std::string told = apperr::UserText("GW-E309");
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "told once: " << err;
+  fs::path run = runFolder();
+  auto csv = lines(slurp(run / "enriched_master.csv"));
+  ASSERT_EQ(csv.size(), 13u);
+  for (size_t i = 1; i < csv.size(); ++i) EXPECT_THAT(csv[i], testing::HasSubstr(",OK,200,"));
+  EXPECT_THAT(slurp(run / "contacts.csv"), testing::HasSubstr("site11.test,role email,"));
+  EXPECT_THAT(slurp(run / "journal.jsonl"), testing::Not(testing::HasSubstr("\"complete\"")));
+}
+
+// A resolver on a loopback UDP port that answers every query at once with
+// "no such name", so thousands of alias lookups cost nothing.
+class NoSuchNameDNS {
+ public:
+  NoSuchNameDNS() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoSuchNameDNS() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      unsigned char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      buf[2] = static_cast<unsigned char>(0x80 | (buf[2] & 0x79));  // a response, same opcode and RD
+      buf[3] = 0x83;  // recursion available, NXDOMAIN
+      std::memset(buf + 6, 0, 6);  // no answer, authority or additional records
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Kills the runner with SIGKILL at random moments of a 2,000-domain run and
+// resumes it each time. The finished folder must hold what an uninterrupted
+// run writes, and no domain may be asked for again once its record was in
+// the journal when the runner died.
+TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
+  constexpr int kDomains = 2000, kKills = 20;
+  server_->SetCertificate("*.kill.test", ca_.Issue({"*.kill.test"}, steadyValidity()));
+  server_->Handle("*", "/", [](const TestRequest& req) {
+    TestResponse r;
+    const int n = std::stoi(req.host.substr(1, req.host.find('.') - 1));
+    if (n % 97 == 5) r.status = 503;
+    r.body = "<html><head><title>Site " + std::to_string(n) + "</title></head><body>"
+             "<p>Mail info@" + req.host + " or call +1 415 555 " + std::to_string(1000 + n % 9000) +
+             ".</p><a href=\"/contact\">Contact us</a></body></html>";
+    return r;
+  });
+  server_->Handle("*", "/contact", [](const TestRequest& req) {
+    TestResponse r;
+    r.body = "<html><body><p>info@" + req.host + " sales@" + req.host +
+             "</p><a href=\"https://x.com/s" + req.host.substr(1, req.host.find('.') - 1) +
+             "\">x</a></body></html>";
+    return r;
+  });
+  std::string input;
+  for (int i = 0; i < kDomains; ++i) input += "d" + std::to_string(i) + ".kill.test\n";
+  const std::vector<std::string> common = {"--quiet", "--workers", "32", "--pages", "2", "--no-retry"};
+
+  // The run as it goes without interruption, in an output folder of its own.
+  // A resolver that answers at once keeps 2,000 alias lookups short.
+  NoSuchNameDNS dns;
+  auto runArgs = [&] {
+    std::vector<std::string> a = args(common);
+    a[5] = dns.Address();  // the value of --dns
+    return a;
+  };
+  TempDir refOut("kill_ref");
+  std::map<std::string, std::string> want;
+  {
+    std::vector<std::string> a = runArgs();
+    a[1] = refOut.str();
+    Cli ref(a, input, data_);
+    ASSERT_EQ(ref.Wait(300s), 0) << ref.Err();
+    want = exportsOf(trimmed(ref.Out()));
+  }
+
+  auto hitsByHost = [this] {
+    std::map<std::string, int> hits;
+    for (const auto& r : server_->Requests()) hits[r.host]++;
+    return hits;
+  };
+  auto journaled = [](const fs::path& run) {
+    std::set<std::string> hosts;
+    for (const auto& l : lines(slurp(run / "journal.jsonl"))) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_discarded() || !j.contains("record")) continue;  // the header, a mark, a torn line
+      hosts.insert(j["record"]["domain"].get<std::string>());
+    }
+    return hosts;
+  };
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Records reach the file in batches about a second apart. A long pause lets
+  // a batch or two through, a short one kills before the first; long pauses
+  // are taken only while the run is behind a schedule that ends at 60 % of the
+  // domains, so every kill comes before the run could end by itself.
+  std::uniform_int_distribution<int> longPause(600, 1500), shortPause(30, 400);
+
+  fs::path run;
+  std::map<std::string, int> frozen;  // host -> its requests when its record was first seen journaled
+  int kills = 0;
+  bool finished = false;
+  for (int cycle = 0; cycle <= kKills && !finished; ++cycle) {
+    if (!run.empty()) {
+      const auto hits = hitsByHost();
+      for (const auto& host : journaled(run)) frozen.try_emplace(host, hits.count(host) ? hits.at(host) : 0);
+    }
+    const bool behind = frozen.size() < static_cast<size_t>((cycle + 1) * kDomains * 6 / 10 / kKills);
+    std::vector<std::string> a = runArgs();
+    if (!run.empty()) {
+      a.push_back("--resume");
+      a.push_back(run.string());
+    }
+    Cli c(a, run.empty() ? input : "", data_);
+    if (run.empty()) {
+      // The first kill comes once the journal's header is on disk.
+      for (int i = 0; i < 3000 && run.empty(); ++i) {
+        for (const auto& e : fs::directory_iterator(out_)) {
+          if (slurp(e.path() / "journal.jsonl").find('\n') != std::string::npos) run = e.path();
+        }
+        if (run.empty()) std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_FALSE(run.empty()) << c.Err();
+    }
+    if (cycle == kKills) {  // the last one runs to the end
+      ASSERT_EQ(c.Wait(300s), 0) << c.Err();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(behind ? longPause(rng) : shortPause(rng)));
+    c.Signal(SIGKILL);
+    const int st = c.Wait();
+    if (st == 0) {
+      finished = true;
+    } else {
+      ASSERT_EQ(st, -SIGKILL) << c.Err();
+      ++kills;
+    }
+  }
+  EXPECT_EQ(kills, kKills) << "the run ended before every kill came";
+  RecordProperty("kills", kills);
+  std::fprintf(stderr, "kills %d, records journaled before the last run %zu\n", kills, frozen.size());
+
+  EXPECT_EQ(exportsOf(run), want);
+  EXPECT_EQ(lines(slurp(run / "journal.jsonl")).back(),
+            "{\"complete\":true,\"done\":" + std::to_string(kDomains) + ",\"total\":" +
+                std::to_string(kDomains) + "}");
+  const auto hits = hitsByHost();
+  int asked = 0;
+  for (const auto& [host, n] : frozen) {
+    if (hits.at(host) != n) ++asked;
+  }
+  EXPECT_EQ(asked, 0) << "domains crawled again after their record reached the journal";
+  EXPECT_GT(frozen.size(), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ TEST(ParseArgs, AcceptsEveryOption) {
   ParseResult r = ParseArgs({"--out", "/tmp/o", "--workers=16", "--pages", "6", "--timeout", "20",
                              "--cpu-limit", "+50", "--no-retry", "--jsonl", "--connect-to",
                              ":443:127.0.0.1:8443", "--connect-to=a.test:80:[::1]:8080",
-                             "--dns", "127.0.0.1:5353", "--cacert", "ca.pem", "-q", "list.txt"});
+                             "--dns", "127.0.0.1:5353", "--cacert", "ca.pem", "-q", "--no-journal",
+                             "list.txt"});
   ASSERT_EQ(r.error, "");
   const Options& o = r.options;
   EXPECT_EQ(o.outDir, "/tmp/o");
@@ -18,7 +19,8 @@ TEST(ParseArgs, AcceptsEveryOption) {
   EXPECT_EQ(o.pages, 6);
   EXPECT_EQ(o.timeoutSec, 20);
   EXPECT_EQ(o.cpuLimitPct, 50);
-  EXPECT_TRUE(o.noRetry && o.jsonl && o.quiet);
+  EXPECT_TRUE(o.noRetry && o.jsonl && o.quiet && o.noJournal);
+  EXPECT_EQ(o.resume, "");
   EXPECT_EQ(o.connectTo, (std::vector<std::string>{":443:127.0.0.1:8443", "a.test:80:[::1]:8080"}));
   EXPECT_EQ(o.dns, "127.0.0.1:5353");
   EXPECT_EQ(o.caFile, "ca.pem");
@@ -30,6 +32,8 @@ TEST(ParseArgs, AcceptsEveryOption) {
   EXPECT_TRUE(ParseArgs({"--help"}).options.help);
   EXPECT_TRUE(ParseArgs({"-h"}).options.help);
   EXPECT_TRUE(ParseArgs({"--version"}).options.version);
+  EXPECT_EQ(ParseArgs({"--resume", "runs/run-1"}).options.resume, "runs/run-1");
+  EXPECT_EQ(ParseArgs({"--resume=runs/run-1", "list.txt"}).options.input, "list.txt");
 }
 
 TEST(ParseArgs, RejectsBadUse) {
@@ -49,6 +53,10 @@ TEST(ParseArgs, RejectsBadUse) {
       {"--dns", "1.2.3.4:port"},
       {"--quiet=yes"},
       {"--cacert"},
+      {"--resume"},
+      {"--resume", ""},
+      {"--resume", "run", "--no-journal"},
+      {"--no-journal=1"},
   };
   for (const auto& args : bad) {
     EXPECT_NE(ParseArgs(args).error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
@@ -134,14 +142,15 @@ TEST(RecordJSON, KeysInFieldOrderAndAlwaysParses) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   auto j = nlohmann::ordered_json::parse(line, nullptr, false);
   ASSERT_FALSE(j.is_discarded());
-  ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount));
+  ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
   EXPECT_EQ(j.begin().key(), "domain");
   EXPECT_EQ(j["domain"], "caf\xEF\xBF\xBD.example");
   EXPECT_EQ(j["status"], "Queued");
   EXPECT_EQ(j["phones"], nlohmann::json::array({"+1 555 0100"}));
   EXPECT_EQ(j["has_ssl"], true);
   EXPECT_EQ(j["duration_ms"], 42);
-  EXPECT_EQ((--j.end()).key(), "duration_ms");
+  EXPECT_EQ((--j.end()).key(), "provenance");
+  EXPECT_EQ(j["provenance"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cli.h"
 #include "enricher/engine.h"
 #include "enricher/fdlimit.h"
+#include "enricher/journal.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/record.h"
@@ -48,6 +49,7 @@ enum ExitCode {
   kExitNoDomains = 2,
   kExitRunFolder = 3,
   kExitExport = 4,
+  kExitResume = 5,
   kExitInterrupted = 130,
 };
 
@@ -370,57 +372,169 @@ class ProgressReporter {
   std::thread thread_;
 };
 
-int run(const gwcli::Options& opts) {
-  quietMode = opts.quiet;
-  const std::string dir = exeDir();
-  gwcli::initRunLogs(dir);
-  enricher::RaiseOpenFileLimit();
+// The code a journal that cannot be resumed is reported with.
+std::string_view journalCode(enricher::JournalError::Kind kind) {
+  using Kind = enricher::JournalError::Kind;
+  switch (kind) {
+    case Kind::kMissing: return apperr::kJournalMissing;
+    case Kind::kVersion: return apperr::kJournalVersion;
+    case Kind::kDamaged: return apperr::kJournalDamaged;
+    case Kind::kMismatch: return apperr::kJournalMismatch;
+    case Kind::kLocked: return apperr::kJournalLocked;
+    default: return apperr::kJournalMissing;
+  }
+}
 
-  auto inputFailed = [](const std::string& err) {
+// Tells the user once that the journal cannot be written; the run goes on.
+void reportJournalFailure(const std::string& detail) {
+  apperr::Report(apperr::kJournalWrite, detail, "journal");
+  gwcli::runLog("ERROR", apperr::UserText(apperr::kJournalWrite));
+  std::fprintf(stderr, "\n%s\n", apperr::UserText(apperr::kJournalWrite).c_str());
+}
+
+// Reads and parses INPUT; an empty domain list is the caller's to judge.
+// Returns false (after telling the user) when the file cannot be read.
+bool readInput(const std::string& input, enricher::ParsedInput* parsed) {
+  auto failed = [](const std::string& err) {
     apperr::Report(apperr::kInputFile, err, "load-file");
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
-    return kExitUsage;
+    return false;
   };
   std::string text;
-  if (opts.input.empty() || opts.input == "-") {
-    if (std::string err = readStdin(&text); !err.empty()) return inputFailed(err);
+  if (input.empty() || input == "-") {
+    if (std::string err = readStdin(&text); !err.empty()) return failed(err);
   } else {
-    if (std::string err = enricher::readWholeFile(opts.input, &text); !err.empty()) {
-      return inputFailed(err);
+    if (std::string err = enricher::readWholeFile(input, &text); !err.empty()) {
+      return failed(err);
     }
     gwcli::runLog("INFO", "Loaded input file");
   }
-
-  enricher::ParsedInput parsed;
   try {
-    parsed = enricher::ParseInput(text);
+    *parsed = enricher::ParseInput(text);
   } catch (const std::bad_alloc&) {
-    return inputFailed("parse input: out of memory");
+    return failed("parse input: out of memory");
   }
-  text = std::string();  // the domains are all that the run needs from here on
-  if (parsed.domains.empty()) {
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
-    return kExitNoDomains;
-  }
+  return true;
+}
 
-  const enricher::Settings settings =
-      enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
-  const gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
+// The run folder a run writes, and what its journal already holds.
+struct RunFolder {
+  std::unique_ptr<enricher::JournalWriter> journal;  // null with --no-journal or when it failed
+  std::shared_ptr<enricher::RunExporter> exporter;
+  std::vector<std::string> domains;
+  std::vector<enricher::DomainResult> table;  // one row per domain, finished or "Queued"
+  bool markedComplete = false;
+};
 
+enricher::JournalWriterOptions journalOptions() {
+  enricher::JournalWriterOptions o;
+  o.onFailure = reportJournalFailure;
+  return o;
+}
+
+// A fresh run folder with a journal (unless --no-journal). Returns kExitDone
+// or the exit status after telling the user.
+int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
+                 const std::vector<std::string>& domains, RunFolder* out) {
   enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
   if (!made.exporter) {
     apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
     return kExitRunFolder;
   }
+  out->exporter = made.exporter;
+  out->domains = domains;
+  for (const auto& d : domains) out->table.push_back(enricher::QueuedResult(d));
+  if (opts.noJournal) return kExitDone;
+  enricher::JournalHeader header;
+  header.Version = gwcli::kVersion;
+  header.Domains = domains;
+  header.Pages = cfg.pages;
+  header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
+  header.RetryOn429 = cfg.retryOn429;
+  enricher::JournalError jerr;
+  out->journal = enricher::JournalWriter::Create(
+      enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
+      journalOptions(), &jerr);
+  if (!out->journal) reportJournalFailure(jerr.detail);  // the run goes on without one
+  return kExitDone;
+}
+
+// The folder of --resume with its journal; domains, when given, must be the
+// journal's. The journal's options replace those of cfg. Returns kExitDone or
+// the exit status after telling the user (the folder is then untouched).
+int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* domains,
+                    gwcli::RunConfig* cfg, RunFolder* out) {
+  enricher::JournalContents contents;
+  enricher::JournalError jerr;
+  out->journal = enricher::JournalWriter::Resume(
+      enricher::joinPath(opts.resume, std::string(enricher::kJournalName)), gwcli::kVersion, domains,
+      &contents, journalOptions(), &jerr);
+  if (!out->journal) {
+    const std::string_view code = journalCode(jerr.kind);
+    apperr::Report(code, jerr.detail, "resume");
+    std::fprintf(stderr, "%s\n", apperr::UserText(code).c_str());
+    return kExitResume;
+  }
+  // The records already made were shaped by the journal's options; so are the rest.
+  cfg->pages = contents.Header.Pages;
+  cfg->timeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
+  cfg->retryOn429 = contents.Header.RetryOn429;
+  out->domains = contents.Header.Domains;
+  out->table = enricher::JournalTable(contents);
+  out->markedComplete = contents.Complete;
+  out->exporter = std::make_shared<enricher::RunExporter>(opts.resume);
+  return kExitDone;
+}
+
+int run(const gwcli::Options& opts) {
+  quietMode = opts.quiet;
+  const std::string dir = exeDir();
+  gwcli::initRunLogs(dir);
+  enricher::RaiseOpenFileLimit();
+  const bool resuming = !opts.resume.empty();
+
+  // A resumed run reads INPUT only when one is named, to check it against the journal.
+  enricher::ParsedInput parsed;
+  const bool haveInput = !resuming || !opts.input.empty();
+  if (haveInput) {
+    if (!readInput(opts.input, &parsed)) return kExitUsage;
+    if (parsed.domains.empty()) {
+      std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
+      return kExitNoDomains;
+    }
+  }
+
+  const enricher::Settings settings =
+      enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
+  gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
+
+  RunFolder folder;
+  const int setup = resuming ? resumeRunFolder(opts, haveInput ? &parsed.domains : nullptr, &cfg, &folder)
+                             : newRunFolder(opts, cfg, parsed.domains, &folder);
+  if (setup != kExitDone) return setup;
+  std::unique_ptr<enricher::JournalWriter>& journal = folder.journal;
+  const std::shared_ptr<enricher::RunExporter>& exporter = folder.exporter;
+  const std::vector<std::string>& domains = folder.domains;
+  const std::vector<enricher::DomainResult>& table = folder.table;
+  char line[200];
+
+  // Only rows without a finished record are crawled; row i of the batch is rows[i].
+  const std::vector<int> rows = enricher::PendingRows(table);
+  std::vector<std::string> pending;
+  pending.reserve(rows.size());
+  for (int row : rows) pending.push_back(domains[static_cast<size_t>(row)]);
+  const int64_t already = static_cast<int64_t>(domains.size() - rows.size());
 
   RunState state;
+  state.table = table;
+  state.progress.total = static_cast<int64_t>(domains.size());
+  for (const auto& r : table) {
+    if (enricher::FinishedRecord(r)) state.onResult(static_cast<int>(&r - table.data()), r);
+  }
+  state.progress.done = already;
   state.jsonl = opts.jsonl;
-  state.table.reserve(parsed.domains.size());
-  for (const auto& d : parsed.domains) state.table.push_back(enricher::QueuedResult(d));
-  state.progress.total = static_cast<int64_t>(parsed.domains.size());
 
-  char line[200];
   // The batch would lower the count itself; the user hears why.
   int workers = cfg.workers;
   if (const enricher::FileBudget budget = enricher::CurrentFileBudget(); workers > budget.maxWorkers) {
@@ -430,16 +544,22 @@ int run(const gwcli::Options& opts) {
     std::fprintf(stderr, "%s\n", line);
     workers = budget.maxWorkers;
   }
-  std::snprintf(line, sizeof line,
-                "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
-                parsed.domains.size(), parsed.duplicates, workers, cfg.pages);
+  if (resuming) {
+    std::snprintf(line, sizeof line,
+                  "Resuming run: %zu of %zu domains left, %d workers, max %d pages/domain",
+                  pending.size(), domains.size(), workers, cfg.pages);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
+                  domains.size(), parsed.duplicates, workers, cfg.pages);
+  }
   gwcli::runLog("INFO", line);
 
   auto controller = enricher::NewController();
   {
     std::lock_guard<std::mutex> lock(interruptMu);
     interruptTarget = controller;
-    interruptExporter = made.exporter;
+    interruptExporter = exporter;
   }
 
   enricher::RunOptions ro;
@@ -451,12 +571,18 @@ int run(const gwcli::Options& opts) {
   ro.ConnectTo = opts.connectTo;
   ro.CAFile = opts.caFile;
   ro.DNSServer = opts.dns;
-  ro.OnResult = [&state](int row, const enricher::DomainResult& r) { state.onResult(row, r); };
-  ro.OnProgress = [&state](int64_t done, int64_t total) { state.onProgress(done, total); };
+  ro.OnResult = [&state, &rows, &journal](int i, const enricher::DomainResult& r) {
+    const int row = rows[static_cast<size_t>(i)];
+    if (journal) journal->Append(row, r);
+    state.onResult(row, r);
+  };
+  ro.OnProgress = [&state, already](int64_t done, int64_t total) {
+    state.onProgress(already + done, already + total);
+  };
 
   std::unique_ptr<ProgressReporter> reporter;
   if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(state, stderrIsTerminal());
-  enricher::RunBatch(controller, parsed.domains, ro);
+  enricher::RunBatch(controller, pending, ro);
   state.settle();
   if (reporter) reporter->Finish();
 
@@ -465,8 +591,17 @@ int run(const gwcli::Options& opts) {
     std::lock_guard<std::mutex> lock(state.mu);
     snapshot = state.table;
   }
+  if (journal) {
+    // A stopped run stays open for --resume; a completed one is marked so.
+    if (!folder.markedComplete && enricher::PendingRows(snapshot).empty()) {
+      const auto n = static_cast<int64_t>(snapshot.size());
+      journal->MarkComplete(n, n);
+    }
+    journal->Flush();
+  }
+
   int status = kExitDone;
-  if (std::string err = made.exporter->WriteAll(snapshot); !err.empty()) {
+  if (std::string err = exporter->WriteAll(snapshot); !err.empty()) {
     apperr::Report(apperr::kExportWrite, err, "export-final");
     gwcli::runLog("ERROR", apperr::UserText(apperr::kExportWrite));
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kExportWrite).c_str());
@@ -475,9 +610,10 @@ int run(const gwcli::Options& opts) {
     std::snprintf(line, sizeof line, "Exports saved (%zu domains)", snapshot.size());
     gwcli::runLog("INFO", line);
   }
+  journal.reset();
 
   std::FILE* pathOut = opts.jsonl ? stderr : stdout;
-  std::fprintf(pathOut, "%s\n", made.exporter->Dir().c_str());
+  std::fprintf(pathOut, "%s\n", exporter->Dir().c_str());
   std::fflush(pathOut);
   return status;
 }

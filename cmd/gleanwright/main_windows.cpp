@@ -279,8 +279,9 @@ void onClose(HWND window) {
     dir = runDir;
   }
   if (controller) controller->Stop();
+  releaseRunJournal();
   // An unfinished run writes no exports; its folder, made at the start, would
-  // stay behind empty. A retry's folder holds the first run's exports and is
+  // stay behind empty when it holds no journal either. A retry's folder holds the first run's exports and is
   // kept: only an empty folder is removed.
   if (wasRunning && !dir.empty()) {
     std::error_code ec;
@@ -458,6 +459,7 @@ int appMain() {
   stage("running");
   appLog("INFO", formatText("Ready (%s v%s, %d workers default)", kAppName, kAppVersion,
                             static_cast<int>(appSettings.Workers)));
+  offerUnfinishedRun();
   return runMessageLoop();
 }
 

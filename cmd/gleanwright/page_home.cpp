@@ -18,11 +18,14 @@
 #include "apperr/codes.h"
 #include "applog_windows.h"
 #include "clipboard_windows.h"
+#include "main_windows.h"
+#include "enricher/journal.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/settings.h"
 #include "page_results.h"
 #include "runstate_windows.h"
+#include "startup_windows.h"
 #include "ui_controls.h"
 #include "vlist_windows.h"
 
@@ -172,7 +175,27 @@ void onRunProgress(int64_t done, int64_t total) {
   liveDirty = true;
 }
 
-enricher::RunOptions runOptionsFor(int workers, int pages) {
+// The journal of the run in runResults (guarded by runMu); it lives, holding
+// its lock, until the next new run replaces it. The writer is safe from any
+// thread, so each batch's callbacks keep a reference of their own.
+std::shared_ptr<enricher::JournalWriter> runJournal;
+
+// The writer's thread, once, when the journal cannot be written: the run goes on.
+void onJournalFailure(const std::string& detail) {
+  apperr::Report("GW-E309", detail, "journal");
+  appLog("ERROR", apperr::UserText("GW-E309"));
+}
+
+enricher::JournalWriterOptions journalOptions() {
+  enricher::JournalWriterOptions o;
+  o.onFailure = onJournalFailure;
+  return o;
+}
+
+// rows maps the batch's positions to rows of the table; empty means the same.
+enricher::RunOptions runOptionsFor(int workers, int pages,
+                                   std::shared_ptr<enricher::JournalWriter> journal = nullptr,
+                                   std::vector<int> rows = {}, int64_t alreadyDone = 0) {
   enricher::RunOptions o;
   o.Workers = workers;
   o.MaxPages = pages;
@@ -180,8 +203,14 @@ enricher::RunOptions runOptionsFor(int workers, int pages) {
   o.CPULimitPct = appSettings.CPULimitPct;
   o.RetryOn429 = appSettings.RetryOn429;
   o.SkipCNAME = false;
-  o.OnResult = onRunResult;
-  o.OnProgress = onRunProgress;
+  o.OnResult = [journal, rows = std::move(rows)](int i, const enricher::DomainResult& r) {
+    const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
+    if (journal) journal->Append(row, r);
+    onRunResult(row, r);
+  };
+  o.OnProgress = [alreadyDone](int64_t done, int64_t total) {
+    onRunProgress(alreadyDone + done, alreadyDone + total);
+  };
   if (homeRunOptionsHook) homeRunOptionsHook(o);
   return o;
 }
@@ -218,9 +247,21 @@ void startNewRun(int workers, int pages) {
     return;
   }
   int n = static_cast<int>(parsed.domains.size());
+  enricher::JournalHeader header;
+  header.Version = kAppVersion;
+  header.Domains = parsed.domains;
+  header.Pages = pages;
+  header.TimeoutMs = int64_t{appSettings.TimeoutSec} * 1000;
+  header.RetryOn429 = appSettings.RetryOn429;
+  enricher::JournalError jerr;
+  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Create(
+      enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
+      journalOptions(), &jerr);
+  if (!journal) onJournalFailure(jerr.detail);
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
     std::lock_guard<std::mutex> lock(runMu);
+    runJournal = journal;
     runExporter = made.exporter;
     runDir = made.exporter->Dir();
     runResults.clear();
@@ -243,7 +284,7 @@ void startNewRun(int workers, int pages) {
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
   updateHomeStatus(0, n, true, false);
-  enricher::RunOptions opts = runOptionsFor(workers, pages);
+  enricher::RunOptions opts = runOptionsFor(workers, pages, journal);
   startRunThread([ctl, domains = std::move(parsed.domains), opts] {
     enricher::RunBatch(ctl, domains, opts);
   });
@@ -252,6 +293,7 @@ void startNewRun(int workers, int pages) {
 void startRetryRun(int workers, int pages) {
   std::vector<enricher::DomainResult> table;
   std::shared_ptr<enricher::Controller> ctl;
+  std::shared_ptr<enricher::JournalWriter> journal;
   int count = 0;
   {
     std::unique_lock<std::mutex> lock(runMu);
@@ -272,6 +314,7 @@ void startRetryRun(int workers, int pages) {
     rowsFinished = 0;
     runController = ctl;
     table = runResults;
+    journal = runJournal;  // a retry goes on in the same journal
   }
   char line[128];
   snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
@@ -280,10 +323,134 @@ void startRetryRun(int workers, int pages) {
   // Until the first retried domain reports, the line would still show the
   // previous run as done.
   updateHomeStatus(0, count, true, false);
-  enricher::RunOptions opts = runOptionsFor(workers, pages);
+  enricher::RunOptions opts = runOptionsFor(workers, pages, journal);
   startRunThread([ctl, table = std::move(table), opts]() mutable {
     enricher::RetryUnreachable(ctl, table, opts);
   });
+}
+
+
+// A run that stopped without its completion mark (a crash, a closed window).
+struct unfinishedRun {
+  std::string dir;
+  std::string when;  // "YYYY-MM-DD HH:MM:SS" from the folder's name
+  int done = 0, total = 0;
+};
+
+// Whether the journal's last whole line is the completion mark, from its tail
+// alone, so that old finished runs cost a small read each.
+bool endsComplete(const std::string& path) {
+  std::ifstream in(utf8Path(path), std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 512);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.seekg(from);
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  return tail.substr(tail.find_last_of('\n') + 1).rfind("{\"complete\":true", 0) == 0;
+}
+
+// The most recent run folder under base whose journal (of this version, not
+// damaged) has no completion mark.
+bool findUnfinishedRun(const std::string& base, unfinishedRun* out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(utf8Path(base), ec)) {
+    std::u8string n = e.path().filename().u8string();
+    std::string name(n.begin(), n.end());
+    if (name.rfind("run-", 0) == 0 && e.is_directory(ec)) names.push_back(name);
+  }
+  // The names begin with the time of creation, so the newest sorts last.
+  std::sort(names.rbegin(), names.rend());
+  for (const std::string& name : names) {
+    const std::string dir = enricher::joinPath(base, name);
+    const std::string path = enricher::joinPath(dir, std::string(enricher::kJournalName));
+    if (endsComplete(path)) continue;
+    std::string text;
+    if (!enricher::readWholeFile(path, &text).empty()) continue;
+    enricher::JournalContents c;
+    size_t valid = 0;
+    if (enricher::ParseJournal(text, &c, &valid) || c.Header.Version != kAppVersion || c.Complete) continue;
+    const std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
+    out->dir = dir;
+    out->total = static_cast<int>(table.size());
+    out->done = out->total - static_cast<int>(enricher::PendingRows(table).size());
+    // run-YYYYMMDD-HHMMSS-...
+    const std::string t = name.substr(4, 15);
+    out->when = t.size() == 15 ? t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
+                                     t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2)
+                               : t;
+    return true;
+  }
+  return false;
+}
+
+bool askYesNo(std::string_view text) {
+  modalDepth.fetch_add(1);
+  int answer = MessageBoxW(mainHwnd, u16(text), u16(kCaption), MB_YESNO | MB_ICONQUESTION);
+  modalDepth.fetch_sub(1);
+  return answer == IDYES;
+}
+
+// Loads the run in dir into the Home list and crawls the domains its journal
+// has no finished record for, with the journal's pages, timeout and retry.
+void resumeRun(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    if (running) return;
+  }
+  enricher::JournalContents c;
+  enricher::JournalError jerr;
+  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Resume(
+      enricher::joinPath(dir, std::string(enricher::kJournalName)), kAppVersion, nullptr, &c,
+      journalOptions(), &jerr);
+  if (!journal) {
+    using Kind = enricher::JournalError::Kind;
+    const char* code = jerr.kind == Kind::kLocked     ? "GW-E308"
+                       : jerr.kind == Kind::kVersion  ? "GW-E305"
+                       : jerr.kind == Kind::kDamaged  ? "GW-E306"
+                       : jerr.kind == Kind::kMismatch ? "GW-E307"
+                                                      : "GW-E304";
+    apperr::Report(code, jerr.detail, "resume");
+    msgBox(kCaption, apperr::UserText(code));
+    return;
+  }
+  std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
+  const std::vector<int> rows = enricher::PendingRows(table);
+  std::vector<std::string> pending;
+  for (int row : rows) pending.push_back(c.Header.Domains[static_cast<size_t>(row)]);
+  const int total = static_cast<int>(table.size());
+  const int done = total - static_cast<int>(rows.size());
+  const int workers = static_cast<int>(std::min<int64_t>(appSettings.Workers, INT_MAX));
+
+  std::string input;
+  for (const auto& d : c.Header.Domains) input += d + "\r\n";
+  setText(inputEdit, input);
+  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    runJournal = journal;
+    runExporter = std::make_shared<enricher::RunExporter>(dir);
+    runDir = dir;
+    runResults = std::move(table);
+    progressDone = done;
+    progressTotal = total;
+    running = true;
+    paused = false;
+    runController = ctl;
+    liveDirty = true;
+  }
+  char line[256];
+  snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain",
+           static_cast<int>(rows.size()), total, workers, c.Header.Pages);
+  appLog("INFO", line);
+  updateHomeButtons(true, false);
+  refreshHomeLiveList();
+  enricher::RunOptions opts = runOptionsFor(workers, c.Header.Pages, journal, rows, done);
+  opts.Timeout = std::chrono::milliseconds(c.Header.TimeoutMs);
+  opts.RetryOn429 = c.Header.RetryOn429;
+  startRunThread([ctl, pending = std::move(pending), opts] { enricher::RunBatch(ctl, pending, opts); });
 }
 
 }  // namespace
@@ -488,6 +655,7 @@ void startBatchRun(bool retry) {
 void onRunCompleted() {
   std::vector<enricher::DomainResult> table;
   std::shared_ptr<enricher::RunExporter> exporter;
+  std::shared_ptr<enricher::JournalWriter> journal;
   int done, total;
   {
     std::lock_guard<std::mutex> lock(runMu);
@@ -500,6 +668,14 @@ void onRunCompleted() {
     done = progressDone;
     total = progressTotal;
     exporter = runExporter;
+    journal = runJournal;
+  }
+  if (journal) {
+    // A stopped run stays open for a later resume; a completed one is marked so.
+    if (enricher::PendingRows(table).empty()) {
+      journal->MarkComplete(static_cast<int64_t>(table.size()), static_cast<int64_t>(table.size()));
+    }
+    journal->Flush();
   }
   if (exporter) {
     std::string err = exporter->WriteAll(table);
@@ -516,4 +692,22 @@ void onRunCompleted() {
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
+}
+
+void offerUnfinishedRun() {
+  unfinishedRun u;
+  if (!findUnfinishedRun(appSettings.OutputDir, &u)) return;
+  const std::string question = "An unfinished run from " + u.when + " (" + std::to_string(u.done) +
+                               " of " + std::to_string(u.total) +
+                               " domains) was found. Resume it?";
+  if (askYesNo(question)) resumeRun(u.dir);
+}
+
+void releaseRunJournal() {
+  std::shared_ptr<enricher::JournalWriter> journal;
+  {
+    std::lock_guard<std::mutex> lock(runMu);
+    journal.swap(runJournal);
+  }
+  if (journal) journal->Flush();
 }

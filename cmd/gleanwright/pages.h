@@ -88,6 +88,13 @@ void refreshHomeLiveList();
 // Finishes a run on the UI thread when msgRunDone arrives: exports, log line,
 // buttons, final refresh.
 void onRunCompleted();
+// At start-up: when the output folder holds a run whose journal has no
+// completion mark, asks once whether to resume the most recent one; yes loads
+// it into the Home list and crawls the domains it has no record for.
+void offerUnfinishedRun();
+// When the window closes: writes out what the run's journal holds and lets
+// go of it (the batch's own reference closes it once the batch has ended).
+void releaseRunJournal();
 
 // --- Run state (page_home.cpp) ------------------------------------------------
 // Everything below except msgRunDone is guarded by runMu.

@@ -28,6 +28,7 @@
 #include "clipboard_windows.h"
 #include "enricher/crawler.h"
 #include "enricher/engine.h"
+#include "enricher/journal.h"
 #include "enricher/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
@@ -201,6 +202,9 @@ class DialogAnswerer {
     return std::exchange(texts_, {});
   }
 
+  // The button that answers the next message boxes (IDOK at first).
+  void answerWith(int button) { button_ = button; }
+
   // The file name typed into the next open-file dialog.
   void answerFileDialogWith(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -255,7 +259,7 @@ class DialogAnswerer {
           std::lock_guard<std::mutex> lock(mu_);
           texts_.push_back(text);
         }
-        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(button_.load(), BN_CLICKED), 0);
         for (int i = 0; i < 200 && IsWindow(dlg) && IsWindowVisible(dlg); i++) Sleep(10);
       }
       Sleep(20);
@@ -264,6 +268,7 @@ class DialogAnswerer {
 
   DWORD uiThread_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> button_{IDOK};
   std::mutex mu_;
   std::vector<std::string> texts_;
   std::string filePath_;
@@ -776,6 +781,80 @@ TEST(Pages, LogsPageFollowsTheLog) {
   for (const auto& l : logLines()) joined += (joined.empty() ? "" : "\r\n") + l;
   EXPECT_EQ(clipboardText(), joined);
   command(idNavHome);
+}
+
+// A journal as a run that stopped early leaves it: the header and the rows given.
+std::string journalOf(const std::vector<std::string>& domains,
+                      const std::vector<std::pair<int, enricher::DomainResult>>& records, bool complete) {
+  enricher::JournalHeader h;
+  h.Version = kAppVersion;
+  h.Domains = domains;
+  h.Pages = 4;
+  h.TimeoutMs = 20000;
+  std::string text = enricher::JournalHeaderLine(h);
+  for (const auto& [row, r] : records) text += enricher::JournalRecordLine(row, r);
+  if (complete) text += enricher::JournalCompleteLine(static_cast<int64_t>(domains.size()),
+                                                      static_cast<int64_t>(domains.size()));
+  return text;
+}
+
+TEST(Pages, AnUnfinishedRunIsOfferedAndResumedOrLeftAlone) {
+  world->web->setSite("gone.test", {sitePageBody("Gone", {"info@gone.test"})});
+  world->web->setSite("left1.test", {sitePageBody("Left One", {"info@left1.test"})});
+  world->web->setSite("left2.test", {sitePageBody("Left Two", {"info@left2.test"})});
+  const std::vector<std::string> domains = {"gone.test", "left1.test", "left2.test"};
+  // Finished before the crash: kept as it is, although the site answers now.
+  const enricher::DomainResult gone = enricher::UnreachableResult("gone.test", "Unreachable (DNS)", 5);
+  const fs::path out = world->tmp / "unfinished";
+  struct runFolder {
+    const char* name;
+    std::string journal;
+  } runs[] = {
+      {"run-20261201-101500-p11-1-aaaa", journalOf(domains, {{0, gone}}, false)},
+      {"run-20261224-081500-p22-1-bbbb", journalOf(domains, {{0, gone}}, false)},
+      {"run-20261225-090000-p33-1-cccc", journalOf(domains, {{0, gone}, {1, gone}, {2, gone}}, true)},
+  };
+  for (const auto& r : runs) {
+    fs::create_directories(out / r.name);
+    std::ofstream(out / r.name / "journal.jsonl", std::ios::binary) << r.journal;
+  }
+  const std::string savedOut = appSettings.OutputDir;
+  appSettings.OutputDir = out.string();
+  world->dialogs->take();
+
+  // Yes: the newest run without a completion mark goes on in the Home list.
+  world->dialogs->answerWith(IDYES);
+  offerUnfinishedRun();
+  EXPECT_EQ(world->dialogs->take(),
+            std::vector<std::string>{"An unfinished run from 2026-12-24 08:15:00 (1 of 3 domains) was "
+                                     "found. Resume it?"});
+  ASSERT_TRUE(waitRunEnd());
+  const fs::path resumed = out / runs[1].name;
+  EXPECT_EQ(fs::u8path(currentRunDir()), resumed);
+  ASSERT_EQ(listRows(idHomeList), 3);
+  EXPECT_EQ(listCell(idHomeList, 0, 1), "Unreachable (DNS)");
+  EXPECT_EQ(listCell(idHomeList, 1, 1), "OK (200)");
+  EXPECT_EQ(listCell(idHomeList, 2, 1), "OK (200)");
+  EXPECT_TRUE(logHas("Resuming run: 2 of 3 domains left"));
+  EXPECT_TRUE(fs::exists(resumed / "enriched_master.csv"));
+  EXPECT_NE(readFile(resumed / "contacts.csv").find("left2.test,role email,info@left2.test,http://left2.test/"),
+            std::string::npos);
+  EXPECT_NE(readFile(resumed / "journal.jsonl").find("{\"complete\":true,\"done\":3,\"total\":3}\n"),
+            std::string::npos);
+
+  // No: the next one (now the older run) is left as it was.
+  world->dialogs->answerWith(IDNO);
+  offerUnfinishedRun();
+  EXPECT_EQ(world->dialogs->take(),
+            std::vector<std::string>{"An unfinished run from 2026-12-01 10:15:00 (1 of 3 domains) was "
+                                     "found. Resume it?"});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(fs::u8path(currentRunDir()), resumed);
+  EXPECT_EQ(readFile(out / runs[0].name / "journal.jsonl"), runs[0].journal);
+  EXPECT_FALSE(fs::exists(out / runs[0].name / "enriched_master.csv"));
+
+  world->dialogs->answerWith(IDOK);
+  appSettings.OutputDir = savedOut;
 }
 
 TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {

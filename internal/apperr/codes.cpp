@@ -19,6 +19,13 @@ const std::map<std::string, std::string, std::less<>>& catalog() {
       {"GW-E301", "No valid domains or URLs were found in the input."},
       {"GW-E302", "Could not read the selected input file."},
       {"GW-E303", "Could not write an export file. Check disk space and folder permissions."},
+      {"GW-E304", "This folder holds no run journal, so the run cannot be resumed."},
+      {"GW-E305", "The run journal was written by another version of the app and cannot be resumed."},
+      {"GW-E306", "The run journal is damaged and cannot be resumed."},
+      {"GW-E307", "The run journal does not match the run's domain list and cannot be resumed."},
+      {"GW-E308", "This run is already open in another program."},
+      {"GW-E309", "Could not write the run journal. The run goes on, but cannot be resumed "
+                  "after a crash. Check disk space."},
       {"GW-E401", "Network request failed or timed out."},
       {"GW-E402", "Remote server returned a rate limit or temporary error."},
       {"GW-E901", "An unexpected error occurred."},

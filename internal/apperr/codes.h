@@ -17,6 +17,13 @@ inline constexpr std::string_view kResultsFolder = "GW-E103";
 inline constexpr std::string_view kNoDomains = "GW-E301";
 inline constexpr std::string_view kInputFile = "GW-E302";
 inline constexpr std::string_view kExportWrite = "GW-E303";
+// Resuming a run from its journal, and keeping the journal while a run goes on.
+inline constexpr std::string_view kJournalMissing = "GW-E304";
+inline constexpr std::string_view kJournalVersion = "GW-E305";
+inline constexpr std::string_view kJournalDamaged = "GW-E306";
+inline constexpr std::string_view kJournalMismatch = "GW-E307";
+inline constexpr std::string_view kJournalLocked = "GW-E308";
+inline constexpr std::string_view kJournalWrite = "GW-E309";
 inline constexpr std::string_view kNetwork = "GW-E401";
 inline constexpr std::string_view kRateLimit = "GW-E402";
 inline constexpr std::string_view kUnexpected = "GW-E901";

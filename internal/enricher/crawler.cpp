@@ -20,7 +20,50 @@ constexpr auto kLookupDeadline = std::chrono::seconds(2);
 struct CrawlSets {
   std::set<std::string> business, role, whatsapp, telegram, socials, forms;
   PhoneMap phones;
+  // (kind, value) to the first page that showed it; phones by their digits.
+  std::map<std::pair<std::string_view, std::string>, std::string> firstPage;
 };
+
+// The page address a contact is credited to: the final URL without fragment.
+std::string provenancePage(const Url* url, const std::string& fallback) {
+  std::string page = url ? url->String() : fallback;
+  if (size_t hash = page.find('#'); hash != std::string::npos) page.resize(hash);
+  return page;
+}
+
+void notePages(CrawlSets& sets, std::string_view kind, const std::vector<std::string>& values,
+               const std::string& page) {
+  for (const auto& v : values) sets.firstPage.try_emplace({kind, v}, page);
+}
+
+// Pages are merged in crawl order, so the first page noted is the one credited.
+void mergeProvenance(const pageSignals& p, const std::string& page, CrawlSets& sets) {
+  notePages(sets, kKindBusinessEmail, p.BusinessEmails, page);
+  notePages(sets, kKindRoleEmail, p.RoleEmails, page);
+  for (const auto& display : p.Phones) sets.firstPage.try_emplace({kKindPhone, digitsOnly(display)}, page);
+  notePages(sets, kKindWhatsApp, p.WhatsApp, page);
+  notePages(sets, kKindTelegram, p.Telegram, page);
+  notePages(sets, kKindSocial, p.Socials, page);
+  notePages(sets, kKindContactForm, p.ContactForms, page);
+}
+
+std::vector<ContactSource> buildProvenance(const DomainResult& r, const CrawlSets& sets) {
+  std::vector<ContactSource> out;
+  auto add = [&](std::string_view kind, const std::vector<std::string>& values, bool digits) {
+    for (const auto& v : values) {
+      auto it = sets.firstPage.find({kind, digits ? digitsOnly(v) : v});
+      out.push_back({std::string(kind), v, it == sets.firstPage.end() ? std::string() : it->second});
+    }
+  };
+  add(kKindBusinessEmail, r.BusinessEmails, false);
+  add(kKindRoleEmail, r.RoleEmails, false);
+  add(kKindPhone, r.Phones, true);
+  add(kKindWhatsApp, r.WhatsApp, false);
+  add(kKindTelegram, r.Telegram, false);
+  add(kKindSocial, r.Socials, false);
+  add(kKindContactForm, r.ContactForms, false);
+  return out;
+}
 
 void mergeSignals(const pageSignals& p, DomainResult& r, CrawlSets& sets) {
   auto fill = [](std::string& field, const std::string& value) {
@@ -125,6 +168,7 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   CrawlSets sets;
   pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
   mergeSignals(homeSignals, r, sets);
+  mergeProvenance(homeSignals, provenancePage(homeHasURL ? &hp.FinalURL : nullptr, homeURL), sets);
   // Each body goes to the technology scan lower-cased where it lies and is
   // let go, rather than all of a crawl's pages being held for one scan at
   // the end: with a thousand workers that was most of the memory.
@@ -168,7 +212,9 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
     const bool ppHasURL = hasURL(pp.FinalURL);
     if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
     r.PagesCrawled++;
-    mergeSignals(ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body), r, sets);
+    pageSignals signals = ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body);
+    mergeSignals(signals, r, sets);
+    mergeProvenance(signals, provenancePage(ppHasURL ? &pp.FinalURL : nullptr, candidate), sets);
     if (techBytes < kTechTextCap) {
       // The scan sees the pages joined by a newline, as one text would be.
       std::string& body = page.page->Body;
@@ -200,6 +246,7 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   r.Telegram = sortedKeys(sets.telegram);
   r.Socials = sortedKeys(sets.socials);
   r.ContactForms = sortedKeys(sets.forms);
+  r.Provenance = buildProvenance(r, sets);
 
   r.Note = hp.StatusCode < 400 ? buildSummaryNote(r) : "HTTP " + std::to_string(hp.StatusCode);
   r.DurationMs = elapsedMs(start);

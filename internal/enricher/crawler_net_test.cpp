@@ -939,6 +939,19 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
   }
   EXPECT_EQ(r.Note, buildSummaryNote(r));
   EXPECT_NE(r.Note.find("4 email, 2 phone, form"), std::string::npos) << r.Note;
+
+  // Every kept contact names the first page that showed it, the home page first.
+  const std::string home = "https://acme.test/", contact = "https://acme.test/contact",
+                    about = "https://acme.test/about";
+  EXPECT_EQ(r.Provenance, (std::vector<ContactSource>{
+                              {"business email", "jane@acme.test", home},
+                              {"business email", "bob@partner.test", contact},
+                              {"role email", "sales@acme.test", home},
+                              {"role email", "support@acme.test", about},
+                              {"phone", "+1 (415) 555-0100", home},
+                              {"phone", "+44 20 7946 0958", contact},
+                              {"contact form", contact, contact},
+                          }));
 }
 
 // Candidates are requested as their links wrote them, escapes kept: a page

@@ -342,7 +342,21 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   line("Shopify Stores:", count(sets[kShopify].uniqueCount()));
   line("E-commerce Sites:", count(sets[kEcommerce].uniqueCount()));
   line("WordPress Sites:", count(sets[kWordPress].uniqueCount()));
-  return writeFile(std::string(kSummaryName), summary);
+  if (std::string err = writeFile(std::string(kSummaryName), summary); !err.empty()) return err;
+
+  std::string contacts = "\xEF\xBB\xBF";
+  AppendCSVLine(contacts, {"Domain", "Kind", "Value", "Page"});
+  for (const DomainResult& r : results) {
+    if (r.Domain.empty()) continue;
+    for (const ContactSource& c : r.Provenance) {
+      RowWriter w(contacts);
+      w.text(r.Domain);
+      w.text(c.Kind);
+      w.text(c.Value);
+      w.text(c.Page);
+    }
+  }
+  return writeFile(std::string(kContactsCSVName), contacts);
 }
 
 namespace {

@@ -26,12 +26,16 @@ namespace enricher {
 // The export files, in the order WriteAll writes them.
 inline constexpr std::string_view kMasterCSVName = "enriched_master.csv";
 inline constexpr std::string_view kSummaryName = "summary.txt";
+// Written after the twelve: where each contact of each record was found.
+inline constexpr std::string_view kContactsCSVName = "contacts.csv";
 
 class RunExporter {
  public:
   // Writes the twelve export files of results (a snapshot the caller owns; it
-  // is only read) into Dir(), each through atomicWriteFile. Records with an
-  // empty Domain only count towards "Total Domains".
+  // is only read) into Dir(), each through atomicWriteFile, then contacts.csv:
+  // the master file's byte order mark, CSV rules and cell guard, columns
+  // Domain, Kind, Value, Page, one line per Provenance entry in table order.
+  // Records with an empty Domain only count towards "Total Domains".
   // Returns "" when every file was written. On error returns the text of the
   // first failure and writes none of the later files; files written before it
   // are complete, and files not reached keep their previous content.

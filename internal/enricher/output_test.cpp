@@ -142,6 +142,11 @@ std::vector<DomainResult> fixture() {
   a.Description = " Rockets, and more";
   a.Note = "OK";
   a.DurationMs = 1234;
+  a.Provenance = {
+      {"business email", "jane@acme.example", "https://acme.example/"},
+      {"phone", "+44 20 7946 0000", "https://acme.example/contact?a=1,2"},
+      {"contact form", "https://acme.example/contact", "https://acme.example/contact"},
+  };
 
   DomainResult b = UnreachableResult("zeta.example", "dns: no such host", 55);
   DomainResult c = QueuedResult("Beta.example");
@@ -152,18 +157,19 @@ std::vector<DomainResult> fixture() {
   DomainResult empty;  // counted in Total Domains only
   empty.Status = "OK";
   empty.AllEmails = {"ghost@x.example"};
+  empty.Provenance = {{"role email", "ghost@x.example", "https://x.example/"}};
 
   DomainResult d = UnreachableResult("zeta.example", "again", 1);  // a domain listed twice
   return {a, b, c, empty, d};
 }
 
-TEST(RunExporter, WritesTheTwelveFilesByteExact) {
+TEST(RunExporter, WritesTheExportFilesByteExact) {
   ScratchDir scratch("exact");
   std::string dir = scratch.str();
   RunExporter ex(dir);
   ASSERT_EQ(ex.WriteAll(fixture()), "");
 
-  EXPECT_EQ(entries(dir).size(), 12u);
+  EXPECT_EQ(entries(dir).size(), 13u);
 
   EXPECT_EQ(slurp(fs::path(dir) / "enriched_master.csv"),
             std::string("\xEF\xBB\xBF") + kHeader +
@@ -211,6 +217,13 @@ TEST(RunExporter, WritesTheTwelveFilesByteExact) {
             "WordPress Sites:    1\n");
   EXPECT_TRUE(RE2::FullMatch(timeLine, R"(Generated:          \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))
       << timeLine;
+
+  // The master file's rules: byte order mark, guard, quotes; the empty-domain record is left out.
+  EXPECT_EQ(slurp(fs::path(dir) / "contacts.csv"),
+            "\xEF\xBB\xBF" "Domain,Kind,Value,Page\n"
+            "acme.example,business email,jane@acme.example,https://acme.example/\n"
+            "acme.example,phone,'+44 20 7946 0000,\"https://acme.example/contact?a=1,2\"\n"
+            "acme.example,contact form,https://acme.example/contact,https://acme.example/contact\n");
 }
 
 TEST(RunExporter, EmptyTable) {
@@ -265,7 +278,7 @@ TEST(RunExporter, ConcurrentWritesIntoOneFolderStayWhole) {
   std::string csv = slurp(fs::path(dir) / "enriched_master.csv");
   size_t lines = std::count(csv.begin(), csv.end(), '\n');
   EXPECT_TRUE(lines == 51 || lines == 81) << lines;
-  EXPECT_EQ(entries(dir).size(), 12u);
+  EXPECT_EQ(entries(dir).size(), 13u);
 }
 
 // A process quitting at once mid-export removes its own temporary files and

@@ -27,6 +27,25 @@ inline constexpr TechCategory kCatInfra = "Infra & CDN";
 inline constexpr std::array<TechCategory, 5> kTechCategories = {
     kCatEcommerce, kCatCMS, kCatMarketing, kCatAnalytics, kCatInfra};
 
+// Where one kept contact was first seen: its kind (one of kContactKinds), the
+// value as the record lists it, and the first page of the crawl (home page
+// first) that showed it, as its final address without fragment.
+struct ContactSource {
+  std::string Kind;
+  std::string Value;
+  std::string Page;
+
+  bool operator==(const ContactSource&) const = default;
+};
+
+inline constexpr std::string_view kKindBusinessEmail = "business email";
+inline constexpr std::string_view kKindRoleEmail = "role email";
+inline constexpr std::string_view kKindPhone = "phone";
+inline constexpr std::string_view kKindWhatsApp = "whatsapp";
+inline constexpr std::string_view kKindTelegram = "telegram";
+inline constexpr std::string_view kKindSocial = "social";
+inline constexpr std::string_view kKindContactForm = "contact form";
+
 // Integer fields are signed 64-bit, so every writer of the record sees one
 // integer type.
 struct DomainResult {
@@ -61,6 +80,11 @@ struct DomainResult {
   bool HasSSL = false;
   std::string Note;
   int64_t DurationMs = 0;
+
+  // Not one of the record's fields (ForEachField leaves it out, so the master
+  // CSV does not carry it): one entry per kept contact, in the order of the
+  // kinds above and, within a kind, in the order of its list field.
+  std::vector<ContactSource> Provenance;
 
   bool operator==(const DomainResult&) const = default;
 };

@@ -217,6 +217,42 @@ def check_lists(run_dir, rows):
     return {name: len(sets[name]) for name in LIST_FILES}, sum(r["Status"] == "OK" for r in full)
 
 
+CONTACT_KINDS = [
+    ("Business Emails", "business email"), ("Role Emails", "role email"), ("Phones", "phone"),
+    ("WhatsApp", "whatsapp"), ("Telegram", "telegram"), ("Social Profiles", "social"),
+    ("Contact Forms", "contact form"),
+]
+
+
+def check_contacts(run_dir, rows):
+    """contacts.csv: one row per kept contact of every record, in table order and the
+    order of the kinds, each naming a page of the site; the rows of the expectation
+    that give "Contact Pages" name exactly those pages."""
+    raw = open(os.path.join(run_dir, "contacts.csv"), "rb").read()
+    if not raw.startswith(b"\xef\xbb\xbf"):
+        problem("contacts.csv does not begin with the UTF-8 byte order mark")
+    table = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline="")))
+    if not table or table[0] != ["Domain", "Kind", "Value", "Page"]:
+        problem("contacts.csv header is %r" % (table[0] if table else None))
+        return
+    want = []
+    for r in rows:
+        full = complete(r)
+        for col, kind in CONTACT_KINDS:
+            for v in full[col]:
+                want.append((r["Domain"], kind, sanitize(v), r.get("Contact Pages", {}).get(v)))
+    got = table[1:]
+    if [tuple(g[:3]) for g in got] != [w[:3] for w in want]:
+        problem("contacts.csv rows:\n      got  %s\n      want %s" % ([g[:3] for g in got], [w[:3] for w in want]))
+        return
+    for g, w in zip(got, want):
+        page = g[3] if len(g) == 4 else ""
+        if w[3] is not None and page != w[3]:
+            problem("contacts.csv: %s %s: page %r, want %r" % (w[0], w[2], page, w[3]))
+        elif not re.match(r"https?://", page) or (w[1] == "contact form" and page != g[2]):
+            problem("contacts.csv: %s %s: page %r" % (w[0], w[2], page))
+
+
 def check_summary(run_dir, rows, counts, ok):
     lines = open(os.path.join(run_dir, "summary.txt"), "rb").read().decode("utf-8").split("\n")
     want = [
@@ -293,14 +329,16 @@ def main():
         args = args[2:]
     expected = json.load(open(args[1] if len(args) > 1 else os.path.join(here, "expected.json")))
     run_dir = find_run_dir(args[0])
-    names = sorted(os.listdir(run_dir))
-    want_names = sorted(["enriched_master.csv", "summary.txt"] + LIST_FILES)
+    # The run journal is there when the program keeps one; the rest always.
+    names = sorted(n for n in os.listdir(run_dir) if n != "journal.jsonl")
+    want_names = sorted(["enriched_master.csv", "summary.txt", "contacts.csv"] + LIST_FILES)
     if names != want_names:
         problem("run folder holds %s" % names)
     if all(os.path.exists(os.path.join(run_dir, n)) for n in want_names):
         rows = check_master(run_dir, expected["rows"], known)
         counts, ok = check_lists(run_dir, rows)
         check_summary(run_dir, rows, counts, ok)
+        check_contacts(run_dir, rows)
     print("check_run: %s: %s" % (run_dir, "%d differences" % len(problems) if problems else "as expected"))
     return 1 if problems else 0
 

@@ -187,13 +187,15 @@ PY
       fi
 
       if drive close; then
-        # The unfinished run writes no exports, and its empty folder goes too.
+        # The unfinished run writes no exports.
         run_c=$(newest_run)
-        if [ "$run_c" != "$run_b" ]; then
-          echo "FAIL  closing during a run left a run folder behind: $run_c ($(ls -A "$run_c" 2>/dev/null))"
+        # No exports; only the run journal, without a completion mark, for a later resume.
+        if [ "$run_c" = "$run_b" ] || [ -n "$(ls -A "$run_c" 2>/dev/null | grep -vx journal.jsonl)" ] ||
+           grep -q '"complete":true' "$run_c/journal.jsonl" 2>/dev/null; then
+          echo "FAIL  closing during a run: no new run folder, or it holds more than an open journal: $(ls -A "$run_c" 2>/dev/null)"
           failed=1
         else
-          echo "      closing during a run left no run folder behind"
+          echo "      closing during a run left no exports in its run folder"
         fi
         desktop_wait_exit 20 || { echo "FAIL  the program did not end after its window closed"; failed=1; }
       fi
