@@ -870,7 +870,7 @@ TEST_F(CliResume, AStoppedRunGoesOnWithTheRowsItNeverFinished) {
     EXPECT_THAT(csv[static_cast<size_t>(i) + 1], testing::StartsWith(std::string(order[i]) + ",OK,200,"));
   }
   EXPECT_EQ(lines(slurp(run / "journal.jsonl")).back(), "{\"complete\":true,\"done\":4,\"total\":4}");
-  EXPECT_EQ(logLinesOf(c.Pid()),
+  EXPECT_EQ(c.LogLines(),
             (std::vector<std::string>{
                 "[INFO] Resuming run: 3 of 4 domains left, 2 workers, max 4 pages/domain",
                 "[INFO] Exports saved (4 domains)"}));
