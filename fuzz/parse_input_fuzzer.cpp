@@ -1,0 +1,66 @@
+// Input parsing: the text a user pastes or loads. Besides not crashing, the
+// list must hold unique hosts that are themselves accepted host names, and
+// reading the list back must give the same list.
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "enricher/normalize.h"
+#include "fuzz_check.h"
+
+using fuzzcheck::show;
+
+namespace {
+
+// A listed host normalises to itself, except that only one leading "www."
+// is ever removed ("www.www.example.com" lists "www.example.com").
+void checkHost(const std::string& host) {
+  FUZZ_CHECK(!host.empty() && host.size() <= 253, "listed host has a bad length", show(host));
+  FUZZ_CHECK(RE2::FullMatch(host, enricher::hostNamePattern()), "listed host is not a host name",
+             show(host));
+  std::string again;
+  bool ok = enricher::NormalizeDomain(host, &again);
+  FUZZ_CHECK(ok, "listed host is rejected when normalised again", show(host));
+  FUZZ_CHECK(again == host || (host.starts_with("www.") && again == host.substr(4)),
+             "listed host normalises to another host", show(host) + " -> " + show(again));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const enricher::ParsedInput parsed = enricher::ParseInput(text);
+  std::set<std::string> unique(parsed.domains.begin(), parsed.domains.end());
+  FUZZ_CHECK(unique.size() == parsed.domains.size(), "a host is listed twice",
+             show(parsed.domains));
+  FUZZ_CHECK(parsed.duplicates >= 0, "negative duplicates count", std::to_string(parsed.duplicates));
+
+  std::string joined;
+  for (const std::string& host : parsed.domains) {
+    checkHost(host);
+    joined.append(host).push_back('\n');
+  }
+  const enricher::ParsedInput again = enricher::ParseInput(joined);
+  bool wwwTwice = false;
+  for (const std::string& host : parsed.domains) wwwTwice |= host.starts_with("www.");
+  if (!wwwTwice) {
+    FUZZ_CHECK(again.domains == parsed.domains && again.duplicates == 0,
+               "the list read back is another list",
+               show(parsed.domains) + " -> " + show(again.domains));
+  }
+
+  // The whole text as one token.
+  std::string host = "not cleared";
+  if (enricher::NormalizeDomain(text, &host)) {
+    checkHost(host);
+  } else {
+    FUZZ_CHECK(host.empty(), "a rejected token leaves a host behind", show(host));
+  }
+  return 0;
+}
