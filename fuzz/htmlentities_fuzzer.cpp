@@ -1,7 +1,6 @@
 // The character-reference decoder, in both contexts, against a reference
 // written straight from the HTML standard's rules: the longest name of the
-// table that the text continues with, tried by brute force over the whole
-// table. Also: appendDecodedHTML appends exactly what decodeHTMLEntities
+// table that the text continues with, looked up for every length. Also: appendDecodedHTML appends exactly what decodeHTMLEntities
 // returns, and text without "&" comes back unchanged.
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "enricher/htmlentities.h"
 #include "fuzz_check.h"
@@ -48,6 +48,15 @@ char32_t numericValue(uint64_t v) {
   return static_cast<char32_t>(v);
 }
 
+const std::unordered_map<std::string_view, const NamedReference*>& names() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const NamedReference*>();
+    for (const NamedReference& r : kNamedReferences) (*m)[r.name] = &r;
+    return m;
+  }();
+  return *map;
+}
+
 std::string reference(std::string_view text, HTMLContext context) {
   std::string out;
   size_t i = 0;
@@ -78,9 +87,12 @@ std::string reference(std::string_view text, HTMLContext context) {
       i = j;
       continue;
     }
+    // The longest name of the table that the text continues with, whatever
+    // bytes follow it.
     const NamedReference* best = nullptr;
-    for (const NamedReference& r : kNamedReferences) {
-      if (text.substr(j).starts_with(r.name) && (!best || r.name.size() > best->name.size())) best = &r;
+    for (size_t len = std::min(text.size() - j, kLongestEntityName); len > 0 && !best; --len) {
+      auto it = names().find(text.substr(j, len));
+      if (it != names().end()) best = it->second;
     }
     if (best == nullptr) {
       out.push_back('&');
