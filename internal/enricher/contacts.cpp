@@ -422,11 +422,13 @@ std::string cleanSocial(const Url& url) {
       return link("https://www.linkedin.com/", asciiLower(first) + "/" + std::string(segs[1]));
     }
   } else if (host == "youtube.com") {
-    if (path.starts_with('@') || p.starts_with("c/") || p.starts_with("channel/") ||
-        p.starts_with("user/")) {
+    // "channel//x" names no channel, and "@acme//videos" names the channel,
+    // not a page "/" under it.
+    const bool named = segs.size() >= 2 && !segs[1].empty();
+    if (path.starts_with('@') ||
+        ((p.starts_with("c/") || p.starts_with("channel/") || p.starts_with("user/")) && named)) {
       std::string out = link("https://www.youtube.com/", first);
-      // "@acme//videos" names the channel, not a page "/" under it.
-      if (segs.size() >= 2 && !segs[1].empty()) out += "/" + std::string(segs[1]);
+      if (named) out += "/" + std::string(segs[1]);
       return out;
     }
   } else if (host == "tiktok.com") {

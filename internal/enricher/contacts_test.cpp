@@ -250,6 +250,8 @@ TEST(CleanSocial, CanonicalProfiles) {
       {"https://www.linkedin.com/in/jane%22doe", ""},
       {"https://www.facebook.com/caf%C3%A9", "https://www.facebook.com/caf\xC3\xA9"},
       {"https://m.youtube.com/@acme//m.youtube.com/@acme/videos", "https://www.youtube.com/@acme"},
+      {"https://youtube.com/channel//UC123", ""},
+      {"https://youtube.com/user/", ""},
   };
   for (const auto& [in, want] : cases) {
     std::optional<Url> u = ParseURL(in);
