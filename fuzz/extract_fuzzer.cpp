@@ -58,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fast.Links.empty() && fast.ContactForms.empty(),
                "links or forms without a page address", describe(fast));
   }
+  // Exports hold one value a line: no value may carry a line break.
+  for (const std::string* text : {&fast.Title, &fast.Description, &fast.CompanyName, &fast.Language}) {
+    FUZZ_CHECK(text->find_first_of("\r\n") == std::string::npos, "a line break in a text field",
+               show(*text));
+  }
+  for (const std::vector<std::string>* list :
+       {&fast.BusinessEmails, &fast.RoleEmails, &fast.Phones, &fast.WhatsApp, &fast.Telegram,
+        &fast.Socials, &fast.ContactForms, &fast.Links}) {
+    for (const std::string& v : *list) {
+      FUZZ_CHECK(!v.empty() && v.find_first_of("\r\n") == std::string::npos,
+                 "an empty value or a line break in a list", show(v));
+    }
+  }
   // Every candidate page is an address the crawler can fetch as it stands.
   for (const std::string& link : fast.Links) {
     std::optional<enricher::Url> u = enricher::ParseURL(link);

@@ -25,16 +25,23 @@ namespace {
 
 constexpr const char* kDefaultOutput = "/fuzz/results";
 
+// Made on first use and never destroyed, so the exit handler that removes
+// it can still read its name.
 const std::string& dataDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/gw-settings-fuzz-XXXXXX");
     if (mkdtemp(tmpl.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }
-    return tmpl;
+    auto* d = new std::string(tmpl);
+    std::atexit([] {
+      std::remove((dataDir() + "/" + enricher::kSettingsFileName).c_str());
+      rmdir(dataDir().c_str());
+    });
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void writeFile(std::string_view text) {
