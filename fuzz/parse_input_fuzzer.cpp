@@ -1,9 +1,11 @@
-// Input parsing: the text a user pastes or loads. Besides not crashing, the
-// list must hold unique hosts that are themselves accepted host names, and
-// reading the list back must give the same list.
+// Input parsing: the text a user pastes or loads. Differential: the byte
+// scan must split where the splitter pattern matches. Properties: the list
+// holds unique hosts that are themselves accepted host names, and reading
+// the list back gives the same list.
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -31,12 +33,45 @@ void checkHost(const std::string& host) {
   FUZZ_CHECK(again == host, "listed host normalises to another host", show(host) + " -> " + show(again));
 }
 
+// ParseInput by its definition: split at every match of the splitter
+// pattern, found by the pattern itself, and normalise every piece.
+enricher::ParsedInput parseByDefinition(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  enricher::ParsedInput out;
+  std::set<std::string> seen;
+  auto take = [&](std::string_view token) {
+    std::string host;
+    if (!enricher::NormalizeDomain(token, &host)) return;
+    if (seen.insert(host).second) {
+      out.domains.push_back(host);
+    } else {
+      ++out.duplicates;
+    }
+  };
+  size_t pos = 0;
+  re2::StringPiece sep;
+  while (pos <= text.size() &&
+         enricher::splitterPattern().Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                                           RE2::UNANCHORED, &sep, 1)) {
+    const size_t start = static_cast<size_t>(sep.data() - text.data());
+    take(text.substr(pos, start - pos));
+    pos = start + sep.size();
+  }
+  take(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const enricher::ParsedInput parsed = enricher::ParseInput(text);
+  const enricher::ParsedInput byDefinition = parseByDefinition(text);
+  FUZZ_CHECK(parsed.domains == byDefinition.domains && parsed.duplicates == byDefinition.duplicates,
+             "ParseInput differs from splitting by the pattern",
+             show(parsed.domains) + " " + std::to_string(parsed.duplicates) + "\n-- definition\n" +
+                 show(byDefinition.domains) + " " + std::to_string(byDefinition.duplicates));
   std::set<std::string> unique(parsed.domains.begin(), parsed.domains.end());
   FUZZ_CHECK(unique.size() == parsed.domains.size(), "a host is listed twice",
              show(parsed.domains));
