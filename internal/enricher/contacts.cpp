@@ -397,10 +397,9 @@ std::string cleanSocial(const Url& url) {
     start = slash + 1;
   }
   const std::string_view first = segs[0];
-  // The link keeps at most the first two segments.
-  for (size_t i = 0; i < segs.size() && i < 2; ++i) {
-    if (!isLinkSegment(segs[i])) return "";
-  }
+  // Only the segments a canonical link keeps are tested: the first always,
+  // the second where LinkedIn and YouTube keep it.
+  if (!isLinkSegment(first)) return "";
   auto link = [](std::string_view base, std::string_view rest) {
     return std::string(base) + std::string(rest);
   };
@@ -418,13 +417,14 @@ std::string cleanSocial(const Url& url) {
     }
   } else if (host == "linkedin.com") {
     if ((p.starts_with("company/") || p.starts_with("in/") || p.starts_with("school/")) &&
-        segs.size() >= 2 && !segs[1].empty()) {
+        segs.size() >= 2 && !segs[1].empty() && isLinkSegment(segs[1])) {
       return link("https://www.linkedin.com/", asciiLower(first) + "/" + std::string(segs[1]));
     }
   } else if (host == "youtube.com") {
     // "channel//x" names no channel, and "@acme//videos" names the channel,
     // not a page "/" under it.
     const bool named = segs.size() >= 2 && !segs[1].empty();
+    if (named && !isLinkSegment(segs[1])) return "";
     if (path.starts_with('@') ||
         ((p.starts_with("c/") || p.starts_with("channel/") || p.starts_with("user/")) && named)) {
       std::string out = link("https://www.youtube.com/", first);

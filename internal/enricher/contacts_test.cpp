@@ -252,6 +252,9 @@ TEST(CleanSocial, CanonicalProfiles) {
       {"https://m.youtube.com/@acme//m.youtube.com/@acme/videos", "https://www.youtube.com/@acme"},
       {"https://youtube.com/channel//UC123", ""},
       {"https://youtube.com/user/", ""},
+      {"https://x.com/Acme/status%20x", "https://x.com/Acme"},
+      {"https://youtube.com/@Acme/vid%0Aeos", ""},
+      {"https://linkedin.com/in/Jane%20Doe", ""},
   };
   for (const auto& [in, want] : cases) {
     std::optional<Url> u = ParseURL(in);
