@@ -128,6 +128,20 @@ bool isAPIVersion(std::string_view segment) {
   return segment.find_first_not_of("0123456789.", 1) == std::string_view::npos;
 }
 
+// Whether a decoded path segment can stand in a canonical link as it is: no
+// blank, control byte or character that would need an escape or end the
+// path ("%0A" decodes to a line break, "%3F" to a "?", "%25" to a "%").
+// Letters beyond ASCII stay.
+bool isLinkSegment(std::string_view segment) {
+  for (unsigned char c : segment) {
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (c < 0x80 && std::string_view("\"#%/<>?[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isFacebookProfile(std::string_view first) {
   if (first.size() < 2 || first == "profile.php" || isAPIVersion(first)) return false;
   if (asciiLower(first).ends_with(".php")) return false;
@@ -175,7 +189,16 @@ std::optional<std::string> cleanEmail(std::string_view candidate) {
   std::string_view s = trimChars(text, kEmailTrim);
   if (s.starts_with("mailto:")) s.remove_prefix(7);
   if (s.starts_with("u003e") || s.starts_with("u002f")) s.remove_prefix(5);
+  // "mailto: jane@acme.com" in a JSON-LD value: the blank after the prefix
+  // is not part of the address.
+  s = trimASCIISpace(s);
   if (s.size() < 6 || s.size() > 254) return std::nullopt;
+  // Candidates from mailto: links and JSON-LD values are not narrowed by a
+  // pattern: a blank, line break or control byte inside means the text is
+  // not one address, and would split the one-address-a-line lists.
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  }
   size_t at = s.find('@');
   if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) {
     return std::nullopt;
@@ -229,8 +252,21 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSour
     }
     candidate = spaced;
   }
-  std::string_view s = trimChars(trimASCIISpace(candidate), kPhoneTrim);
+  // Trimmed until stable: "555-123-4567. ." keeps no blank or full stop at
+  // its end, so a display form cleans to itself.
+  std::string_view s = candidate;
+  for (std::string_view t = trimChars(trimASCIISpace(s), kPhoneTrim); t.size() != s.size();
+       t = trimChars(trimASCIISpace(s), kPhoneTrim)) {
+    s = t;
+  }
   if (s.empty() || s.size() > 28) return std::nullopt;
+  // tel: links and JSON-LD values are not narrowed by a pattern; a control
+  // byte that is no blank (a NUL, a vertical tab) means the text is no number.
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F) {
+      return std::nullopt;
+    }
+  }
   if (RE2::FullMatch(s, patterns().date) || RE2::FullMatch(s, patterns().version) ||
       RE2::FullMatch(s, patterns().coordinate)) {
     return std::nullopt;
@@ -267,7 +303,7 @@ std::string cleanWhatsApp(std::string_view link) {
   if (host == kWhatsAppGroupHost) {
     std::string path = url->DecodedPath();
     std::string_view code = trimChars(path, "/");
-    if (code.size() < 10 || code.size() > 40 || code.find('/') != std::string_view::npos) {
+    if (code.size() < 10 || code.size() > 40 || !isLinkSegment(code)) {
       return "";
     }
     return "https://" + std::string(kWhatsAppGroupHost) + "/" + std::string(code);
@@ -290,7 +326,7 @@ std::string cleanTelegram(std::string_view link) {
   if (std::find(kServicePaths.begin(), kServicePaths.end(), lower) != kServicePaths.end()) {
     return "";
   }
-  if (name.size() < 4 || name.size() > 40) return "";
+  if (name.size() < 4 || name.size() > 40 || !isLinkSegment(name)) return "";
   return "https://" + std::string(kTelegramShortHost) + "/" + std::string(name);
 }
 
@@ -317,6 +353,9 @@ std::string cleanSocial(const Url& url) {
     start = slash + 1;
   }
   const std::string_view first = segs[0];
+  // Only the segments a canonical link keeps are tested: the first always,
+  // the second where LinkedIn and YouTube keep it.
+  if (!isLinkSegment(first)) return "";
   auto link = [](std::string_view base, std::string_view rest) {
     return std::string(base) + std::string(rest);
   };
@@ -334,14 +373,18 @@ std::string cleanSocial(const Url& url) {
     }
   } else if (host == "linkedin.com") {
     if ((p.starts_with("company/") || p.starts_with("in/") || p.starts_with("school/")) &&
-        segs.size() >= 2 && !segs[1].empty()) {
+        segs.size() >= 2 && !segs[1].empty() && isLinkSegment(segs[1])) {
       return link("https://www.linkedin.com/", asciiLower(first) + "/" + std::string(segs[1]));
     }
   } else if (host == "youtube.com") {
-    if (path.starts_with('@') || p.starts_with("c/") || p.starts_with("channel/") ||
-        p.starts_with("user/")) {
+    // "channel//x" names no channel, and "@acme//videos" names the channel,
+    // not a page "/" under it.
+    const bool named = segs.size() >= 2 && !segs[1].empty();
+    if (named && !isLinkSegment(segs[1])) return "";
+    if (path.starts_with('@') ||
+        ((p.starts_with("c/") || p.starts_with("channel/") || p.starts_with("user/")) && named)) {
       std::string out = link("https://www.youtube.com/", first);
-      if (segs.size() >= 2) out += "/" + std::string(segs[1]);
+      if (named) out += "/" + std::string(segs[1]);
       return out;
     }
   } else if (host == "tiktok.com") {

@@ -11,6 +11,7 @@ TEST(CleanEmail, AcceptsAndNormalises) {
       {"  (sales@acme.com).", "sales@acme.com"},
       {"<jane.doe@acme.co.uk>,", "jane.doe@acme.co.uk"},
       {"mailto:Bob@acme.io", "bob@acme.io"},
+      {"mailto: Bob@acme.io", "bob@acme.io"},
       {"u003ebob@acme.io", "bob@acme.io"},
       {"u002fbob@acme.io", "bob@acme.io"},
       {"first+tag@acme.com", "first+tag@acme.com"},
@@ -41,6 +42,9 @@ TEST(CleanEmail, Rejects) {
       "root@localhost.localdomain", "x@w3.org",
       std::string(32, 'a') + "@acme.com", "0123456789abcdef0123456789abcdef@acme.com",
       "user@example.co", "email@domain.net", "name@company.org", "yourname@example.io",
+      // Found by fuzzing: text that no pattern narrowed (mailto: links, JSON-LD).
+      "a@b.co\n1\x03" "555123455\n155512345\xa9.example.com", "jane <jane@acme.com",
+      "ja\tne@acme.com", "jane@ac\x7fme.com", std::string("ja\0ne@acme.com", 14),
   };
   for (const std::string& in : rejected) {
     EXPECT_FALSE(cleanEmail(in).has_value()) << in;
@@ -82,11 +86,18 @@ TEST(CleanPhone, AcceptsWithDisplayFormAndKey) {
       // not the shape of a map position: several points, or fewer than six decimals
       {"+44.20.7946.0958", "+44.20.7946.0958", "442079460958"},
       {"+420.12345", "+420.12345", "42012345"},
+      // Found by fuzzing: punctuation behind a blank at the end; the display
+      // form must clean to itself.
+      {"555-123-4567. .", "555-123-4567", "5551234567"},
+      {"+1 555 123 4567 ; .", "+1 555 123 4567", "15551234567"},
   };
   for (const auto& [in, display, key] : cases) {
     std::optional<CleanPhoneResult> got = cleanPhone(in);
     ASSERT_TRUE(got.has_value()) << in;
     EXPECT_EQ(got->display, display) << in;
+    std::optional<CleanPhoneResult> again = cleanPhone(got->display);
+    ASSERT_TRUE(again.has_value()) << in;
+    EXPECT_EQ(again->display, display) << in;
     EXPECT_EQ(got->key, key) << in;
   }
 }
@@ -102,6 +113,8 @@ TEST(CleanPhone, Rejects) {
       "+48.858370", "+2.294481", "-74.044502", "51.5007292", "+139.7454329",
       // a no-break space is a blank, not a digit
       "\xC2\xA0\xC2\xA0" "123456\xC2\xA0",
+      // Found by fuzzing: control bytes that a tel: link's escapes can carry.
+      std::string("555\0" "123-4567", 12), "555\v123\v4567", "555-123-4567\x7f" "1",
   };
   for (const std::string& in : rejected) EXPECT_FALSE(cleanPhone(in).has_value()) << in;
 }
@@ -139,6 +152,9 @@ TEST(CleanWhatsApp, CanonicalLinks) {
       {"https://chat.whatsapp.com/AbCdEfGhIj12/extra", ""},
       {"https://example.com/15551234567", ""},
       {"not a link", ""},
+      // Found by fuzzing: an escape that decodes to a line break or a "?".
+      {"https://chat.whatsapp.com/AbCdEf%0AGhIj12", ""},
+      {"https://chat.whatsapp.com/AbCdEf%3FGhIj12", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanWhatsApp(in), want) << in;
 }
@@ -154,6 +170,8 @@ TEST(CleanTelegram, CanonicalLinks) {
       {"https://t.me/", ""},
       {"https://t.me/" + std::string(41, 'a'), ""},
       {"https://telegram.org/acme", ""},
+      {"https://t.me/Acme%0ANews", ""},
+      {"https://t.me/Acme%20News", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanTelegram(in), want) << in;
 }
@@ -223,6 +241,20 @@ TEST(CleanSocial, CanonicalProfiles) {
       {"https://www.youtube.com/shorts/abc", ""},
       {"https://github.com/enterprise", ""},
       {"https://github.com/trending", ""},
+      // Found by fuzzing: a canonical link holds no blank, line break or
+      // character that would end its path; letters beyond ASCII stay.
+      {"https://m.youtube.com/@acme/vilto:I nfo", ""},
+      {"https://github.com/ac%0Ame", ""},
+      {"https://x.com/Acme%3Fx=1", ""},
+      {"https://x.com/Acme%2541", ""},
+      {"https://www.linkedin.com/in/jane%22doe", ""},
+      {"https://www.facebook.com/caf%C3%A9", "https://www.facebook.com/caf\xC3\xA9"},
+      {"https://m.youtube.com/@acme//m.youtube.com/@acme/videos", "https://www.youtube.com/@acme"},
+      {"https://youtube.com/channel//UC123", ""},
+      {"https://youtube.com/user/", ""},
+      {"https://x.com/Acme/status%20x", "https://x.com/Acme"},
+      {"https://youtube.com/@Acme/vid%0Aeos", ""},
+      {"https://linkedin.com/in/Jane%20Doe", ""},
   };
   for (const auto& [in, want] : cases) {
     std::optional<Url> u = ParseURL(in);

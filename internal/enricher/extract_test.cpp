@@ -117,6 +117,25 @@ TEST(ExtractPageSignals, TelLinkKeepsItsDisplayForm) {
   EXPECT_EQ(s.Phones, Strings{"555-123-4567"});
 }
 
+// Escapes in links decode to anything; nothing a list file holds one a line
+// may carry a line break or a blank from them. Found by fuzzing.
+TEST(ExtractPageSignals, EscapedLinksGiveNoBrokenContacts) {
+  const std::string body =
+      "<a href=\"mailto:jane%0A@acme.com,bob%20smith@acme.com,%20ok@acme.com\">m</a>"
+      "<a href=\"tel:+1%00555%20123%204567\">t</a>"
+      "<script type=\"application/ld+json\">{\"email\":\"mailto: ld@acme.com\","
+      "\"sameAs\":[\"https://github.com/ac%0Ame\",\"https://x.com/Acme%3Fx\"]}</script>"
+      "<a href=\"https://t.me/Acme%0ANews\">g</a><a href=\"https://chat.whatsapp.com/AbCdEf%0AGhIj12\">w</a>"
+      "<a href=\"https://www.youtube.com/channel//UC1\">y</a>";
+  pageSignals s = extractAt("https://acme.com/", body);
+  EXPECT_EQ(s.BusinessEmails, (Strings{"ld@acme.com", "ok@acme.com"}));
+  EXPECT_TRUE(s.Phones.empty()) << s.Phones[0];
+  EXPECT_TRUE(s.Socials.empty()) << s.Socials[0];
+  // The source scan reads the name up to the escape, as it reads any text.
+  EXPECT_EQ(s.Telegram, Strings{"https://t.me/Acme"});
+  EXPECT_TRUE(s.WhatsApp.empty());
+}
+
 // Numbers as real pages write them: no-break spaces between the groups,
 // tel: links without separators; map positions and bare digit runs in text
 // are no numbers.

@@ -43,6 +43,9 @@ std::optional<Url> fromHandle(CURLU* h) {
   std::string password = getPart(h, CURLUPART_PASSWORD, &hasPassword);
   u.userinfo = hasPassword ? user + ":" + password : user;
   u.host = getPart(h, CURLUPART_HOST);
+  // The parser decodes escapes in the host: "a%0Ab" would be a host with a
+  // line break in it, which no serialised form can carry.
+  if (hasControlOrNul(u.host)) return std::nullopt;
   bool hasZone = false;
   std::string zone = getPart(h, CURLUPART_ZONEID, &hasZone);
   if (hasZone && !zone.empty() && u.host.size() > 2 && u.host.front() == '[') {

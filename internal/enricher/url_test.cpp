@@ -27,6 +27,10 @@ TEST(Url, ParseParts) {
   EXPECT_FALSE(ParseURL("no scheme here"));
   EXPECT_FALSE(ParseURL(std::string_view("http://a.com/\0x", 15)));
   EXPECT_FALSE(ParseURL("http://exa mple.com/"));
+  // Found by fuzzing: escapes in the host that decode to control bytes.
+  EXPECT_FALSE(ParseURL("le:/\xe5%7f?a"));
+  EXPECT_FALSE(ParseURL("http://exa%0Ample.com/"));
+  EXPECT_FALSE(ParseURL("http://exa%00mple.com/"));
 }
 
 TEST(Url, ResolveReference) {
