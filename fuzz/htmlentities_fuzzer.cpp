@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "enricher/htmlentities.h"
+#include "enricher/text.h"
 #include "fuzz_check.h"
 
 using enricher::HTMLContext;

@@ -108,8 +108,8 @@ constexpr size_t kMaxTrailerBytes = 64 * 1024;
 constexpr std::chrono::seconds kWaitGrace{2};
 
 constexpr const char* kRequestHeaders[] = {
-    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
-    "Gecko) Chrome/131.0.0.0 Safari/537.36",
+    ("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+     "Gecko) Chrome/131.0.0.0 Safari/537.36"),
     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
     "Accept-Language: en-US,en;q=0.9",
     "Accept-Encoding: gzip, deflate",
