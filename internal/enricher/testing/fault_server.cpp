@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -262,6 +263,9 @@ FaultServer::FaultServer(const CertKey& cert) : impl_(new Impl) {
 }
 
 void FaultServer::Impl::start() {
+  // OpenSSL writes to a TLS connection with write(2): a client that hangs up
+  // on a long answer must end that answer, not the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
