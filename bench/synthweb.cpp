@@ -3,7 +3,9 @@
 // is deterministic (30 to 300 KB of markup, scripts, styles, links, contacts
 // and technology markers), so the crawler and curl fetch the same bytes.
 //
-//   synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N]
+//   synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N] [--bind ADDR]
+//
+// ADDR is the address to listen on (default 127.0.0.1).
 //            [--threads N]
 //
 // --delay-ms holds every answer that long; --threads is each listener's pool
@@ -153,8 +155,8 @@ PageParts pageParts(const std::string& host, const std::string& path) {
 // Binds srv to the port and raises the listen backlog (the library asks for
 // only 5), so hundreds of clients connecting at once are not dropped into SYN
 // retries.
-bool bindWide(httplib::Server& srv, int port, int* listenFd) {
-  if (!srv.bind_to_port("127.0.0.1", port)) return false;
+bool bindWide(httplib::Server& srv, const std::string& addr, int port, int* listenFd) {
+  if (!srv.bind_to_port(addr, port)) return false;
   return *listenFd >= 0 && ::listen(*listenFd, 4096) == 0;
 }
 
@@ -197,7 +199,7 @@ void serve(httplib::Server& srv, int delayMs, int threads, int* listenFd) {
 
 int main(int argc, char** argv) {
   int httpPort = 0, httpsPort = 0, delayMs = 0, threads = 4096;
-  std::string cert, key;
+  std::string cert, key, addr = "127.0.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--http-port") httpPort = std::atoi(argv[i + 1]);
@@ -206,9 +208,10 @@ int main(int argc, char** argv) {
     else if (a == "--key") key = argv[i + 1];
     else if (a == "--delay-ms") delayMs = std::atoi(argv[i + 1]);
     else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--bind") addr = argv[i + 1];
   }
   if (httpPort == 0 || httpsPort == 0 || cert.empty() || key.empty()) {
-    std::fprintf(stderr, "usage: synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N] [--threads N]\n");
+    std::fprintf(stderr, "usage: synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N] [--threads N] [--bind ADDR]\n");
     return 1;
   }
   deflatedFillers();
@@ -229,13 +232,13 @@ int main(int argc, char** argv) {
   int plainFd = -1;
   std::vector<int> tlsFds(kTLSServers, -1);
   serve(plain, delayMs, threads, &plainFd);
-  bool bound = bindWide(plain, httpPort, &plainFd);
+  bool bound = bindWide(plain, addr, httpPort, &plainFd);
   for (int i = 0; i < kTLSServers; ++i) {
     serve(*tls[i], delayMs, std::max(64, threads / kTLSServers), &tlsFds[i]);
-    bound = bound && bindWide(*tls[i], httpsPort, &tlsFds[i]);
+    bound = bound && bindWide(*tls[i], addr, httpsPort, &tlsFds[i]);
   }
   if (!bound) {
-    std::fprintf(stderr, "synthweb: cannot listen on 127.0.0.1:%d / %d\n", httpPort, httpsPort);
+    std::fprintf(stderr, "synthweb: cannot listen on %s:%d / %d\n", addr.c_str(), httpPort, httpsPort);
     return 1;
   }
   std::vector<std::thread> listeners;

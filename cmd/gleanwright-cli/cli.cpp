@@ -65,6 +65,23 @@ int clampInt(int64_t v, int64_t lo, int64_t hi) {
 
 }  // namespace
 
+bool ParseShard(const std::string& text, int* index, int* count) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  int64_t k, n;
+  if (!parseInt(text.substr(0, slash), &k) || !parseInt(text.substr(slash + 1), &n)) return false;
+  if (n < 1 || n > 100000 || k < 0 || k >= n) return false;
+  *index = static_cast<int>(k);
+  *count = static_cast<int>(n);
+  return true;
+}
+
+int ShardOf(std::string_view domain, int count) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : domain) h = (h ^ c) * 1099511628211ULL;
+  return count <= 1 ? 0 : static_cast<int>(h % static_cast<uint64_t>(count));
+}
+
 bool ValidConnectTo(const std::string& text) {
   std::vector<std::string> parts;
   if (!splitColons(text, &parts) || parts.size() != 4) return false;
@@ -200,6 +217,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
         ok = false;
       }
       if (ok) o.caFile = value;
+    } else if (name == "--shard") {
+      ok = takeValue();
+      if (ok && !ParseShard(value, &o.shardIndex, &o.shardCount)) {
+        res.error = "option --shard needs K/N with 0 <= K < N, not \"" + value + "\"";
+        ok = false;
+      }
     } else {
       res.error = "unknown option " + name;
       ok = false;
@@ -207,6 +230,52 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     if (!ok) return res;
   }
   if (!o.resume.empty() && o.noJournal) res.error = "--resume and --no-journal cannot be combined";
+  return res;
+}
+
+MergeParseResult ParseMergeArgs(const std::vector<std::string>& args) {
+  MergeParseResult res;
+  MergeOptions& o = res.options;
+  bool optionsDone = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsDone || arg.empty() || arg[0] != '-') {
+      o.sources.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool haveValue = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      haveValue = true;
+    }
+    if (name != "--out" && name != "--input") {
+      res.error = "unknown merge option " + name;
+      return res;
+    }
+    if (!haveValue) {
+      if (i + 1 >= args.size()) {
+        res.error = "option " + name + " needs a value";
+        return res;
+      }
+      value = args[++i];
+    }
+    if (value.empty()) {
+      res.error = "option " + name + " needs a " + (name == "--out" ? "folder" : "file");
+      return res;
+    }
+    (name == "--out" ? o.out : o.input) = value;
+  }
+  if (o.out.empty()) {
+    res.error = "merge needs --out FOLDER";
+  } else if (o.sources.empty()) {
+    res.error = "merge needs the run folders of the shards";
+  }
   return res;
 }
 
@@ -239,14 +308,25 @@ std::string UsageText() {
          "                     DNS server for the alias lookup\n"
          "  --cacert FILE      verify servers against the CA certificates in FILE\n"
          "                     instead of the system store\n"
+         "  --shard K/N        crawl only shard K (0-based) of N: the domains whose name\n"
+         "                     hashes to K; the shards of one input are disjoint and\n"
+         "                     cover it (see the merge command)\n"
          "  -q, --quiet        no progress on stderr\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
          "\n"
+         "       " + std::string(kProgramName) + " merge --out FOLDER [--input FILE] RUN_FOLDER...\n"
+         "\n"
+         "Makes FOLDER one run folder from the run folders of the shards of a run\n"
+         "(--shard K/N), or from files of --jsonl lines: the rows in the order of the\n"
+         "input FILE, else sorted by domain. Missing or unfinished shards, a domain in\n"
+         "two shards and shards run with other options are errors; nothing is written\n"
+         "then.\n"
+         "\n"
          "Ctrl+C once stops the run and still writes the exports; twice ends at once.\n"
          "Exit status: 0 done, 1 usage error, 2 no valid domains, 3 run folder not made,\n"
-         "4 an export not written, 5 the run folder cannot be resumed, 130 interrupted\n"
-         "twice.\n";
+         "4 an export not written, 5 the run folder cannot be resumed, 6 the shards\n"
+         "cannot be merged, 130 interrupted twice.\n";
 }
 
 RunConfig ResolveConfig(const enricher::Settings& s, const Options& o) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "enricher/record.h"
@@ -33,6 +34,7 @@ struct Options {
   std::vector<std::string> connectTo;  // "HOST1:PORT1:HOST2:PORT2"
   std::string dns;                     // "ADDRESS[:PORT]"
   std::string caFile;
+  int shardIndex = 0, shardCount = 1;  // --shard K/N: keep shard K of N (0-based)
 };
 
 struct ParseResult {
@@ -46,6 +48,19 @@ struct ParseResult {
 // INPUT.
 ParseResult ParseArgs(const std::vector<std::string>& args);
 
+// "gleanwright-cli merge --out FOLDER [--input FILE] SOURCE...".
+struct MergeOptions {
+  std::string out;
+  std::string input;                 // "" when the rows are to be sorted by domain
+  std::vector<std::string> sources;  // shards' run folders or JSON-lines files
+};
+struct MergeParseResult {
+  MergeOptions options;
+  std::string error;  // "" when the arguments are usable
+};
+// Parses the arguments after "merge".
+MergeParseResult ParseMergeArgs(const std::vector<std::string>& args);
+
 // The --help text.
 std::string UsageText();
 
@@ -56,6 +71,13 @@ bool ValidConnectTo(const std::string& text);
 
 // Whether text is "ADDRESS" or "ADDRESS:PORT" (IPv6 as "[addr]:port" or bare).
 bool ValidDNSServer(const std::string& text);
+
+// Parses "K/N" with 1 <= N <= 100000 and 0 <= K < N.
+bool ParseShard(const std::string& text, int* index, int* count);
+
+// The shard (0 to count-1) that owns a normalised domain name: a 64-bit FNV-1a
+// hash of its bytes modulo count, the same on every machine and platform.
+int ShardOf(std::string_view domain, int count);
 
 // What one run uses: the settings, overridden by the command line and clamped
 // as the Settings page clamps (workers 1-100000, pages 1-12, timeout 3-60 s,

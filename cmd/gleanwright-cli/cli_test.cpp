@@ -57,10 +57,38 @@ TEST(ParseArgs, RejectsBadUse) {
       {"--resume", ""},
       {"--resume", "run", "--no-journal"},
       {"--no-journal=1"},
+      {"--shard", "3/3"},
+      {"--shard", "-1/4"},
+      {"--shard", "1/0"},
+      {"--shard", "1"},
+      {"--shard", "a/b"},
   };
   for (const auto& args : bad) {
     EXPECT_NE(ParseArgs(args).error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
   }
+}
+
+TEST(Shard, ParsesAndSplitsDisjointlyAndCompletely) {
+  ParseResult r = ParseArgs({"--shard", "2/12"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.shardIndex, 2);
+  EXPECT_EQ(r.options.shardCount, 12);
+  EXPECT_EQ(ParseArgs({}).options.shardCount, 1);
+
+  // Fixed values: the hash must never change between versions or machines, or
+  // the shards of a resubmitted task would no longer fit the others.
+  EXPECT_EQ(ShardOf("example.com", 12), 2);  // FNV-1a 64: 6298361471204529350
+  EXPECT_EQ(ShardOf("", 7), static_cast<int>(14695981039346656037ULL % 7));
+  EXPECT_EQ(ShardOf("example.com", 1), 0);
+
+  std::vector<int> perShard(12, 0);
+  for (int i = 0; i < 12000; ++i) {
+    const int k = ShardOf("site" + std::to_string(i) + ".example", 12);
+    ASSERT_GE(k, 0);
+    ASSERT_LT(k, 12);
+    ++perShard[static_cast<size_t>(k)];
+  }
+  for (int n : perShard) EXPECT_GT(n, 800);  // roughly even: 1,000 each
 }
 
 TEST(ValidDNSServer, Shapes) {

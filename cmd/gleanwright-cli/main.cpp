@@ -26,6 +26,7 @@
 #include "enricher/normalize.h"
 #include "enricher/output.h"
 #include "enricher/record.h"
+#include "enricher/shard_merge.h"
 #include "enricher/settings.h"
 #include "runlog.h"
 
@@ -50,6 +51,7 @@ enum ExitCode {
   kExitRunFolder = 3,
   kExitExport = 4,
   kExitResume = 5,
+  kExitMerge = 6,
   kExitInterrupted = 130,
 };
 
@@ -452,6 +454,8 @@ int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
   header.Pages = cfg.pages;
   header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
   header.RetryOn429 = cfg.retryOn429;
+  header.ShardIndex = opts.shardIndex;
+  header.ShardCount = opts.shardCount;
   enricher::JournalError jerr;
   out->journal = enricher::JournalWriter::Create(
       enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
@@ -502,6 +506,13 @@ int run(const gwcli::Options& opts) {
     if (parsed.domains.empty()) {
       std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kNoDomains).c_str());
       return kExitNoDomains;
+    }
+    // A shard that the hash leaves empty is still run: its run folder (with no
+    // rows) lets a merge see that every shard ran.
+    if (opts.shardCount > 1) {
+      std::erase_if(parsed.domains, [&opts](const std::string& d) {
+        return gwcli::ShardOf(d, opts.shardCount) != opts.shardIndex;
+      });
     }
   }
 
@@ -618,11 +629,56 @@ int run(const gwcli::Options& opts) {
   return status;
 }
 
+// "merge": one run folder from the shards' run folders.
+int runMerge(const std::vector<std::string>& args) {
+  gwcli::MergeParseResult parsed = gwcli::ParseMergeArgs(args);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", gwcli::kProgramName,
+                 parsed.error.c_str(), gwcli::kProgramName);
+    return kExitUsage;
+  }
+  gwcli::initRunLogs(exeDir());
+  enricher::RaiseOpenFileLimit();  // one open journal per shard
+  enricher::MergeRequest req;
+  req.Sources = parsed.options.sources;
+  req.Out = parsed.options.out;
+  if (!parsed.options.input.empty()) {
+    enricher::ParsedInput input;
+    if (!readInput(parsed.options.input, &input)) return kExitUsage;
+    req.InputOrder = std::move(input.domains);
+  }
+  const enricher::MergeResult r = enricher::MergeRuns(req);
+  if (r) {
+    using Kind = enricher::MergeResult::Kind;
+    std::string_view code = apperr::kExportWrite;
+    switch (r.kind) {
+      case Kind::kMissingShard: code = apperr::kMergeMissingShard; break;
+      case Kind::kDuplicate: code = apperr::kMergeDuplicate; break;
+      case Kind::kOptions: code = apperr::kMergeOptions; break;
+      case Kind::kMismatch: code = apperr::kMergeMismatch; break;
+      case Kind::kJournal: code = apperr::kJournalDamaged; break;
+      case Kind::kOutputExists: code = apperr::kMergeOutputExists; break;
+      default: break;
+    }
+    apperr::Report(code, r.detail, "merge");
+    gwcli::runLog("ERROR", apperr::UserText(code));
+    std::fprintf(stderr, "%s\n%s\n", apperr::UserText(code).c_str(), r.detail.c_str());
+    return kExitMerge;
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "Merged %zu run folders into %zu rows", req.Sources.size(), r.rows);
+  gwcli::runLog("INFO", line);
+  std::printf("%s\n", req.Out.c_str());
+  return kExitDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InterruptHandling interrupts;
-  gwcli::ParseResult parsed = gwcli::ParseArgs(utf8Args(argc, argv));
+  const std::vector<std::string> args = utf8Args(argc, argv);
+  if (!args.empty() && args[0] == "merge") return runMerge({args.begin() + 1, args.end()});
+  gwcli::ParseResult parsed = gwcli::ParseArgs(args);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", gwcli::kProgramName,
                  parsed.error.c_str(), gwcli::kProgramName);

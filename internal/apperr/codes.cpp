@@ -26,6 +26,11 @@ const std::map<std::string, std::string, std::less<>>& catalog() {
       {"GW-E308", "This run is already open in another program."},
       {"GW-E309", "Could not write the run journal. The run goes on, but cannot be resumed "
                   "after a crash. Check disk space."},
+      {"GW-E310", "Some shards of the run are missing or did not complete, so they cannot be merged."},
+      {"GW-E311", "A domain or a shard appears more than once, so the shards cannot be merged."},
+      {"GW-E312", "The shards were run with different options or app versions and cannot be merged."},
+      {"GW-E313", "A shard holds domains that are not in the input, so the shards cannot be merged."},
+      {"GW-E314", "The merge's output folder already holds files. Choose a new folder."},
       {"GW-E401", "Network request failed or timed out."},
       {"GW-E402", "Remote server returned a rate limit or temporary error."},
       {"GW-E901", "An unexpected error occurred."},

@@ -24,6 +24,12 @@ inline constexpr std::string_view kJournalDamaged = "GW-E306";
 inline constexpr std::string_view kJournalMismatch = "GW-E307";
 inline constexpr std::string_view kJournalLocked = "GW-E308";
 inline constexpr std::string_view kJournalWrite = "GW-E309";
+// Merging the run folders of a sharded run.
+inline constexpr std::string_view kMergeMissingShard = "GW-E310";
+inline constexpr std::string_view kMergeDuplicate = "GW-E311";
+inline constexpr std::string_view kMergeOptions = "GW-E312";
+inline constexpr std::string_view kMergeMismatch = "GW-E313";
+inline constexpr std::string_view kMergeOutputExists = "GW-E314";
 inline constexpr std::string_view kNetwork = "GW-E401";
 inline constexpr std::string_view kRateLimit = "GW-E402";
 inline constexpr std::string_view kUnexpected = "GW-E901";

@@ -280,6 +280,20 @@ bool readHeader(const Json& j, JournalHeader* h) {
   h->Pages = pages->get<int>();
   h->TimeoutMs = timeout->get<int64_t>();
   h->RetryOn429 = retry->get<bool>();
+  h->ShardIndex = 0;
+  h->ShardCount = 1;
+  if (auto shard = j.find("shard"); shard != j.end()) {
+    if (!shard->is_object()) return false;
+    auto index = shard->find("index");
+    auto count = shard->find("count");
+    if (index == shard->end() || count == shard->end() || !index->is_number_integer() ||
+        !count->is_number_integer())
+      return false;
+    const int64_t k = index->get<int64_t>(), n = count->get<int64_t>();
+    if (n < 1 || n > 100000 || k < 0 || k >= n) return false;
+    h->ShardIndex = static_cast<int>(k);
+    h->ShardCount = static_cast<int>(n);
+  }
   return true;
 }
 
@@ -317,7 +331,26 @@ std::string JournalHeaderLine(const JournalHeader& h) {
   j["version"] = h.Version;
   j["domains"] = h.Domains;
   j["options"] = Json{{"pages", h.Pages}, {"timeout_ms", h.TimeoutMs}, {"retry_429", h.RetryOn429}};
+  if (h.ShardCount > 1) j["shard"] = Json{{"index", h.ShardIndex}, {"count", h.ShardCount}};
   return dump(j) + "\n";
+}
+
+bool ParseJournalHeader(std::string_view line, JournalHeader* header) {
+  Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+  return !j.is_discarded() && readHeader(j, header);
+}
+
+JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry) {
+  switch (readLine(line, entry)) {
+    case LineKind::kRecord: return JournalLine::kRecord;
+    case LineKind::kComplete: return JournalLine::kComplete;
+    default: return JournalLine::kBad;
+  }
+}
+
+bool ParseRecordJSON(std::string_view line, DomainResult* record) {
+  Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+  return !j.is_discarded() && readRecord(j, Json(), record);
 }
 
 std::string JournalRecordLine(int row, const DomainResult& r) {

@@ -45,6 +45,10 @@ struct JournalHeader {
   int Pages = 0;
   int64_t TimeoutMs = 0;
   bool RetryOn429 = false;
+  // The run was shard ShardIndex of ShardCount (gleanwright-cli --shard);
+  // written as "shard":{"index":K,"count":N} only when ShardCount > 1.
+  int ShardIndex = 0;
+  int ShardCount = 1;
 
   bool operator==(const JournalHeader&) const = default;
 };
@@ -95,6 +99,16 @@ std::string JournalCompleteLine(int64_t done, int64_t total);
 // kMismatch for a record whose row is outside the domain list or whose domain
 // differs from the list's at that row. The version is not checked here.
 JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* validBytes);
+
+// A journal read one line at a time, for files too large to hold (a merge of
+// shards). Each takes a line without its line feed.
+// The first line: false when it is not a journal header of this format.
+bool ParseJournalHeader(std::string_view line, JournalHeader* header);
+enum class JournalLine { kBad, kRecord, kComplete };
+// A later line: a record (filling *entry), the completion mark, or neither.
+JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry);
+// A record object alone, as a --jsonl line holds it: false when it is not one.
+bool ParseRecordJSON(std::string_view line, DomainResult* record);
 
 // Whether a record is a finished crawl: it has a domain and is neither a
 // placeholder ("Queued") nor a crawl the run's stop cut short ("Stopped").

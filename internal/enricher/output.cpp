@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -151,17 +152,23 @@ constexpr const char* kMasterHeader[] = {
     "CMS & Frameworks", "Marketing & CRM", "Analytics & Ads", "Infra & CDN",
     "SSL Issuer", "SSL Expiry Days", "Description", "Note", "Duration (ms)"};
 
-// A set of values that point into the records, which outlive it within
-// WriteAll. Values are gathered first and made unique by one sort, which
-// walks memory in order where a hash set would chase a node per value.
+// A set of values gathered first and made unique by one sort, which walks
+// memory in order where a hash set would chase a node per value. WriteAll's
+// values point into the records, which outlive it (Value = string_view); a
+// streaming export owns its values (Value = string).
+template <class Value>
 class ValueSet {
  public:
-  void add(std::string_view v) { values_.push_back(v); }
+  void add(std::string_view v) {
+    values_.emplace_back(v);
+    sorted_ = false;
+  }
   void addAll(const std::vector<std::string>& values) {
     values_.insert(values_.end(), values.begin(), values.end());
+    sorted_ = false;
   }
   // The distinct values in ascending byte order.
-  const std::vector<std::string_view>& sortedKeys() {
+  const std::vector<Value>& sortedKeys() {
     if (!sorted_) {
       std::sort(values_.begin(), values_.end());
       values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
@@ -172,9 +179,105 @@ class ValueSet {
   size_t uniqueCount() { return sortedKeys().size(); }
 
  private:
-  std::vector<std::string_view> values_;
+  std::vector<Value> values_;
   bool sorted_ = false;
 };
+
+// The ten list files, in the order they are written, with the summary line
+// that counts each one's distinct values.
+enum ListKind { kAllEmails, kBusinessEmails, kPhones, kMessengers, kSocials, kForms,
+                kShopify, kEcommerce, kWordPress, kUnreachable, kListCount };
+struct ListFile {
+  const char* name;
+  const char* summaryLabel;
+};
+constexpr ListFile kListFiles[kListCount] = {
+    {"emails_all.txt", "All Unique Emails:"},    {"emails_business.txt", "Business Emails:"},
+    {"phones.txt", "Phones:"},                   {"whatsapp_telegram.txt", "WhatsApp/Telegram:"},
+    {"socials.txt", "Social Profiles:"},         {"contact_forms.txt", "Contact Forms:"},
+    {"shopify_stores.txt", "Shopify Stores:"},   {"ecommerce_domains.txt", "E-commerce Sites:"},
+    {"wordpress_sites.txt", "WordPress Sites:"}, {"unreachable.txt", "Unreachable:"}};
+// The summary's order: the unreachable count follows the reachable one.
+constexpr ListKind kSummaryOrder[kListCount] = {kUnreachable, kAllEmails, kBusinessEmails, kPhones,
+                                                kMessengers, kSocials, kForms, kShopify, kEcommerce,
+                                                kWordPress};
+
+using FileWriter = std::function<std::string(const std::string& name, std::string_view data)>;
+
+// What the list files and the summary are made of, gathered record by record.
+template <class Value>
+class ExportTally {
+ public:
+  void add(const DomainResult& r) {
+    ++total_;
+    if (r.Domain.empty()) return;
+    if (r.Status == kStatusOK) {
+      ++ok_;
+    } else {
+      sets_[kUnreachable].add(r.Domain);
+    }
+    sets_[kAllEmails].addAll(r.AllEmails);
+    sets_[kBusinessEmails].addAll(r.BusinessEmails);
+    sets_[kPhones].addAll(r.Phones);
+    sets_[kMessengers].addAll(r.WhatsApp);
+    sets_[kMessengers].addAll(r.Telegram);
+    sets_[kSocials].addAll(r.Socials);
+    sets_[kForms].addAll(r.ContactForms);
+    if (r.IsShopify) sets_[kShopify].add(r.Domain);
+    if (r.IsEcommerce) sets_[kEcommerce].add(r.Domain);
+    if (r.IsWordPress) sets_[kWordPress].add(r.Domain);
+  }
+
+  // Writes the ten list files and then the summary; stops at the first
+  // failure and returns its text.
+  std::string write(const FileWriter& writeFile) {
+    for (int i = 0; i < kListCount; ++i) {
+      std::string text;
+      for (std::string_view key : sets_[i].sortedKeys()) {
+        text.append(key);
+        text.push_back('\n');
+      }
+      if (std::string err = writeFile(kListFiles[i].name, text); !err.empty()) return err;
+    }
+    std::string summary =
+        "Orrinvale Gleanwright \xE2\x80\x94 Run Summary\n" + std::string(49, '=') + "\n";
+    auto line = [&summary](const char* label, const std::string& value) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%-20s", label);
+      summary.append(buf).append(value).push_back('\n');
+    };
+    line("Generated:", FormatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
+    line("Total Domains:", std::to_string(total_));
+    line("Reachable (OK):", std::to_string(ok_));
+    for (ListKind k : kSummaryOrder) line(kListFiles[k].summaryLabel, std::to_string(sets_[k].uniqueCount()));
+    return writeFile(std::string(kSummaryName), summary);
+  }
+
+ private:
+  ValueSet<Value> sets_[kListCount];
+  size_t total_ = 0;
+  long long ok_ = 0;
+};
+
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
+
+void appendContactRows(std::string& out, const DomainResult& r) {
+  if (r.Domain.empty()) return;
+  for (const ContactSource& c : r.Provenance) {
+    RowWriter w(out);
+    w.text(r.Domain);
+    w.text(c.Kind);
+    w.text(c.Value);
+    w.text(c.Page);
+  }
+}
+
+const std::vector<std::string>& masterHeader() {
+  static const std::vector<std::string> h(std::begin(kMasterHeader), std::end(kMasterHeader));
+  return h;
+}
+
+const std::vector<std::string> kContactsHeader = {"Domain", "Kind", "Value", "Page"};
 
 }  // namespace
 
@@ -274,90 +377,77 @@ void RunExporter::RemoveTempFiles() {
 std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
   std::lock_guard<std::mutex> lock(mu_);
 
-  std::string csv = "\xEF\xBB\xBF";
+  std::string csv(kUTF8BOM);
   csv.reserve(4096 + results.size() * 512);
-  AppendCSVLine(csv, std::vector<std::string>(std::begin(kMasterHeader), std::end(kMasterHeader)));
-
-  enum { kAllEmails, kBusinessEmails, kPhones, kMessengers, kSocials, kForms,
-         kShopify, kEcommerce, kWordPress, kUnreachable, kSetCount };
-  static constexpr const char* kListNames[kSetCount] = {
-      "emails_all.txt", "emails_business.txt", "phones.txt", "whatsapp_telegram.txt",
-      "socials.txt", "contact_forms.txt", "shopify_stores.txt", "ecommerce_domains.txt",
-      "wordpress_sites.txt", "unreachable.txt"};
-  ValueSet sets[kSetCount];
-  long long ok = 0;
-
+  AppendCSVLine(csv, masterHeader());
+  ExportTally<std::string_view> tally;
   for (const DomainResult& r : results) {
-    if (r.Domain.empty()) continue;
-    if (r.Status == kStatusOK) {
-      ++ok;
-    } else {
-      sets[kUnreachable].add(r.Domain);
-    }
-    sets[kAllEmails].addAll(r.AllEmails);
-    sets[kBusinessEmails].addAll(r.BusinessEmails);
-    sets[kPhones].addAll(r.Phones);
-    sets[kMessengers].addAll(r.WhatsApp);
-    sets[kMessengers].addAll(r.Telegram);
-    sets[kSocials].addAll(r.Socials);
-    sets[kForms].addAll(r.ContactForms);
-    if (r.IsShopify) sets[kShopify].add(r.Domain);
-    if (r.IsEcommerce) sets[kEcommerce].add(r.Domain);
-    if (r.IsWordPress) sets[kWordPress].add(r.Domain);
-    appendMasterRow(csv, r);
+    tally.add(r);
+    if (!r.Domain.empty()) appendMasterRow(csv, r);
   }
+  if (std::string err = writeFile(std::string(kMasterCSVName), csv); !err.empty()) return err;
+  const FileWriter write = [this](const std::string& name, std::string_view data) { return writeFile(name, data); };
+  if (std::string err = tally.write(write); !err.empty()) return err;
 
-  if (std::string err = writeFile(std::string(kMasterCSVName), csv); !err.empty()) {
-    return err;
-  }
-  for (int i = 0; i < kSetCount; ++i) {
-    std::string text;
-    for (std::string_view key : sets[i].sortedKeys()) {
-      text.append(key);
-      text.push_back('\n');
-    }
-    if (std::string err = writeFile(kListNames[i], text); !err.empty()) {
-      return err;
-    }
-  }
-
-  std::string summary =
-      "Orrinvale Gleanwright \xE2\x80\x94 Run Summary\n" + std::string(49, '=') + "\n";
-  auto line = [&summary](const char* label, const std::string& value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%-20s", label);
-    summary.append(buf).append(value).push_back('\n');
-  };
-  auto count = [](size_t n) { return std::to_string(n); };
-  line("Generated:", FormatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
-  line("Total Domains:", count(results.size()));
-  line("Reachable (OK):", std::to_string(ok));
-  line("Unreachable:", count(sets[kUnreachable].uniqueCount()));
-  line("All Unique Emails:", count(sets[kAllEmails].uniqueCount()));
-  line("Business Emails:", count(sets[kBusinessEmails].uniqueCount()));
-  line("Phones:", count(sets[kPhones].uniqueCount()));
-  line("WhatsApp/Telegram:", count(sets[kMessengers].uniqueCount()));
-  line("Social Profiles:", count(sets[kSocials].uniqueCount()));
-  line("Contact Forms:", count(sets[kForms].uniqueCount()));
-  line("Shopify Stores:", count(sets[kShopify].uniqueCount()));
-  line("E-commerce Sites:", count(sets[kEcommerce].uniqueCount()));
-  line("WordPress Sites:", count(sets[kWordPress].uniqueCount()));
-  if (std::string err = writeFile(std::string(kSummaryName), summary); !err.empty()) return err;
-
-  std::string contacts = "\xEF\xBB\xBF";
-  AppendCSVLine(contacts, {"Domain", "Kind", "Value", "Page"});
-  for (const DomainResult& r : results) {
-    if (r.Domain.empty()) continue;
-    for (const ContactSource& c : r.Provenance) {
-      RowWriter w(contacts);
-      w.text(r.Domain);
-      w.text(c.Kind);
-      w.text(c.Value);
-      w.text(c.Page);
-    }
-  }
+  std::string contacts(kUTF8BOM);
+  AppendCSVLine(contacts, kContactsHeader);
+  for (const DomainResult& r : results) appendContactRows(contacts, r);
   return writeFile(std::string(kContactsCSVName), contacts);
 }
+
+struct StreamingExporter::State {
+  explicit State(const std::string& dir)
+      : master(joinPath(dir, std::string(kMasterCSVName))), contacts(joinPath(dir, std::string(kContactsCSVName))) {}
+  platform::AtomicFileWriter master;
+  platform::AtomicFileWriter contacts;
+  ExportTally<std::string> tally;
+  std::string row;
+  std::string error;
+};
+
+StreamingExporter::StreamingExporter(std::string dir) : dir_(std::move(dir)), state_(new State(dir_)) {}
+
+StreamingExporter::~StreamingExporter() = default;
+
+std::string StreamingExporter::Open() {
+  State& st = *state_;
+  if (std::string err = makeDirs(dir_); !err.empty()) return st.error = err;
+  if (std::string err = st.master.Open(); !err.empty()) return st.error = err;
+  if (std::string err = st.contacts.Open(); !err.empty()) return st.error = err;
+  std::string head(kUTF8BOM);
+  AppendCSVLine(head, masterHeader());
+  if (std::string err = st.master.Write(head); !err.empty()) return st.error = err;
+  head.assign(kUTF8BOM);
+  AppendCSVLine(head, kContactsHeader);
+  return st.error = st.contacts.Write(head);
+}
+
+std::string StreamingExporter::Add(const DomainResult& r) {
+  State& st = *state_;
+  if (!st.error.empty()) return st.error;
+  st.tally.add(r);
+  if (r.Domain.empty()) return std::string();
+  st.row.clear();
+  appendMasterRow(st.row, r);
+  if (std::string err = st.master.Write(st.row); !err.empty()) return st.error = err;
+  st.row.clear();
+  appendContactRows(st.row, r);
+  return st.error = st.contacts.Write(st.row);
+}
+
+std::string StreamingExporter::Finish() {
+  State& st = *state_;
+  if (!st.error.empty()) return st.error;
+  // The files in WriteAll's order: the master CSV, the lists and the
+  // summary, then contacts.csv.
+  if (std::string err = st.master.Commit(); !err.empty()) return st.error = err;
+  const FileWriter write = [this](const std::string& name, std::string_view data) {
+    return atomicWriteFile(joinPath(dir_, name), data);
+  };
+  if (std::string err = st.tally.write(write); !err.empty()) return st.error = err;
+  return st.error = st.contacts.Commit();
+}
+
 
 namespace {
 

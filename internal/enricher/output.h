@@ -66,6 +66,36 @@ class RunExporter {
   std::atomic<bool> abandoned_{false};
 };
 
+// Writes the exports of a run too large to hold, from records given one at a
+// time in row order: the master CSV and contacts.csv grow in temporary files
+// beside their targets, and only the distinct values of the list files are
+// kept. The files are the ones WriteAll writes, byte for byte (but for the
+// summary's time). Nothing appears under the master CSV's name before Finish;
+// an exporter destroyed unfinished leaves the folder as it was. Used by one
+// thread at a time.
+class StreamingExporter {
+ public:
+  explicit StreamingExporter(std::string dir);
+  ~StreamingExporter();
+  StreamingExporter(const StreamingExporter&) = delete;
+  StreamingExporter& operator=(const StreamingExporter&) = delete;
+
+  // Makes the folder and starts the two CSV files. Every call returns "" or
+  // the first failure's text; after a failure, later calls return it again.
+  std::string Open();
+  // Adds the next row (a record with an empty Domain only counts towards
+  // "Total Domains", as in WriteAll).
+  std::string Add(const DomainResult& r);
+  // Completes the master CSV, writes the list files and the summary, then
+  // completes contacts.csv.
+  std::string Finish();
+
+ private:
+  struct State;
+  const std::string dir_;
+  std::unique_ptr<State> state_;
+};
+
 struct NewRunExporterResult {
   std::shared_ptr<RunExporter> exporter;  // null on error
   std::string error;                      // "" on success

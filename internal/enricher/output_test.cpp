@@ -226,6 +226,33 @@ TEST(RunExporter, WritesTheExportFilesByteExact) {
             "acme.example,contact form,https://acme.example/contact,https://acme.example/contact\n");
 }
 
+TEST(StreamingExporter, WritesWhatWriteAllWrites) {
+  ScratchDir whole("whole"), streamed("streamed");
+  std::vector<DomainResult> rows = fixture();
+  rows[0].Provenance = {{"business email", "jane@acme.example", "https://acme.example/"},
+                        {"phone", "+1 555 0100", "https://acme.example/contact"}};
+  RunExporter ex(whole.str());
+  ASSERT_EQ(ex.WriteAll(rows), "");
+
+  StreamingExporter st(streamed.str());
+  ASSERT_EQ(st.Open(), "");
+  for (const DomainResult& r : rows) ASSERT_EQ(st.Add(r), "");
+  // Nothing under the final names before Finish.
+  EXPECT_FALSE(fs::exists(fs::path(streamed.str()) / "enriched_master.csv"));
+  ASSERT_EQ(st.Finish(), "");
+
+  EXPECT_EQ(entries(streamed.str()), entries(whole.str()));
+  for (const auto& name : entries(whole.str())) {
+    const std::string a = slurp(fs::path(whole.str()) / name), b = slurp(fs::path(streamed.str()) / name);
+    if (name == "summary.txt") {
+      std::string ta, tb;
+      EXPECT_EQ(summaryWithoutTime(a, &ta), summaryWithoutTime(b, &tb));
+    } else {
+      EXPECT_EQ(a, b) << name;
+    }
+  }
+}
+
 TEST(RunExporter, EmptyTable) {
   ScratchDir scratch("empty");
   std::string dir = scratch.str();

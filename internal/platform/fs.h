@@ -7,6 +7,7 @@
 // Safe to call from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,34 @@ ReadResult ReadStream(std::FILE* in, size_t limit, std::string* data);
 // (0644), flushes it to the disk and renames it over path. On error the target
 // keeps its old content (or stays absent) and the temporary file is removed.
 std::string AtomicWriteFile(const std::string& path, std::string_view data);
+
+// Writes the file at path whole, in pieces, for data too large to hold at
+// once: the pieces go to a temporary file "<path>.tmp.<pid>.<n>" beside the
+// target, and Commit flushes it to the disk and renames it over path. Until
+// Commit succeeds the target keeps its old content (or stays absent); a writer
+// destroyed uncommitted, or one whose write failed, removes its temporary file.
+// One writer is used by one thread at a time.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // Makes the containing folder and the temporary file.
+  std::string Open();
+  // Appends data; after a failure every later call fails the same way.
+  std::string Write(std::string_view data);
+  std::string Commit();
+
+ private:
+  void discard();
+
+  const std::string path_;
+  std::string tmp_;
+  std::string error_;
+  intptr_t handle_ = -1;  // a file descriptor, or a Win32 HANDLE
+};
 
 // Appends bytes to the file at path with one append-mode write, creating the
 // file (0644) when missing. Returns false on any failure.

@@ -32,6 +32,13 @@ std::string ParentDir(const std::string& path) {
   return parent.empty() ? std::string(".") : UTF8FromPath(parent);
 }
 
+std::string AtomicWriteFile(const std::string& path, std::string_view data) {
+  AtomicFileWriter w(path);
+  if (std::string err = w.Open(); !err.empty()) return err;
+  if (std::string err = w.Write(data); !err.empty()) return err;
+  return w.Commit();
+}
+
 ReadResult ReadStream(std::FILE* in, size_t limit, std::string* data) {
   data->clear();
   std::string buf;

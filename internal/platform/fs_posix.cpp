@@ -83,38 +83,62 @@ ReadResult ReadFile(const std::string& path, size_t limit, std::string* data) {
   return {};
 }
 
-std::string AtomicWriteFile(const std::string& path, std::string_view data) {
-  const std::string dir = ParentDir(path);
-  if (std::string err = MakeDirs(dir); !err.empty()) return err;
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {}
 
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(handle_));
+  ::unlink(tmp_.c_str());
+  handle_ = -1;
+}
+
+std::string AtomicFileWriter::Open() {
+  if (std::string err = MakeDirs(ParentDir(path_)); !err.empty()) return error_ = err;
   const uint64_t seq = tempFileSeq.fetch_add(1) + 1;
-  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq);
+  tmp_ = path_ + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq);
+  const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return error_ = errnoError("open", tmp_, errno);
+  handle_ = fd;
+  return std::string();
+}
 
-  // The data reaches the disk before the rename, so a crash leaves either the
-  // old file or the new one, never an empty or partial one.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", tmp, errno);
-  std::string err;
+std::string AtomicFileWriter::Write(std::string_view data) {
+  if (!error_.empty()) return error_;
+  if (handle_ < 0) return error_ = "write " + path_ + ": not open";
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errnoError("write", tmp, errno);
-      break;
+      error_ = errnoError("write", tmp_, errno);
+      discard();
+      return error_;
     }
     done += static_cast<size_t>(n);
   }
-  if (err.empty() && ::fsync(fd) != 0) err = errnoError("sync", tmp, errno);
-  if (::close(fd) != 0 && err.empty()) err = errnoError("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename " + tmp, path, errno);
+  return std::string();
+}
+
+std::string AtomicFileWriter::Commit() {
+  if (!error_.empty()) return error_;
+  if (handle_ < 0) return error_ = "write " + path_ + ": not open";
+  // The data reaches the disk before the rename, so a crash leaves either the
+  // old file or the new one, never an empty or partial one.
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  std::string err;
+  if (::fsync(fd) != 0) err = errnoError("sync", tmp_, errno);
+  if (::close(fd) != 0 && err.empty()) err = errnoError("close", tmp_, errno);
+  if (err.empty() && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errnoError("rename " + tmp_, path_, errno);
   if (!err.empty()) {
-    ::unlink(tmp.c_str());
-    return err;
+    ::unlink(tmp_.c_str());
+    return error_ = err;
   }
   // Make the rename itself durable; a failure here leaves a complete file
   // either way, so it is not reported.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(ParentDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

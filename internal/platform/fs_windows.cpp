@@ -75,35 +75,64 @@ ReadResult ReadFile(const std::string& path, size_t limit, std::string* data) {
   return {};
 }
 
-std::string AtomicWriteFile(const std::string& path, std::string_view data) {
-  const std::string dir = ParentDir(path);
-  if (std::string err = MakeDirs(dir); !err.empty()) return err;
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {}
 
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  DeleteFileW(Widen(tmp_).c_str());
+  handle_ = -1;
+}
+
+std::string AtomicFileWriter::Open() {
+  if (std::string err = MakeDirs(ParentDir(path_)); !err.empty()) return error_ = err;
   const uint64_t seq = tempFileSeq.fetch_add(1) + 1;
-  const std::string tmp =
-      path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(seq);
+  tmp_ = path_ + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(seq);
+  HANDLE h = CreateFileW(Widen(tmp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return error_ = lastError("open", tmp_);
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return std::string();
+}
 
-  // The data reaches the disk before the rename, so a crash leaves either the
-  // old file or the new one, never an empty or partial one.
-  const std::wstring wtmp = Widen(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", tmp);
-  std::string err;
+std::string AtomicFileWriter::Write(std::string_view data) {
+  if (!error_.empty()) return error_;
+  if (handle_ == -1) return error_ = "write " + path_ + ": not open";
   size_t done = 0;
-  while (err.empty() && done < data.size()) {
+  while (done < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD wrote = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) err = lastError("write", tmp);
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, chunk, &wrote, nullptr)) {
+      error_ = lastError("write", tmp_);
+      discard();
+      return error_;
+    }
     done += wrote;
   }
-  if (err.empty() && !FlushFileBuffers(h)) err = lastError("sync", tmp);
-  if (!CloseHandle(h) && err.empty()) err = lastError("close", tmp);
+  return std::string();
+}
+
+std::string AtomicFileWriter::Commit() {
+  if (!error_.empty()) return error_;
+  if (handle_ == -1) return error_ = "write " + path_ + ": not open";
+  // The data reaches the disk before the rename, so a crash leaves either the
+  // old file or the new one, never an empty or partial one.
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  const std::wstring wtmp = Widen(tmp_);
+  std::string err;
+  if (!FlushFileBuffers(h)) err = lastError("sync", tmp_);
+  if (!CloseHandle(h) && err.empty()) err = lastError("close", tmp_);
   if (err.empty() &&
-      !MoveFileExW(wtmp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = lastError("rename " + tmp, path);
+      !MoveFileExW(wtmp.c_str(), Widen(path_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = lastError("rename " + tmp_, path_);
   }
-  if (!err.empty()) DeleteFileW(wtmp.c_str());
-  return err;
+  if (!err.empty()) {
+    DeleteFileW(wtmp.c_str());
+    return error_ = err;
+  }
+  return std::string();
 }
 
 bool AppendFile(const std::string& path, std::string_view bytes) {

@@ -152,6 +152,28 @@ TEST(FS, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(PathFromUTF8(s.path("blocked"))));
 }
 
+TEST(FS, AtomicFileWriterShowsNothingUntilCommit) {
+  Scratch s;
+  const std::string target = s.path("big.csv");
+  {
+    AtomicFileWriter w(target);
+    ASSERT_EQ(w.Open(), "");
+    ASSERT_EQ(w.Write("part one, "), "");
+    EXPECT_FALSE(std::filesystem::exists(PathFromUTF8(target)));
+    // Dropped without Commit: no target, no temporary file.
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(PathFromUTF8(s.dir())));
+
+  AtomicFileWriter w(target);
+  ASSERT_EQ(w.Open(), "");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(w.Write("0123456789"), "");
+  ASSERT_EQ(w.Commit(), "");
+  std::string data;
+  ASSERT_TRUE(ReadFile(target, 1 << 20, &data).ok());
+  EXPECT_EQ(data.size(), 10000u);
+  EXPECT_NE(w.Write("late"), "");  // committed: closed for good
+}
+
 TEST(FS, AppendFileAddsToTheEnd) {
   Scratch s;
   ASSERT_EQ(MakeDirs(s.dir()), "");
