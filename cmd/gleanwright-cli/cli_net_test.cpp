@@ -951,6 +951,9 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
   constexpr int kDomains = 2000, kKills = 20;
   server_->SetCertificate("*.kill.test", ca_.Issue({"*.kill.test"}, steadyValidity()));
   server_->Handle("*", "/", [](const TestRequest& req) {
+    // Every home page takes a moment, so that the run's pace is the server's,
+    // not the machine's: a fast machine must not finish before the last kill.
+    std::this_thread::sleep_for(30ms);
     TestResponse r;
     const int n = std::stoi(req.host.substr(1, req.host.find('.') - 1));
     if (n % 97 == 5) r.status = 503;
@@ -968,7 +971,7 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
   });
   std::string input;
   for (int i = 0; i < kDomains; ++i) input += "d" + std::to_string(i) + ".kill.test\n";
-  const std::vector<std::string> common = {"--quiet", "--workers", "32", "--pages", "2", "--no-retry"};
+  const std::vector<std::string> common = {"--quiet", "--workers", "8", "--pages", "2", "--no-retry"};
 
   // The run as it goes without interruption, in an output folder of its own.
   // A resolver that answers at once keeps 2,000 alias lookups short.
