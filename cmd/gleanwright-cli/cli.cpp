@@ -331,10 +331,11 @@ std::string UsageText() {
 
 RunConfig ResolveConfig(const enricher::Settings& s, const Options& o) {
   RunConfig c;
-  c.workers = clampInt(o.workers.value_or(s.Workers), 1, 100000);
-  c.pages = clampInt(o.pages.value_or(s.MaxPages), 1, 12);
-  c.timeoutSec = clampInt(o.timeoutSec.value_or(s.TimeoutSec), 3, 60);
-  c.cpuLimitPct = clampInt(o.cpuLimitPct.value_or(s.CPULimitPct), 0, 95);
+  using namespace enricher;
+  c.workers = clampInt(o.workers.value_or(s.Workers), kWorkersRange.min, kWorkersRange.max);
+  c.pages = clampInt(o.pages.value_or(s.MaxPages), kPagesRange.min, kPagesRange.max);
+  c.timeoutSec = clampInt(o.timeoutSec.value_or(s.TimeoutSec), kTimeoutRange.min, kTimeoutRange.max);
+  c.cpuLimitPct = clampInt(o.cpuLimitPct.value_or(s.CPULimitPct), kCPULimitRange.min, kCPULimitRange.max);
   c.retryOn429 = o.noRetry ? false : s.RetryOn429;
   c.outDir = o.outDir.value_or(s.OutputDir);
   return c;

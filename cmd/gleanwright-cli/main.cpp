@@ -28,6 +28,8 @@
 #include "enricher/record.h"
 #include "enricher/shard_merge.h"
 #include "enricher/settings.h"
+#include "platform/process.h"
+#include "platform/utf16.h"
 #include "runlog.h"
 
 #ifdef _WIN32
@@ -168,15 +170,6 @@ struct InterruptHandling {
 
 // --- platform bits ---------------------------------------------------------
 
-#ifdef _WIN32
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-#endif
-
 std::vector<std::string> utf8Args(int argc, char** argv) {
 #ifdef _WIN32
   (void)argc;
@@ -184,28 +177,11 @@ std::vector<std::string> utf8Args(int argc, char** argv) {
   int n = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> args;
-  for (int i = 1; wargv && i < n; ++i) args.push_back(narrow(wargv[i]));
+  for (int i = 1; wargv && i < n; ++i) args.push_back(platform::Narrow(wargv[i]));
   if (wargv) LocalFree(wargv);
   return args;
 #else
   return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
-
-std::string exeDir() {
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  buf.resize(n);
-  size_t slash = buf.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::string(".") : narrow(buf.substr(0, slash).c_str());
-#else
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return ".";
-  buf.resize(static_cast<size_t>(n));
-  size_t slash = buf.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : buf.substr(0, slash);
 #endif
 }
 
@@ -493,7 +469,7 @@ int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* 
 
 int run(const gwcli::Options& opts) {
   quietMode = opts.quiet;
-  const std::string dir = exeDir();
+  const std::string dir = platform::ProgramFolder();
   gwcli::initRunLogs(dir);
   enricher::RaiseOpenFileLimit();
   const bool resuming = !opts.resume.empty();
@@ -637,7 +613,7 @@ int runMerge(const std::vector<std::string>& args) {
                  parsed.error.c_str(), gwcli::kProgramName);
     return kExitUsage;
   }
-  gwcli::initRunLogs(exeDir());
+  gwcli::initRunLogs(platform::ProgramFolder());
   enricher::RaiseOpenFileLimit();  // one open journal per shard
   enricher::MergeRequest req;
   req.Sources = parsed.options.sources;

@@ -20,6 +20,7 @@
 #include "ui_controls.h"
 #include "ui_theme.h"
 #include "vlist_windows.h"
+#include "platform/process.h"
 
 using gleanwright::appLog;
 using gleanwright::beat;
@@ -127,24 +128,7 @@ bool saveAppSettings() {
 }
 
 void findExeDir() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) {
-      buf[0] = L'\0';
-      break;
-    }
-    if (n < buf.size()) break;
-    buf.resize(buf.size() * 2);
-  }
-  const std::string path = fromWide(buf.data(), buf.size());
-  const size_t cut = path.find_last_of("\\/");
-  std::string dir(1, '.');
-  if (!path.empty() && cut != std::string::npos) {
-    // Keep the separator of a drive root ("C:\") so the folder stays absolute.
-    dir = path.substr(0, cut == 2 && path[1] == ':' ? cut + 1 : cut);
-  }
-  exeDir = std::move(dir);
+  exeDir = platform::ProgramFolder();
   defaultResultsDir = joinPath(exeDir, "results");
 }
 
@@ -451,7 +435,7 @@ int appMain() {
 
   stage("create-window");
   if (createMainWindow() == nullptr) {
-    msgBox(kAppName, apperr::UserText("GW-E101"));
+    msgBox(kAppName, apperr::UserText(apperr::kAppStart));
     return 1;
   }
 

@@ -9,9 +9,9 @@
 // Thread-safety: UI thread only.
 
 #include "gleanwright/version.h"
+#include "ui_controls.h"
 #include "winapi_windows.h"
 
-inline constexpr const char* kAppName = "Orrinvale Gleanwright";
 inline constexpr const char* kAppVersion = GW_VERSION_STRING;
 inline constexpr const char* kMainClass = "OrrinvaleGleanwrightMain";
 inline constexpr const char* kMainTitle = "Orrinvale Gleanwright v" GW_VERSION_STRING;

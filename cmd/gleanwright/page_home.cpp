@@ -33,7 +33,6 @@ using namespace gleanwright;  // the application log
 
 namespace {
 
-constexpr const char* kCaption = "Orrinvale Gleanwright";
 constexpr DWORD kTabStop = WS_TABSTOP;
 constexpr DWORD kInputStyle = ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP;
 constexpr DWORD kNumberStyle = ES_NUMBER | WS_TABSTOP;
@@ -114,8 +113,8 @@ void loadInputFile() {
   if (path.empty()) return;
   std::string text, err;
   if (!readWholeFile(path, text, err)) {
-    apperr::Report("GW-E302", err, "load-file");
-    msgBox(kCaption, apperr::UserText("GW-E302"));
+    apperr::Report(apperr::kInputFile, err, "load-file");
+    msgBox(kAppName, apperr::UserText(apperr::kInputFile));
     return;
   }
   setText(inputEdit, text);
@@ -182,8 +181,8 @@ std::shared_ptr<enricher::JournalWriter> runJournal;
 
 // The writer's thread, once, when the journal cannot be written: the run goes on.
 void onJournalFailure(const std::string& detail) {
-  apperr::Report("GW-E309", detail, "journal");
-  appLog("ERROR", apperr::UserText("GW-E309"));
+  apperr::Report(apperr::kJournalWrite, detail, "journal");
+  appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
 }
 
 enricher::JournalWriterOptions journalOptions() {
@@ -237,13 +236,13 @@ void startNewRun(int workers, int pages) {
   }
   auto parsed = enricher::ParseInput(getText(inputEdit));
   if (parsed.domains.empty()) {
-    msgBox(kCaption, apperr::UserText("GW-E301"));
+    msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
     return;
   }
   auto made = enricher::NewRunExporter(appSettings.OutputDir);
   if (!made.exporter) {
-    apperr::Report("GW-E103", made.error, "new-exporter");
-    msgBox(kCaption, apperr::UserText("GW-E103"));
+    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
+    msgBox(kAppName, apperr::UserText(apperr::kResultsFolder));
     return;
   }
   int n = static_cast<int>(parsed.domains.size());
@@ -303,7 +302,7 @@ void startRetryRun(int workers, int pages) {
     }
     if (count == 0) {
       lock.unlock();
-      msgBox(kCaption, "No unreachable domains to retry.");
+      msgBox(kAppName, "No unreachable domains to retry.");
       return;
     }
     ctl = enricher::NewController();
@@ -388,7 +387,7 @@ bool findUnfinishedRun(const std::string& base, unfinishedRun* out) {
 
 bool askYesNo(std::string_view text) {
   modalDepth.fetch_add(1);
-  int answer = MessageBoxW(mainHwnd, u16(text), u16(kCaption), MB_YESNO | MB_ICONQUESTION);
+  int answer = MessageBoxW(mainHwnd, u16(text), u16(kAppName), MB_YESNO | MB_ICONQUESTION);
   modalDepth.fetch_sub(1);
   return answer == IDYES;
 }
@@ -407,13 +406,13 @@ void resumeRun(const std::string& dir) {
       journalOptions(), &jerr);
   if (!journal) {
     using Kind = enricher::JournalError::Kind;
-    const char* code = jerr.kind == Kind::kLocked     ? "GW-E308"
-                       : jerr.kind == Kind::kVersion  ? "GW-E305"
-                       : jerr.kind == Kind::kDamaged  ? "GW-E306"
-                       : jerr.kind == Kind::kMismatch ? "GW-E307"
-                                                      : "GW-E304";
+    const std::string_view code = jerr.kind == Kind::kLocked     ? apperr::kJournalLocked
+                                : jerr.kind == Kind::kVersion  ? apperr::kJournalVersion
+                                : jerr.kind == Kind::kDamaged  ? apperr::kJournalDamaged
+                                : jerr.kind == Kind::kMismatch ? apperr::kJournalMismatch
+                                                               : apperr::kJournalMissing;
     apperr::Report(code, jerr.detail, "resume");
-    msgBox(kCaption, apperr::UserText(code));
+    msgBox(kAppName, apperr::UserText(code));
     return;
   }
   std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
@@ -640,8 +639,8 @@ bool handleHomeCommand(int id, int /*code*/) {
 void startBatchRun(bool retry) {
   // getNum hands back the default unclamped, and a loaded Workers has no
   // upper bound; keep it inside an int for the run options.
-  const int workers = static_cast<int>(std::min<int64_t>(getNum(workersEdit, appSettings.Workers, 1, 100000), INT_MAX));
-  const int pages = static_cast<int>(getNum(pagesEdit, appSettings.MaxPages, 1, 12));
+  const int workers = static_cast<int>(std::min<int64_t>(getNum(workersEdit, appSettings.Workers, enricher::kWorkersRange.min, enricher::kWorkersRange.max), INT_MAX));
+  const int pages = static_cast<int>(getNum(pagesEdit, appSettings.MaxPages, enricher::kPagesRange.min, enricher::kPagesRange.max));
   appSettings.Workers = workers;
   appSettings.MaxPages = pages;
   saveAppSettings();  // a failure here is not worth a dialog
@@ -680,8 +679,8 @@ void onRunCompleted() {
   if (exporter) {
     std::string err = exporter->WriteAll(table);
     if (!err.empty()) {
-      apperr::Report("GW-E303", err, "export-final");
-      appLog("ERROR", apperr::UserText("GW-E303"));
+      apperr::Report(apperr::kExportWrite, err, "export-final");
+      appLog("ERROR", apperr::UserText(apperr::kExportWrite));
     } else {
       char line[64];
       snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));

@@ -17,7 +17,6 @@ using namespace gleanwright;  // the application log
 
 namespace {
 
-constexpr const char* kCaption = "Orrinvale Gleanwright";
 constexpr DWORD kNumberStyle = ES_NUMBER | WS_TABSTOP;
 constexpr DWORD kLogsStyle = ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_HSCROLL;
 
@@ -47,10 +46,10 @@ void showStoredSettings() {
 }
 
 void saveSettingsPage() {
-  appSettings.Workers = getNum(workersField, 8, 1, 100000);
-  appSettings.MaxPages = static_cast<int>(getNum(pagesField, 4, 1, 12));
-  appSettings.TimeoutSec = static_cast<int>(getNum(timeoutField, 12, 3, 60));
-  appSettings.CPULimitPct = static_cast<int>(getNum(cpuField, 0, 0, 95));
+  appSettings.Workers = getNum(workersField, 8, enricher::kWorkersRange.min, enricher::kWorkersRange.max);
+  appSettings.MaxPages = static_cast<int>(getNum(pagesField, 4, enricher::kPagesRange.min, enricher::kPagesRange.max));
+  appSettings.TimeoutSec = static_cast<int>(getNum(timeoutField, 12, enricher::kTimeoutRange.min, enricher::kTimeoutRange.max));
+  appSettings.CPULimitPct = static_cast<int>(getNum(cpuField, 0, enricher::kCPULimitRange.min, enricher::kCPULimitRange.max));
   appSettings.RetryOn429 = getCheck(retryBox);
   std::string dir(enricher::trimASCIISpace(getText(outputDirField)));
   if (!dir.empty()) appSettings.OutputDir = dir;
@@ -58,11 +57,11 @@ void saveSettingsPage() {
   setNum(pagesEdit, appSettings.MaxPages);
   showStoredSettings();
   if (!saveAppSettings()) {
-    msgBox(kCaption, "Could not save settings.");
+    msgBox(kAppName, "Could not save settings.");
     return;
   }
   appLog("INFO", "Settings saved");
-  msgBox(kCaption, "Settings saved.");
+  msgBox(kAppName, "Settings saved.");
 }
 
 std::string joinedLog() {

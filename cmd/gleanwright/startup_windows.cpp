@@ -6,10 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "applog_windows.h"
 #include "apperr/codes.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "applog_windows.h"
+#include "platform/utf16.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -116,14 +117,6 @@ int walkStack(CONTEXT ctx, DWORD64* frames, int max) {
   return n;
 }
 
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 // "module+0xoffset symbol+0xdisp" for one code address; whatever part can be had.
 std::string describeAddress(DWORD64 addr, bool returnAddress) {
   // A return address points after the call; look up the call itself.
@@ -142,7 +135,7 @@ std::string describeAddress(DWORD64 addr, bool returnAddress) {
       }
       std::snprintf(buf, sizeof buf, "+0x%llx",
                     static_cast<unsigned long long>(addr - reinterpret_cast<DWORD64>(mod)));
-      out = narrow(base) + buf;
+      out = platform::Narrow(base) + buf;
     }
   }
   alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 256];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "startup_windows.h"
+#include "platform/fs.h"
 
 HWND mainHwnd = nullptr;
 HINSTANCE hInst = nullptr;
@@ -16,12 +17,7 @@ HICON appIconSmall = nullptr;
 std::string exeDir = ".";
 std::string defaultResultsDir = "results";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
-  out.append(name);
-  return out;
-}
+std::string joinPath(std::string_view dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
 int scale(int n) { return n * uiDPI / 96; }
 

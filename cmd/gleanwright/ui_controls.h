@@ -16,6 +16,9 @@
 
 #include "winapi_windows.h"
 
+// The program's name: every message box's caption, and the start of the title.
+inline constexpr const char* kAppName = "Orrinvale Gleanwright";
+
 // --- Process-wide UI values -------------------------------------------------
 // Written during start-up (main_windows.cpp, and initDPI/initFont below),
 // read everywhere afterwards.

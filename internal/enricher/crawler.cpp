@@ -187,7 +187,7 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   if (budget > 12) budget = 12;
 
   if (static_cast<int>(queue.size()) < budget - 1 && homeHasURL) {
-    const std::string base = hp.FinalURL.scheme + "://" + hp.FinalURL.Host();
+    const std::string base = hp.FinalURL.scheme + "://" + hp.FinalURL.HostWithPort();
     for (const char* path : {"/contact", "/contact-us", "/about"}) queue.push_back(base + path);
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "enricher/fdlimit.h"
+#include "platform/process.h"
 
 namespace enricher {
 
@@ -60,14 +61,6 @@ std::chrono::nanoseconds pacingRest(std::chrono::nanoseconds elapsed, int pct) {
 
 namespace {
 
-// Waits for d or until the token is stopped, whichever comes first.
-void sleepFor(std::stop_token token, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(m);
-  cv.wait_for(lock, token, d, [] { return false; });
-}
-
 // State shared by the workers of one batch.
 struct Batch {
   const std::vector<std::string>& domains;
@@ -97,7 +90,7 @@ struct Batch {
       }
 
       const auto rest = pacingRest(std::chrono::steady_clock::now() - start, options.CPULimitPct);
-      if (rest > std::chrono::nanoseconds::zero()) sleepFor(controller.Token(), rest);
+      if (rest > std::chrono::nanoseconds::zero()) platform::SleepFor(controller.Token(), rest);
     }
   }
 };

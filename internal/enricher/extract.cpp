@@ -876,7 +876,7 @@ void PageReader::readLink(std::string_view raw) {
   // The address is kept as the link wrote it, not decoded: the site may
   // know "/Contact%20Us.html" but not "/Contact Us.html", and "/team%2Fabout"
   // is not "/team/about".
-  std::string key = u->scheme + "://" + u->Host() + requestPath(u->path);
+  std::string key = u->scheme + "://" + u->HostWithPort() + requestPath(u->path);
   auto [it, inserted] = linkScores_.try_emplace(std::move(key), score);
   if (!inserted) it->second = std::max(it->second, score);
 }

@@ -17,6 +17,7 @@
 #endif
 
 #include "enricher/output.h"
+#include "platform/utf16.h"
 
 namespace enricher {
 
@@ -434,14 +435,6 @@ std::vector<int> PendingRows(const std::vector<DomainResult>& table) {
 
 namespace {
 
-std::wstring widePath(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
 std::string winError(const std::string& op, const std::string& path, DWORD code) {
   return op + " " + path + ": " + std::system_category().message(static_cast<int>(code));
 }
@@ -465,7 +458,7 @@ struct JournalWriter::File {
   }
 
   JournalError open(bool create) {
-    h = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    h = CreateFileW(platform::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

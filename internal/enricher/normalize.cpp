@@ -94,7 +94,7 @@ bool NormalizeDomain(std::string_view token, std::string* host) {
       if (std::optional<std::string> shorter = withoutOversizedPort(t)) u = ParseURL(*shorter);
     }
     if (!u || u->host.empty()) return false;
-    candidate = u->Host();
+    candidate = u->HostWithPort();
   } else if (startsWithLowerASCII(t, "mailto:")) {
     candidate = std::string(t.substr(7));
   } else {

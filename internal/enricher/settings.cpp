@@ -38,9 +38,13 @@ bool readInt(const json& obj, const char* key, int64_t* out) {
 
 // Ranges are applied to the 64-bit value before it is narrowed, so a huge
 // number in the file is clamped rather than wrapped.
-int clampPages(int64_t v) { return v < 1 ? 4 : v > 12 ? 12 : static_cast<int>(v); }
-int clampTimeout(int64_t v) { return v < 3 ? 12 : v > 60 ? 60 : static_cast<int>(v); }
-int clampCPU(int64_t v) { return (v < 0 || v > 95) ? 0 : static_cast<int>(v); }
+int clampPages(int64_t v) {
+  return v < kPagesRange.min ? 4 : v > kPagesRange.max ? static_cast<int>(kPagesRange.max) : static_cast<int>(v);
+}
+int clampTimeout(int64_t v) {
+  return v < kTimeoutRange.min ? 12 : v > kTimeoutRange.max ? static_cast<int>(kTimeoutRange.max) : static_cast<int>(v);
+}
+int clampCPU(int64_t v) { return (v < kCPULimitRange.min || v > kCPULimitRange.max) ? 0 : static_cast<int>(v); }
 
 void appendJSONString(std::string& out, const std::string& s) {
   static const char kHex[] = "0123456789abcdef";

@@ -28,6 +28,17 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The ranges of the numeric settings. The Settings page, the Home page's
+// fields and the runner's options pull a value into its range; the settings
+// file's reader replaces a number below the range with the default.
+struct SettingRange {
+  int64_t min, max;
+};
+inline constexpr SettingRange kWorkersRange{1, 100000};
+inline constexpr SettingRange kPagesRange{1, 12};
+inline constexpr SettingRange kTimeoutRange{3, 60};
+inline constexpr SettingRange kCPULimitRange{0, 95};
+
 // Returns the defaults, with an empty OutputDir.
 Settings DefaultSettings();
 

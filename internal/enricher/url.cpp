@@ -142,7 +142,7 @@ bool isIPv6(std::string_view s) {
 
 }  // namespace
 
-std::string Url::Host() const { return port.empty() ? host : host + ":" + port; }
+std::string Url::HostWithPort() const { return port.empty() ? host : host + ":" + port; }
 
 std::string Url::Hostname() const {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -176,7 +176,7 @@ std::string Url::QueryValue(std::string_view key) const {
 std::string Url::StringWithoutFragment() const {
   std::string out = scheme + "://";
   if (!userinfo.empty()) out += userinfo + "@";
-  out += Host();
+  out += HostWithPort();
   if (!path.empty() && path[0] != '/') out += '/';
   out += path;
   if (hasQuery) out += "?" + query;

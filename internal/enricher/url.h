@@ -25,7 +25,7 @@ struct Url {
   bool hasFragment = false;
 
   // host, plus ":" and port when a port was given.
-  std::string Host() const;
+  std::string HostWithPort() const;
   // The host without port and without IPv6 brackets, as written (not lower-cased).
   std::string Hostname() const;
   // The path with percent-escapes decoded; the escaped form when an escape is malformed.

@@ -11,7 +11,7 @@ TEST(Url, ParseParts) {
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->userinfo, "user:pw");
   EXPECT_EQ(u->Hostname(), "Example.com");
-  EXPECT_EQ(u->Host(), "Example.com:8443");
+  EXPECT_EQ(u->HostWithPort(), "Example.com:8443");
   EXPECT_EQ(u->DecodedPath(), "/a b/c");
   EXPECT_EQ(u->QueryValue("y"), "a b!");
   EXPECT_EQ(u->QueryValue("z"), "");
@@ -21,7 +21,7 @@ TEST(Url, ParseParts) {
   auto v6 = ParseURL("http://[2001:db8::1]:8080/");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Hostname(), "2001:db8::1");
-  EXPECT_EQ(v6->Host(), "[2001:db8::1]:8080");
+  EXPECT_EQ(v6->HostWithPort(), "[2001:db8::1]:8080");
 
   EXPECT_TRUE(ParseURL("foo://bar.example/x"));
   EXPECT_FALSE(ParseURL("no scheme here"));

@@ -51,7 +51,8 @@ TEST(UTF16, ConvertsBothWaysAndReplacesWhatIsNotWellFormed) {
       {"caf\xC3\xA9 \xE2\x82\xAC", u"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", u"\U0001F600", "\xF0\x9F\x98\x80"},        // a surrogate pair
       {"a\xE9z", u"a\uFFFDz", "a\xEF\xBF\xBDz"},                     // Latin-1 byte
-      {"\xE2\x80", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut at the end
+      {"\xE2\x80", u"\uFFFD", "\xEF\xBF\xBD"},                      // cut at the end: one
+      {"\xE2\x80z", u"\uFFFDz", "\xEF\xBF\xBDz"},                   // the good byte after it stays
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\xC0\xAF", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
   };

@@ -55,14 +55,55 @@ void AppendUTF8(char32_t c, std::string* out) {
 
 namespace {
 
+// Decodes one code point at s[i], advancing i past it. An ill-formed
+// sequence yields U+FFFD and advances past its maximal valid prefix (at least
+// one byte), the way the Unicode standard recommends, so one bad byte never
+// swallows the good bytes after it.
+char32_t decodeMaximal(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  ++i;
+  for (int k = 0; k < need; ++k) {
+    if (i >= s.size()) return kReplacement;
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char min = k == 0 ? lo : 0x80;
+    const unsigned char max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) return kReplacement;
+    cp = (cp << 6) | (b & 0x3F);
+    ++i;
+  }
+  return cp;
+}
+
 template <typename Unit>
 std::basic_string<Unit> toUTF16(std::string_view utf8) {
   std::basic_string<Unit> out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
-    size_t n;
-    const char32_t c = DecodeUTF8(utf8, i, &n);
-    i += n;
+    const char32_t c = decodeMaximal(utf8, i);
     if (c < 0x10000) {
       out.push_back(static_cast<Unit>(c));
     } else {

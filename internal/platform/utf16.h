@@ -4,9 +4,11 @@
 // UTF-8 <-> UTF-16 at the boundary to Win32, where text is UTF-16. The program
 // keeps all of its text as UTF-8; these are the only conversions it makes.
 //
-// Both directions replace what is not well formed (a byte that does not begin
-// a valid UTF-8 sequence, a lone surrogate) with U+FFFD, as Windows' own
-// converters do, and never fail. Safe to call from any thread.
+// Both directions replace what is not well formed with U+FFFD, as Windows' own
+// converters do, and never fail: an ill-formed UTF-8 sequence gives one U+FFFD
+// for its maximal valid prefix (at least one byte), as the Unicode standard
+// recommends, so one bad byte never swallows the good bytes after it; a lone
+// surrogate gives one. Safe to call from any thread.
 
 #include <cstddef>
 #include <string>

@@ -51,25 +51,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace {
 
 const wchar_t kMainClass[] = L"OrrinvaleGleanwrightMain";
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring widen(const std::string& s) { return platform::Widen(s); }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string narrow(const std::wstring& w) { return platform::Narrow(std::wstring_view(w)); }
 
 void say(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
