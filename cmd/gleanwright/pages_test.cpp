@@ -901,8 +901,10 @@ TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(mainHwnd));
   ASSERT_TRUE(pumpUntil([] { return liveRunThreads.load() == 0; }, 60000));
-  // No exports, and the run's folder, empty, is gone too.
-  EXPECT_FALSE(fs::exists(fs::u8path(dir)));
+  // No exports: the run's folder keeps only its journal, for a later resume.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"journal.jsonl"});
   EXPECT_FALSE(logHas("Exports saved (4 domains)"));
 }
 
