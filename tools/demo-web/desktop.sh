@@ -38,10 +38,13 @@ desktop_find_exe() {
   return 1
 }
 
-# The driver is built with the Windows tree, beside the desktop program's folder.
+# The driver is built with the Windows test tree: beside the desktop program's
+# folder when that is a build's, else in build/windows.
 desktop_driver() {
-  local out
-  out=$(dirname "$GW_EXE")/../../tools/gui-driver/gwdrive.exe
+  local out=$root/build/windows/tools/gui-driver/gwdrive.exe
+  if [ -n "${GW_EXE:-}" ] && [ -f "$(dirname "$GW_EXE")/../../tools/gui-driver/gwdrive.exe" ]; then
+    out=$(dirname "$GW_EXE")/../../tools/gui-driver/gwdrive.exe
+  fi
   if [ ! -f "$out" ]; then
     echo "desktop: $out is missing (bash scripts/test-windows builds it)" >&2
     return 1
