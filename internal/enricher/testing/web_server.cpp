@@ -176,6 +176,12 @@ TestWebServer::TestWebServer(const TestCA& ca, int threads) : impl_(new Impl(ca,
   }
   impl->httpThread = std::thread([impl] { impl->http.listen_after_bind(); });
   impl->httpsThread = std::thread([impl] { impl->https->listen_after_bind(); });
+  // The library's stop() does nothing to a server whose listen loop has not
+  // begun yet, which would then run for ever: a test that ends at once (a
+  // skip) must not be able to destroy the server before then.
+  while (!impl->http.is_running() || !impl->https->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestWebServer::~TestWebServer() {
