@@ -28,6 +28,7 @@
 #include "enricher/record.h"
 #include "enricher/shard_merge.h"
 #include "enricher/settings.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
 #include "runlog.h"
@@ -214,26 +215,14 @@ std::string readStdin(std::string* data) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  data->clear();
   try {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      if (data->size() + n > enricher::kMaxInputFileBytes) {
-        data->clear();
-        return enricher::tooLargeError("standard input", enricher::kMaxInputFileBytes);
-      }
-      data->append(buf, n);
-    }
+    const platform::ReadResult r = platform::ReadStream(stdin, enricher::kMaxInputFileBytes, data);
+    if (r.tooLarge) return enricher::tooLargeError("standard input", enricher::kMaxInputFileBytes);
+    return r.ok() ? std::string() : "read standard input: read error";
   } catch (const std::bad_alloc&) {
     data->clear();
     return "read standard input: out of memory";
   }
-  if (std::ferror(stdin)) {
-    data->clear();
-    return "read standard input: read error";
-  }
-  return std::string();
 }
 
 // --- the run ---------------------------------------------------------------
