@@ -100,4 +100,3 @@ void applyListViewColors(HWND listView) {
 }
 
 std::string themeButtonLabel() { return curTheme.name == "dark" ? "Light Theme" : "Dark Theme"; }
-
