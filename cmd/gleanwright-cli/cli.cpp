@@ -329,15 +329,15 @@ std::string UsageText() {
          "cannot be merged, 130 interrupted twice.\n";
 }
 
-RunConfig ResolveConfig(const enricher::Settings& s, const Options& o) {
-  RunConfig c;
+enricher::Settings ResolveConfig(const enricher::Settings& s, const Options& o) {
   using namespace enricher;
-  c.workers = clampInt(o.workers.value_or(s.Workers), kWorkersRange.min, kWorkersRange.max);
-  c.pages = clampInt(o.pages.value_or(s.MaxPages), kPagesRange.min, kPagesRange.max);
-  c.timeoutSec = clampInt(o.timeoutSec.value_or(s.TimeoutSec), kTimeoutRange.min, kTimeoutRange.max);
-  c.cpuLimitPct = clampInt(o.cpuLimitPct.value_or(s.CPULimitPct), kCPULimitRange.min, kCPULimitRange.max);
-  c.retryOn429 = o.noRetry ? false : s.RetryOn429;
-  c.outDir = o.outDir.value_or(s.OutputDir);
+  Settings c = s;
+  c.Workers = clampInt(o.workers.value_or(s.Workers), kWorkersRange.min, kWorkersRange.max);
+  c.MaxPages = clampInt(o.pages.value_or(s.MaxPages), kPagesRange.min, kPagesRange.max);
+  c.TimeoutSec = clampInt(o.timeoutSec.value_or(s.TimeoutSec), kTimeoutRange.min, kTimeoutRange.max);
+  c.CPULimitPct = clampInt(o.cpuLimitPct.value_or(s.CPULimitPct), kCPULimitRange.min, kCPULimitRange.max);
+  c.RetryOn429 = o.noRetry ? false : s.RetryOn429;
+  c.OutputDir = o.outDir.value_or(s.OutputDir);
   return c;
 }
 

@@ -79,18 +79,11 @@ bool ParseShard(const std::string& text, int* index, int* count);
 // hash of its bytes modulo count, the same on every machine and platform.
 int ShardOf(std::string_view domain, int count);
 
-// What one run uses: the settings, overridden by the command line and clamped
-// as the Settings page clamps (workers 1-100000, pages 1-12, timeout 3-60 s,
-// CPU 0-95 %).
-struct RunConfig {
-  int workers = 8;
-  int pages = 4;
-  int timeoutSec = 12;
-  int cpuLimitPct = 0;
-  bool retryOn429 = true;
-  std::string outDir;
-};
-RunConfig ResolveConfig(const enricher::Settings& settings, const Options& options);
+// The settings one run uses: settings, overridden by the command line and
+// clamped as the Settings page clamps (workers 1-100000, pages 1-12, timeout
+// 3-60 s, CPU 0-95 %). enricher::RunOptionsFromSettings makes the run's
+// options from them.
+enricher::Settings ResolveConfig(const enricher::Settings& settings, const Options& options);
 
 // Counters shown while a run goes on.
 struct Progress {

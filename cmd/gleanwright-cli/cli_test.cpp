@@ -106,39 +106,44 @@ TEST(ResolveConfig, CommandLineOverridesAndClamps) {
   s.CPULimitPct = 20;
   s.RetryOn429 = true;
   s.OutputDir = "/settings/out";
-  RunConfig c = ResolveConfig(s, Options{});
-  EXPECT_EQ(c.workers, 100000);
-  EXPECT_EQ(c.pages, 5);
-  EXPECT_EQ(c.timeoutSec, 30);
-  EXPECT_EQ(c.cpuLimitPct, 20);
-  EXPECT_TRUE(c.retryOn429);
-  EXPECT_EQ(c.outDir, "/settings/out");
+  enricher::Settings c = ResolveConfig(s, Options{});
+  EXPECT_EQ(c.Workers, 100000);
+  EXPECT_EQ(c.MaxPages, 5);
+  EXPECT_EQ(c.TimeoutSec, 30);
+  EXPECT_EQ(c.CPULimitPct, 20);
+  EXPECT_TRUE(c.RetryOn429);
+  EXPECT_EQ(c.OutputDir, "/settings/out");
 
+  using Field = int64_t (*)(const enricher::Settings&);
+  const Field workers = [](const enricher::Settings& r) -> int64_t { return r.Workers; };
+  const Field pages = [](const enricher::Settings& r) -> int64_t { return r.MaxPages; };
+  const Field timeout = [](const enricher::Settings& r) -> int64_t { return r.TimeoutSec; };
+  const Field cpu = [](const enricher::Settings& r) -> int64_t { return r.CPULimitPct; };
   struct Case {
     const char* option;
     const char* value;
-    int RunConfig::*field;
-    int want;
+    Field field;
+    int64_t want;
   } cases[] = {
-      {"--workers", "0", &RunConfig::workers, 1},
-      {"--workers", "250000", &RunConfig::workers, 100000},
-      {"--workers", "3", &RunConfig::workers, 3},
-      {"--pages", "99", &RunConfig::pages, 12},
-      {"--pages", "-5", &RunConfig::pages, 1},
-      {"--timeout", "2", &RunConfig::timeoutSec, 3},
-      {"--timeout", "61", &RunConfig::timeoutSec, 60},
-      {"--cpu-limit", "5", &RunConfig::cpuLimitPct, 5},
-      {"--cpu-limit", "200", &RunConfig::cpuLimitPct, 95},
-      {"--cpu-limit", "-1", &RunConfig::cpuLimitPct, 0},
+      {"--workers", "0", workers, 1},
+      {"--workers", "250000", workers, 100000},
+      {"--workers", "3", workers, 3},
+      {"--pages", "99", pages, 12},
+      {"--pages", "-5", pages, 1},
+      {"--timeout", "2", timeout, 3},
+      {"--timeout", "61", timeout, 60},
+      {"--cpu-limit", "5", cpu, 5},
+      {"--cpu-limit", "200", cpu, 95},
+      {"--cpu-limit", "-1", cpu, 0},
   };
   for (const auto& cs : cases) {
     ParseResult r = ParseArgs({cs.option, cs.value});
     ASSERT_EQ(r.error, "") << cs.option;
-    EXPECT_EQ(ResolveConfig(s, r.options).*cs.field, cs.want) << cs.option << " " << cs.value;
+    EXPECT_EQ(cs.field(ResolveConfig(s, r.options)), cs.want) << cs.option << " " << cs.value;
   }
   ParseResult r = ParseArgs({"--no-retry", "--out", "/cli/out"});
-  EXPECT_FALSE(ResolveConfig(s, r.options).retryOn429);
-  EXPECT_EQ(ResolveConfig(s, r.options).outDir, "/cli/out");
+  EXPECT_FALSE(ResolveConfig(s, r.options).RetryOn429);
+  EXPECT_EQ(ResolveConfig(s, r.options).OutputDir, "/cli/out");
 }
 
 TEST(FormatProgress, Line) {

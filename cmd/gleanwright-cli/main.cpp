@@ -401,9 +401,9 @@ enricher::JournalWriterOptions journalOptions() {
 
 // A fresh run folder with a journal (unless --no-journal). Returns kExitDone
 // or the exit status after telling the user.
-int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
+int newRunFolder(const gwcli::Options& opts, const enricher::Settings& cfg,
                  const std::vector<std::string>& domains, RunFolder* out) {
-  enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.outDir);
+  enricher::NewRunExporterResult made = enricher::NewRunExporter(cfg.OutputDir);
   if (!made.exporter) {
     apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
     std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kResultsFolder).c_str());
@@ -416,9 +416,9 @@ int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
   enricher::JournalHeader header;
   header.Version = gwcli::kVersion;
   header.Domains = domains;
-  header.Pages = cfg.pages;
-  header.TimeoutMs = int64_t{cfg.timeoutSec} * 1000;
-  header.RetryOn429 = cfg.retryOn429;
+  header.Pages = cfg.MaxPages;
+  header.TimeoutMs = int64_t{cfg.TimeoutSec} * 1000;
+  header.RetryOn429 = cfg.RetryOn429;
   header.ShardIndex = opts.shardIndex;
   header.ShardCount = opts.shardCount;
   enricher::JournalError jerr;
@@ -433,7 +433,7 @@ int newRunFolder(const gwcli::Options& opts, const gwcli::RunConfig& cfg,
 // journal's. The journal's options replace those of cfg. Returns kExitDone or
 // the exit status after telling the user (the folder is then untouched).
 int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* domains,
-                    gwcli::RunConfig* cfg, RunFolder* out) {
+                    enricher::Settings* cfg, RunFolder* out) {
   enricher::JournalContents contents;
   enricher::JournalError jerr;
   out->journal = enricher::JournalWriter::Resume(
@@ -446,9 +446,9 @@ int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* 
     return kExitResume;
   }
   // The records already made were shaped by the journal's options; so are the rest.
-  cfg->pages = contents.Header.Pages;
-  cfg->timeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
-  cfg->retryOn429 = contents.Header.RetryOn429;
+  cfg->MaxPages = contents.Header.Pages;
+  cfg->TimeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
+  cfg->RetryOn429 = contents.Header.RetryOn429;
   out->domains = contents.Header.Domains;
   out->table = enricher::JournalTable(contents);
   out->markedComplete = contents.Complete;
@@ -483,7 +483,7 @@ int run(const gwcli::Options& opts) {
 
   const enricher::Settings settings =
       enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
-  gwcli::RunConfig cfg = gwcli::ResolveConfig(settings, opts);
+  enricher::Settings cfg = gwcli::ResolveConfig(settings, opts);
 
   RunFolder folder;
   const int setup = resuming ? resumeRunFolder(opts, haveInput ? &parsed.domains : nullptr, &cfg, &folder)
@@ -511,23 +511,23 @@ int run(const gwcli::Options& opts) {
   state.progress.done = already;
   state.jsonl = opts.jsonl;
 
+  enricher::RunOptions ro = enricher::RunOptionsFromSettings(cfg);
   // The batch would lower the count itself; the user hears why.
-  int workers = cfg.workers;
-  if (const enricher::FileBudget budget = enricher::CurrentFileBudget(); workers > budget.maxWorkers) {
+  if (const enricher::FileBudget budget = enricher::CurrentFileBudget(); ro.Workers > budget.maxWorkers) {
     std::snprintf(line, sizeof line, "Workers lowered from %d to %d: the limit of %ld open files allows no more",
-                  workers, budget.maxWorkers, budget.limit);
+                  ro.Workers, budget.maxWorkers, budget.limit);
     gwcli::runLog("INFO", line);
     std::fprintf(stderr, "%s\n", line);
-    workers = budget.maxWorkers;
+    ro.Workers = budget.maxWorkers;
   }
   if (resuming) {
     std::snprintf(line, sizeof line,
                   "Resuming run: %zu of %zu domains left, %d workers, max %d pages/domain",
-                  pending.size(), domains.size(), workers, cfg.pages);
+                  pending.size(), domains.size(), ro.Workers, cfg.MaxPages);
   } else {
     std::snprintf(line, sizeof line,
                   "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
-                  domains.size(), parsed.duplicates, workers, cfg.pages);
+                  domains.size(), parsed.duplicates, ro.Workers, cfg.MaxPages);
   }
   gwcli::runLog("INFO", line);
 
@@ -538,12 +538,6 @@ int run(const gwcli::Options& opts) {
     interruptExporter = exporter;
   }
 
-  enricher::RunOptions ro;
-  ro.Workers = workers;
-  ro.MaxPages = cfg.pages;
-  ro.Timeout = std::chrono::seconds(cfg.timeoutSec);
-  ro.CPULimitPct = cfg.cpuLimitPct;
-  ro.RetryOn429 = cfg.retryOn429;
   ro.ConnectTo = opts.connectTo;
   ro.CAFile = opts.caFile;
   ro.DNSServer = opts.dns;

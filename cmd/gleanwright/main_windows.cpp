@@ -10,12 +10,14 @@
 
 #include "applog_windows.h"
 #include "apperr/codes.h"
+#include "appsettings_windows.h"
 #include "enricher/engine.h"
 #include "enricher/settings.h"
 #include "page_home.h"
 #include "page_misc.h"
 #include "page_results.h"
 #include "pages.h"
+#include "runstate_windows.h"
 #include "startup_windows.h"
 #include "ui_controls.h"
 #include "ui_theme.h"
@@ -27,7 +29,6 @@ using gleanwright::beat;
 using gleanwright::slog;
 using gleanwright::stage;
 
-enricher::Settings appSettings;
 HWND pageButtons[4] = {};
 HWND themeButton = nullptr;
 
@@ -123,10 +124,6 @@ std::string formatText(const char* fmt, auto... args) {
 
 }  // namespace
 
-bool saveAppSettings() {
-  return enricher::SaveSettings(enricher::DataDir(), appSettings).empty();
-}
-
 void findExeDir() {
   exeDir = platform::ProgramFolder();
   defaultResultsDir = joinPath(exeDir, "results");
@@ -141,6 +138,14 @@ windowPlacement mainWindowPlacement(int screenW, int screenH) {
   if (p.x < 0) p.x = 20;
   if (p.y < 0) p.y = 20;
   return p;
+}
+
+void toggleTheme() {
+  const std::string next = curTheme.name == "dark" ? "light" : "dark";
+  appSettings.Theme = next;
+  applyThemeName(next);
+  setText(themeButton, themeButtonLabel());
+  saveAppSettings();
 }
 
 void createNavBar(HWND parent, HINSTANCE instance) {
@@ -214,19 +219,9 @@ void layoutAll() {
 
 void onUITick() {
   beat();
-  bool dirty, run, pause;
-  int done, total;
-  {
-    std::lock_guard<std::mutex> lock(runMu);
-    dirty = liveDirty;
-    liveDirty = false;
-    done = progressDone;
-    total = progressTotal;
-    run = running;
-    pause = paused;
-  }
-  if (dirty) {
-    updateHomeStatus(done, total, run, pause);
+  const RunSnapshot run = snapshotRun(true);
+  if (run.liveDirty) {
+    updateHomeStatus(run.progressDone, run.progressTotal, run.running, run.paused);
     refreshHomeLiveList();
     if (activeTab == 1) refreshResultsView();
   }
@@ -253,23 +248,15 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
 }
 
 void onClose(HWND window) {
-  std::shared_ptr<enricher::Controller> controller;
-  bool wasRunning;
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(runMu);
-    controller = runController;
-    wasRunning = running;
-    dir = runDir;
-  }
-  if (controller) controller->Stop();
+  const RunSnapshot run = snapshotRun();
+  if (run.controller) run.controller->Stop();
   releaseRunJournal();
   // An unfinished run writes no exports; its folder, made at the start, would
-  // stay behind empty when it holds no journal either. A retry's folder holds the first run's exports and is
-  // kept: only an empty folder is removed.
-  if (wasRunning && !dir.empty()) {
+  // stay behind empty when it holds no journal either. A retry's folder holds
+  // the first run's exports and is kept: only an empty folder is removed.
+  if (run.running && !run.dir.empty()) {
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+    std::filesystem::remove(std::filesystem::path(std::u8string(run.dir.begin(), run.dir.end())), ec);
   }
   KillTimer(window, kUITimer);
   DestroyWindow(window);

@@ -12,7 +12,6 @@
 #include "ui_controls.h"
 #include "winapi_windows.h"
 
-inline constexpr const char* kAppVersion = GW_VERSION_STRING;
 inline constexpr const char* kMainClass = "OrrinvaleGleanwrightMain";
 inline constexpr const char* kMainTitle = "Orrinvale Gleanwright v" GW_VERSION_STRING;
 inline constexpr UINT_PTR kUITimer = 1;
@@ -61,6 +60,9 @@ void focusActivePage();
 SIZE minClientSize();
 
 void createNavBar(HWND parent, HINSTANCE instance);
+// The theme button's action: switches theme, relabels the button and saves
+// the choice in the settings (a failed save is ignored).
+void toggleTheme();
 void switchTab(int index);
 void layoutAll();
 LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -17,8 +17,8 @@
 
 #include "apperr/codes.h"
 #include "applog_windows.h"
+#include "appsettings_windows.h"
 #include "clipboard_windows.h"
-#include "main_windows.h"
 #include "enricher/journal.h"
 #include "enricher/normalize.h"
 #include "enricher/output.h"
@@ -43,9 +43,9 @@ HWND promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, pagesLabe
 vlist* homeList = nullptr;
 std::vector<HWND> homeCtrls;
 
-// Rows the current run has reported finished (one OnResult each), under runMu.
-// The engine's done count may reach OnProgress out of order; this count is
-// exact once the batch has returned.
+// Rows the current run has reported finished (one OnResult each), under
+// runState.mu. The engine's done count may reach OnProgress out of order; this
+// count is exact once the batch has returned.
 int rowsFinished = 0;
 
 // The widest note a failed row carries; the Status column is made to show it
@@ -56,9 +56,9 @@ constexpr const char* kWidestStatus = "Unreachable (Redirect loop)";
 constexpr const char* kStatusSample = "Running: 000/000 | OK: 000 | Emails: 000 | Phones: 000 | Forms: 000 | E-com: 000";
 
 std::string homeLiveCell(int row, int col) {
-  std::lock_guard<std::mutex> lock(runMu);
-  if (row < 0 || row >= static_cast<int>(runResults.size())) return "";
-  const enricher::DomainResult& r = runResults[row];
+  std::lock_guard<std::mutex> lock(runState.mu);
+  if (row < 0 || row >= static_cast<int>(runState.results.size())) return "";
+  const enricher::DomainResult& r = runState.results[row];
   switch (col) {
     case 0: return r.Domain;
     case 1: return rowStatusText(r);
@@ -122,35 +122,26 @@ void loadInputFile() {
 }
 
 void togglePause() {
-  bool isPaused, isRunning;
-  int total, done;
   {
-    std::lock_guard<std::mutex> lock(runMu);
+    std::lock_guard<std::mutex> lock(runState.mu);
     // Before the first run there is nothing to pause, and the placeholder
     // status stays.
-    if (!runController) return;
-    if (paused) {
-      runController->Resume();
-      paused = false;
+    if (!runState.controller) return;
+    if (runState.paused) {
+      runState.controller->Resume();
+      runState.paused = false;
     } else {
-      runController->Pause();
-      paused = true;
+      runState.controller->Pause();
+      runState.paused = true;
     }
-    isPaused = paused;
-    isRunning = running;
-    total = progressTotal;
-    done = progressDone;
   }
-  updateHomeButtons(isRunning, isPaused);
-  updateHomeStatus(done, total, isRunning, isPaused);
+  const RunSnapshot run = snapshotRun();
+  updateHomeButtons(run.running, run.paused);
+  updateHomeStatus(run.progressDone, run.progressTotal, run.running, run.paused);
 }
 
 void stopRun() {
-  std::shared_ptr<enricher::Controller> ctl;
-  {
-    std::lock_guard<std::mutex> lock(runMu);
-    ctl = runController;
-  }
+  const std::shared_ptr<enricher::Controller> ctl = snapshotRun().controller;
   if (!ctl) return;
   ctl->Stop();
   appLog("INFO", "Stop requested by user");
@@ -158,25 +149,25 @@ void stopRun() {
 
 // Worker threads, under the batch's callback lock.
 void onRunResult(int idx, const enricher::DomainResult& r) {
-  std::lock_guard<std::mutex> lock(runMu);
-  if (idx >= 0 && idx < static_cast<int>(runResults.size())) runResults[idx] = r;
+  std::lock_guard<std::mutex> lock(runState.mu);
+  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
   rowsFinished++;
-  liveDirty = true;
+  runState.liveDirty = true;
 }
 
 // The engine counts a domain done before it takes the callback lock, so two
 // workers finishing together may report their counts in either order: the
 // line keeps the largest it has seen and never runs backwards.
 void onRunProgress(int64_t done, int64_t total) {
-  std::lock_guard<std::mutex> lock(runMu);
-  progressDone = std::max(progressDone, static_cast<int>(done));
-  progressTotal = static_cast<int>(total);
-  liveDirty = true;
+  std::lock_guard<std::mutex> lock(runState.mu);
+  runState.progressDone = std::max(runState.progressDone, static_cast<int>(done));
+  runState.progressTotal = static_cast<int>(total);
+  runState.liveDirty = true;
 }
 
-// The journal of the run in runResults (guarded by runMu); it lives, holding
-// its lock, until the next new run replaces it. The writer is safe from any
-// thread, so each batch's callbacks keep a reference of their own.
+// The journal of the run in runState.results (guarded by runState.mu); it
+// lives, holding its lock, until the next new run replaces it. The writer is
+// safe from any thread, so each batch's callbacks keep a reference of their own.
 std::shared_ptr<enricher::JournalWriter> runJournal;
 
 // The writer's thread, once, when the journal cannot be written: the run goes on.
@@ -191,17 +182,12 @@ enricher::JournalWriterOptions journalOptions() {
   return o;
 }
 
-// rows maps the batch's positions to rows of the table; empty means the same.
-enricher::RunOptions runOptionsFor(int workers, int pages,
+// The options of a run with the settings s, reporting into the run state; rows
+// maps the batch's positions to rows of the table, empty means the same.
+enricher::RunOptions runOptionsFor(const enricher::Settings& s,
                                    std::shared_ptr<enricher::JournalWriter> journal = nullptr,
                                    std::vector<int> rows = {}, int64_t alreadyDone = 0) {
-  enricher::RunOptions o;
-  o.Workers = workers;
-  o.MaxPages = pages;
-  o.Timeout = std::chrono::seconds(appSettings.TimeoutSec);
-  o.CPULimitPct = appSettings.CPULimitPct;
-  o.RetryOn429 = appSettings.RetryOn429;
-  o.SkipCNAME = false;
+  enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
   o.OnResult = [journal, rows = std::move(rows)](int i, const enricher::DomainResult& r) {
     const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
     if (journal) journal->Append(row, r);
@@ -227,12 +213,14 @@ void startRunThread(Batch batch) {
   }).detach();
 }
 
-void startNewRun(int workers, int pages) {
+// A new run of the input box's domains with the settings s.
+void startNewRun(const enricher::Settings s) {
+  const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
   {
     // The Start button is disabled while a run goes on; a command that still
     // arrives must not replace the table under the running batch.
-    std::lock_guard<std::mutex> lock(runMu);
-    if (running) return;
+    std::lock_guard<std::mutex> lock(runState.mu);
+    if (runState.running) return;
   }
   auto parsed = enricher::ParseInput(getText(inputEdit));
   if (parsed.domains.empty()) {
@@ -250,8 +238,8 @@ void startNewRun(int workers, int pages) {
   header.Version = kAppVersion;
   header.Domains = parsed.domains;
   header.Pages = pages;
-  header.TimeoutMs = int64_t{appSettings.TimeoutSec} * 1000;
-  header.RetryOn429 = appSettings.RetryOn429;
+  header.TimeoutMs = int64_t{s.TimeoutSec} * 1000;
+  header.RetryOn429 = s.RetryOn429;
   enricher::JournalError jerr;
   std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Create(
       enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
@@ -259,20 +247,20 @@ void startNewRun(int workers, int pages) {
   if (!journal) onJournalFailure(jerr.detail);
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
-    std::lock_guard<std::mutex> lock(runMu);
+    std::lock_guard<std::mutex> lock(runState.mu);
     runJournal = journal;
-    runExporter = made.exporter;
-    runDir = made.exporter->Dir();
-    runResults.clear();
-    runResults.reserve(parsed.domains.size());
-    for (const std::string& d : parsed.domains) runResults.push_back(enricher::QueuedResult(d));
-    progressDone = 0;
-    progressTotal = n;
+    runState.exporter = made.exporter;
+    runState.dir = made.exporter->Dir();
+    runState.results.clear();
+    runState.results.reserve(parsed.domains.size());
+    for (const std::string& d : parsed.domains) runState.results.push_back(enricher::QueuedResult(d));
+    runState.progressDone = 0;
+    runState.progressTotal = n;
     rowsFinished = 0;
-    running = true;
-    paused = false;
-    runController = ctl;
-    liveDirty = true;
+    runState.running = true;
+    runState.paused = false;
+    runState.controller = ctl;
+    runState.liveDirty = true;
   }
   char line[256];
   snprintf(line, sizeof line,
@@ -283,21 +271,23 @@ void startNewRun(int workers, int pages) {
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
   updateHomeStatus(0, n, true, false);
-  enricher::RunOptions opts = runOptionsFor(workers, pages, journal);
+  enricher::RunOptions opts = runOptionsFor(s, journal);
   startRunThread([ctl, domains = std::move(parsed.domains), opts] {
     enricher::RunBatch(ctl, domains, opts);
   });
 }
 
-void startRetryRun(int workers, int pages) {
+// Runs the rows of the table that are not "OK" again with the settings s.
+void startRetryRun(const enricher::Settings s) {
+  const int workers = static_cast<int>(s.Workers);
   std::vector<enricher::DomainResult> table;
   std::shared_ptr<enricher::Controller> ctl;
   std::shared_ptr<enricher::JournalWriter> journal;
   int count = 0;
   {
-    std::unique_lock<std::mutex> lock(runMu);
-    if (running || runResults.empty()) return;
-    for (const auto& r : runResults) {
+    std::unique_lock<std::mutex> lock(runState.mu);
+    if (runState.running || runState.results.empty()) return;
+    for (const auto& r : runState.results) {
       if (r.Status != enricher::kStatusOK) count++;
     }
     if (count == 0) {
@@ -306,13 +296,13 @@ void startRetryRun(int workers, int pages) {
       return;
     }
     ctl = enricher::NewController();
-    running = true;
-    paused = false;
-    progressDone = 0;
-    progressTotal = count;
+    runState.running = true;
+    runState.paused = false;
+    runState.progressDone = 0;
+    runState.progressTotal = count;
     rowsFinished = 0;
-    runController = ctl;
-    table = runResults;
+    runState.controller = ctl;
+    table = runState.results;
     journal = runJournal;  // a retry goes on in the same journal
   }
   char line[128];
@@ -322,7 +312,7 @@ void startRetryRun(int workers, int pages) {
   // Until the first retried domain reports, the line would still show the
   // previous run as done.
   updateHomeStatus(0, count, true, false);
-  enricher::RunOptions opts = runOptionsFor(workers, pages, journal);
+  enricher::RunOptions opts = runOptionsFor(s, journal);
   startRunThread([ctl, table = std::move(table), opts]() mutable {
     enricher::RetryUnreachable(ctl, table, opts);
   });
@@ -396,8 +386,8 @@ bool askYesNo(std::string_view text) {
 // has no finished record for, with the journal's pages, timeout and retry.
 void resumeRun(const std::string& dir) {
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    if (running) return;
+    std::lock_guard<std::mutex> lock(runState.mu);
+    if (runState.running) return;
   }
   enricher::JournalContents c;
   enricher::JournalError jerr;
@@ -428,17 +418,17 @@ void resumeRun(const std::string& dir) {
   setText(inputEdit, input);
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
-    std::lock_guard<std::mutex> lock(runMu);
+    std::lock_guard<std::mutex> lock(runState.mu);
     runJournal = journal;
-    runExporter = std::make_shared<enricher::RunExporter>(dir);
-    runDir = dir;
-    runResults = std::move(table);
-    progressDone = done;
-    progressTotal = total;
-    running = true;
-    paused = false;
-    runController = ctl;
-    liveDirty = true;
+    runState.exporter = std::make_shared<enricher::RunExporter>(dir);
+    runState.dir = dir;
+    runState.results = std::move(table);
+    runState.progressDone = done;
+    runState.progressTotal = total;
+    runState.running = true;
+    runState.paused = false;
+    runState.controller = ctl;
+    runState.liveDirty = true;
   }
   char line[256];
   snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain",
@@ -446,9 +436,12 @@ void resumeRun(const std::string& dir) {
   appLog("INFO", line);
   updateHomeButtons(true, false);
   refreshHomeLiveList();
-  enricher::RunOptions opts = runOptionsFor(workers, c.Header.Pages, journal, rows, done);
+  // The records already made were shaped by the journal's options; so are the rest.
+  enricher::Settings s = appSettings;
+  s.MaxPages = c.Header.Pages;
+  s.RetryOn429 = c.Header.RetryOn429;
+  enricher::RunOptions opts = runOptionsFor(s, journal, rows, done);
   opts.Timeout = std::chrono::milliseconds(c.Header.TimeoutMs);
-  opts.RetryOn429 = c.Header.RetryOn429;
   startRunThread([ctl, pending = std::move(pending), opts] { enricher::RunBatch(ctl, pending, opts); });
 }
 
@@ -560,8 +553,8 @@ void layoutHomePage(int x0, int y0, int W, int H) {
 void updateHomeButtons(bool isRunning, bool isPaused) {
   bool haveRows;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    haveRows = !runResults.empty();
+    std::lock_guard<std::mutex> lock(runState.mu);
+    haveRows = !runState.results.empty();
   }
   // Enabled first, then disabled: a button pressed from the keyboard hands
   // its focus on to the next one usable (Start Enrich to Pause, Stop to
@@ -596,8 +589,8 @@ SIZE homeMinContent() {
 void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
   int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    for (const auto& r : runResults) {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    for (const auto& r : runState.results) {
       if (r.Status == enricher::kStatusOK) ok++;
       emails += static_cast<int>(r.AllEmails.size());
       phones += static_cast<int>(r.Phones.size());
@@ -615,8 +608,8 @@ void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
 void refreshHomeLiveList() {
   int n;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    n = static_cast<int>(runResults.size());
+    std::lock_guard<std::mutex> lock(runState.mu);
+    n = static_cast<int>(runState.results.size());
   }
   homeList->setCount(n, true);
 }
@@ -645,9 +638,9 @@ void startBatchRun(bool retry) {
   appSettings.MaxPages = pages;
   saveAppSettings();  // a failure here is not worth a dialog
   if (retry) {
-    startRetryRun(workers, pages);
+    startRetryRun(appSettings);
   } else {
-    startNewRun(workers, pages);
+    startNewRun(appSettings);
   }
 }
 
@@ -657,16 +650,16 @@ void onRunCompleted() {
   std::shared_ptr<enricher::JournalWriter> journal;
   int done, total;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    running = false;
-    paused = false;
-    table = runResults;
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.running = false;
+    runState.paused = false;
+    table = runState.results;
     // The batch has returned: every finished row has reported, so the count
     // of reports is the run's figure, whatever order the progress came in.
-    progressDone = rowsFinished;
-    done = progressDone;
-    total = progressTotal;
-    exporter = runExporter;
+    runState.progressDone = rowsFinished;
+    done = runState.progressDone;
+    total = runState.progressTotal;
+    exporter = runState.exporter;
     journal = runJournal;
   }
   if (journal) {
@@ -705,7 +698,7 @@ void offerUnfinishedRun() {
 void releaseRunJournal() {
   std::shared_ptr<enricher::JournalWriter> journal;
   {
-    std::lock_guard<std::mutex> lock(runMu);
+    std::lock_guard<std::mutex> lock(runState.mu);
     journal.swap(runJournal);
   }
   if (journal) journal->Flush();

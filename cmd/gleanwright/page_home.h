@@ -8,7 +8,7 @@
 //
 // The page functions the main window calls are declared in pages.h.
 // Everything here runs on the UI thread, except the two run callbacks, which
-// the engine calls on its worker threads and which only take runMu.
+// the engine calls on its worker threads and which only take runState.mu.
 
 #include <functional>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "appsettings_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/settings.h"
 #include "enricher/text.h"

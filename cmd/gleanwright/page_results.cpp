@@ -129,10 +129,10 @@ void refreshResultsView() {
   const std::string query = getText(searchBox);
   int shown, total;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    filteredRows = enricher::FilterResults(runResults, filter, query);
-    shown = static_cast<int>(filteredRows.size());
-    total = static_cast<int>(runResults.size());
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.filteredRows = enricher::FilterResults(runState.results, filter, query);
+    shown = static_cast<int>(runState.filteredRows.size());
+    total = static_cast<int>(runState.results.size());
   }
   char line[64];
   snprintf(line, sizeof line, "%d of %d domains", shown, total);

@@ -2,7 +2,7 @@
 #define GLEANWRIGHT_PAGES_H_
 
 // What the main window (main_windows.cpp) and the four pages expect of each
-// other, and the state they share.
+// other.
 //
 // The frame creates the pages once, shows exactly one of them, lays all of
 // them out on every size change, routes WM_COMMAND to them in the order Home,
@@ -11,35 +11,10 @@
 // anything outside the content rectangle they are given.
 //
 // Thread-safety: every function here runs on the UI thread. The run state
-// below is shared with the engine's worker threads and is guarded by runMu;
-// lock order is the batch's callback lock, then runMu, then the controller's
-// own lock. Never call a page, a window or the controller's Stop while
-// holding runMu.
+// the pages show is in runstate_windows.h, the settings they edit in
+// appsettings_windows.h.
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "enricher/record.h"
 #include "winapi_windows.h"
-
-namespace enricher {
-struct Settings;
-class Controller;
-class RunExporter;
-}  // namespace enricher
-
-// --- Settings (main_windows.cpp) ----------------------------------------------
-
-// The one in-memory copy of the settings, loaded during start-up. UI thread
-// only; no lock.
-extern enricher::Settings appSettings;
-// Saves appSettings to the data folder. Returns false when the file could not
-// be written (the caller decides whether the user hears of it).
-bool saveAppSettings();
-
-// --- Pages (page_home.cpp, page_results.cpp, page_misc.cpp) ------------------
 
 // Control ids, by page.
 enum : int {
@@ -78,7 +53,8 @@ bool handleHomeCommand(int id, int code);
 bool handleResultsCommand(int id, int code);
 bool handleMiscCommand(int id, int code);
 
-// Rebuilds filteredRows, the count line and the Results list.
+// Rebuilds the Results rows (runState.filteredRows), the count line and the
+// Results list.
 void refreshResultsView();
 // Refills the log view; with force false only when the log changed.
 void refreshLogsView(bool force);
@@ -95,21 +71,6 @@ void offerUnfinishedRun();
 // When the window closes: writes out what the run's journal holds and lets
 // go of it (the batch's own reference closes it once the batch has ended).
 void releaseRunJournal();
-
-// --- Run state (page_home.cpp) ------------------------------------------------
-// Everything below except msgRunDone is guarded by runMu.
-
-extern std::mutex runMu;
-extern std::vector<enricher::DomainResult> runResults;  // one row per domain, input order
-extern std::vector<int> filteredRows;  // Results page rows -> runResults indexes
-extern bool running;
-extern bool paused;
-extern bool liveDirty;  // results or progress changed since the last tick
-extern int progressDone;
-extern int progressTotal;
-extern std::shared_ptr<enricher::Controller> runController;  // current or last run
-extern std::shared_ptr<enricher::RunExporter> runExporter;   // last new run
-extern std::string runDir;
 
 // Posted (wParam 0, lParam 0) by the background run thread to mainHwnd when
 // its batch has returned.

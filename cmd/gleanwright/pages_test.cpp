@@ -25,6 +25,7 @@
 
 #include "applog_windows.h"
 #include "apperr/codes.h"
+#include "appsettings_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/crawler.h"
 #include "enricher/engine.h"
@@ -361,15 +362,9 @@ std::string clipboardText() {
   return out;
 }
 
-bool isRunning() {
-  std::lock_guard<std::mutex> lock(runMu);
-  return running;
-}
+bool isRunning() { return snapshotRun().running; }
 
-std::string currentRunDir() {
-  std::lock_guard<std::mutex> lock(runMu);
-  return runDir;
-}
+std::string currentRunDir() { return snapshotRun().dir; }
 
 int logCount(const std::string& needle) {
   int n = 0;

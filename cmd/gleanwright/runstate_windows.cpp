@@ -4,34 +4,38 @@
 #include <filesystem>
 #include <system_error>
 
+#include "appsettings_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/engine.h"
 #include "enricher/output.h"
-#include "enricher/settings.h"
 #include "ui_controls.h"
 
-std::mutex runMu;
-std::vector<enricher::DomainResult> runResults;
-std::vector<int> filteredRows;
-bool running = false;
-bool paused = false;
-bool liveDirty = false;
-int progressDone = 0;
-int progressTotal = 0;
-std::shared_ptr<enricher::Controller> runController;
-std::shared_ptr<enricher::RunExporter> runExporter;
-std::string runDir;
+RunState runState;
 std::atomic<int> liveRunThreads{0};
 
+RunSnapshot snapshotRun(bool clearDirty) {
+  std::lock_guard<std::mutex> lock(runState.mu);
+  RunSnapshot s;
+  s.running = runState.running;
+  s.paused = runState.paused;
+  s.liveDirty = runState.liveDirty;
+  s.progressDone = runState.progressDone;
+  s.progressTotal = runState.progressTotal;
+  s.controller = runState.controller;
+  s.dir = runState.dir;
+  if (clearDirty) runState.liveDirty = false;
+  return s;
+}
+
 std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow) {
-  std::lock_guard<std::mutex> lock(runMu);
+  std::lock_guard<std::mutex> lock(runState.mu);
   int idx = row;
   if (resultsRow) {
-    if (row < 0 || row >= static_cast<int>(filteredRows.size())) return {{}, false};
-    idx = filteredRows[row];
+    if (row < 0 || row >= static_cast<int>(runState.filteredRows.size())) return {{}, false};
+    idx = runState.filteredRows[row];
   }
-  if (idx < 0 || idx >= static_cast<int>(runResults.size())) return {{}, false};
-  return {runResults[idx], true};
+  if (idx < 0 || idx >= static_cast<int>(runState.results.size())) return {{}, false};
+  return {runState.results[idx], true};
 }
 
 std::string joinList(const std::vector<std::string>& items, const char* sep) {
@@ -86,11 +90,7 @@ void copyRowText(int row, bool resultsRow) {
 }
 
 void openResultsFolder() {
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(runMu);
-    dir = runDir;
-  }
+  std::string dir = snapshotRun().dir;
   if (dir.empty()) dir = appSettings.OutputDir;
   // Paths are UTF-8; a plain std::string would be read in the ANSI code page.
   std::error_code ec;

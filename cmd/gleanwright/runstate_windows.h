@@ -1,24 +1,69 @@
 #ifndef GLEANWRIGHT_RUNSTATE_WINDOWS_H_
 #define GLEANWRIGHT_RUNSTATE_WINDOWS_H_
 
-// Row access and row actions over the shared run state (declared in pages.h),
-// used by both lists. UI thread only, except liveRunThreads.
+// The state of the current (or last) run, which the pages show and the
+// engine's worker threads fill in, and the row access and row actions both
+// lists use.
+//
+// Thread-safety: every field of runState is guarded by runState.mu; lock order
+// is the batch's callback lock, then runState.mu, then the controller's own
+// lock. Never call a page, a window or the controller's Stop while holding
+// runState.mu. The functions below take the lock themselves and run on the UI
+// thread, except liveRunThreads, which any thread may use.
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "enricher/record.h"
-#include "pages.h"
+
+namespace enricher {
+class Controller;
+class RunExporter;
+}  // namespace enricher
+
+struct RunState {
+  std::mutex mu;
+  std::vector<enricher::DomainResult> results;  // one row per domain, input order
+  std::vector<int> filteredRows;                // Results page rows -> results indexes
+  bool running = false;
+  bool paused = false;
+  bool liveDirty = false;  // results or progress changed since the last UI tick
+  int progressDone = 0;
+  int progressTotal = 0;
+  std::shared_ptr<enricher::Controller> controller;  // current or last run
+  std::shared_ptr<enricher::RunExporter> exporter;   // last new run
+  std::string dir;                                   // the run's folder; empty before the first
+};
+
+extern RunState runState;
+
+// What the UI thread reads of the run state at one moment.
+struct RunSnapshot {
+  bool running = false;
+  bool paused = false;
+  bool liveDirty = false;
+  int progressDone = 0;
+  int progressTotal = 0;
+  std::shared_ptr<enricher::Controller> controller;
+  std::string dir;
+};
+
+// Copies the run's figures out under runState.mu. With clearDirty, liveDirty
+// is also cleared in the same step, as the UI tick does: a report that arrives
+// afterwards marks the state dirty again for the next tick.
+RunSnapshot snapshotRun(bool clearDirty = false);
 
 // Number of background run threads that have not yet returned. The program
 // never waits on it; the tests do.
 extern std::atomic<int> liveRunThreads;
 
 // Returns a copy of one row and true. resultsRow selects the Results page's
-// numbering (through filteredRows); otherwise row indexes runResults directly.
+// numbering (through filteredRows); otherwise row indexes the results directly.
 // Returns an empty record and false for a row outside the table.
 std::pair<enricher::DomainResult, bool> getRowResult(int row, bool resultsRow);
 

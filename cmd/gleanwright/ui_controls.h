@@ -14,10 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "gleanwright/version.h"
 #include "winapi_windows.h"
 
 // The program's name: every message box's caption, and the start of the title.
 inline constexpr const char* kAppName = "Orrinvale Gleanwright";
+// The program's version, as run journals and the log record it.
+inline constexpr const char* kAppVersion = GW_VERSION_STRING;
 
 // --- Process-wide UI values -------------------------------------------------
 // Written during start-up (main_windows.cpp, and initDPI/initFont below),

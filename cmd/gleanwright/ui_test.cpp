@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "applog_windows.h"
+#include "appsettings_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/engine.h"
 #include "enricher/output.h"
@@ -1126,17 +1127,46 @@ TEST(Keyboard, DisablingTheFocusedButtonPassesTheFocusOn) {
 
 TEST(Frame, TimerTakesTheDirtyFlag) {
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    liveDirty = true;
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.liveDirty = true;
   }
   SendMessageW(mainHwnd, WM_TIMER, 2, 0);  // not the UI timer
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    EXPECT_TRUE(liveDirty);
+    std::lock_guard<std::mutex> lock(runState.mu);
+    EXPECT_TRUE(runState.liveDirty);
   }
   SendMessageW(mainHwnd, WM_TIMER, kUITimer, 0);
-  std::lock_guard<std::mutex> lock(runMu);
-  EXPECT_FALSE(liveDirty);
+  std::lock_guard<std::mutex> lock(runState.mu);
+  EXPECT_FALSE(runState.liveDirty);
+}
+
+// A snapshot is one copy of the run's figures; only a read that asks for it
+// takes the dirty flag, so no other reader can eat the tick's repaint.
+TEST(Frame, RunSnapshotTakesTheDirtyFlagOnlyWhenAsked) {
+  const RunSnapshot before = snapshotRun();
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.liveDirty = true;
+    runState.progressDone = 3;
+    runState.progressTotal = 7;
+    runState.paused = !before.paused;
+  }
+  const RunSnapshot s = snapshotRun();
+  EXPECT_TRUE(s.liveDirty);
+  EXPECT_EQ(s.progressDone, 3);
+  EXPECT_EQ(s.progressTotal, 7);
+  EXPECT_EQ(s.paused, !before.paused);
+  EXPECT_EQ(s.running, before.running);
+  EXPECT_EQ(s.controller, before.controller);
+  EXPECT_EQ(s.dir, before.dir);
+  EXPECT_TRUE(snapshotRun().liveDirty);
+  EXPECT_TRUE(snapshotRun(true).liveDirty);
+  EXPECT_FALSE(snapshotRun().liveDirty);
+  std::lock_guard<std::mutex> lock(runState.mu);
+  runState.liveDirty = before.liveDirty;
+  runState.progressDone = before.progressDone;
+  runState.progressTotal = before.progressTotal;
+  runState.paused = before.paused;
 }
 
 TEST(Frame, LogsPageFollowsTheLogOnEveryTick) {
@@ -1197,8 +1227,8 @@ TEST(Pages, CellTextsAndStatusLine) {
   down.Status = "Unreachable";
   down.Note = "Unreachable (DNS)";
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults = {ok, plain, enricher::QueuedResult("queued.test"), down};
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {ok, plain, enricher::QueuedResult("queued.test"), down};
   }
   refreshHomeLiveList();
 
@@ -1251,9 +1281,9 @@ TEST(Pages, CellTextsAndStatusLine) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults.clear();
-    filteredRows.clear();
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
+    runState.filteredRows.clear();
   }
   refreshHomeLiveList();
 }
@@ -1273,8 +1303,8 @@ TEST(Pages, StatusNotesWholeAndInTooltips) {
   ok.Status = "OK";
   ok.HTTPStatus = 200;
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults = {enricher::QueuedResult("queued.test"), down, ok};
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {enricher::QueuedResult("queued.test"), down, ok};
   }
   refreshHomeLiveList();
   click(102);
@@ -1300,9 +1330,9 @@ TEST(Pages, StatusNotesWholeAndInTooltips) {
   }
   click(101);
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults.clear();
-    filteredRows.clear();
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
+    runState.filteredRows.clear();
   }
   refreshHomeLiveList();
 }
@@ -1354,8 +1384,8 @@ bool runOver(int timeoutMs = 60000) {
   for (;;) {
     frameEnvironment::pump();
     {
-      std::lock_guard<std::mutex> lock(runMu);
-      if (!running && liveRunThreads.load() == 0) break;
+      std::lock_guard<std::mutex> lock(runState.mu);
+      if (!runState.running && liveRunThreads.load() == 0) break;
     }
     if (std::chrono::steady_clock::now() > until) return false;
     Sleep(5);
@@ -1377,9 +1407,9 @@ class Runs : public ::testing::Test {
   }
   void TearDown() override {
     homeRunOptionsHook = nullptr;
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults.clear();
-    filteredRows.clear();
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
+    runState.filteredRows.clear();
   }
   static inline std::function<void(enricher::RunOptions&)> progressHook;
 };
@@ -1441,8 +1471,8 @@ TEST_F(Runs, ProgressNeverRunsBackwards) {
         backwards |= done < highest;
         highest = std::max(highest, done);
       }
-      std::lock_guard<std::mutex> lock(runMu);
-      if (!running || std::chrono::steady_clock::now() > until) break;
+      std::lock_guard<std::mutex> lock(runState.mu);
+      if (!runState.running || std::chrono::steady_clock::now() > until) break;
     }
     ASSERT_TRUE(runOver());
     EXPECT_FALSE(backwards);
@@ -1503,8 +1533,8 @@ TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
 TEST(Theme, UnfocusedSelectionStaysLegibleInTheDark) {
   applyThemeName("dark");
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults = {enricher::QueuedResult("a.test"), enricher::QueuedResult("b.test")};
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {enricher::QueuedResult("a.test"), enricher::QueuedResult("b.test")};
   }
   refreshHomeLiveList();
   HWND list = GetDlgItem(mainHwnd, 211);
@@ -1534,8 +1564,8 @@ TEST(Theme, UnfocusedSelectionStaysLegibleInTheDark) {
   EXPECT_FALSE(inactiveSelectionColors(&text, &back));
   applyThemeName(appSettings.Theme);
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults.clear();
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
   }
   refreshHomeLiveList();
 }
@@ -1614,13 +1644,13 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
   auto controller = enricher::NewController();
   controller->Pause();
   {
-    std::lock_guard<std::mutex> lock(runMu);
-    runResults = {enricher::QueuedResult("example.com")};
-    runExporter = made.exporter;
-    runDir = made.exporter->Dir();
-    runController = controller;
-    running = true;
-    paused = true;
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {enricher::QueuedResult("example.com")};
+    runState.exporter = made.exporter;
+    runState.dir = made.exporter->Dir();
+    runState.controller = controller;
+    runState.running = true;
+    runState.paused = true;
   }
   // A run thread whose worker waits out the pause, then reports the end of
   // its batch as the program's run thread does.

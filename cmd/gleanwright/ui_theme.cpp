@@ -1,10 +1,9 @@
 #include "ui_theme.h"
 
-#include "enricher/settings.h"
-#include "main_windows.h"
-#include "pages.h"
+#include <utility>
+#include <vector>
+
 #include "ui_controls.h"
-#include "vlist_windows.h"
 
 const themeColors lightTheme = {
     "light",
@@ -39,11 +38,22 @@ void ensureThemeBrushes() {
   editBrush = CreateSolidBrush(curTheme.editBg);
 }
 
+namespace {
+
+std::vector<std::function<void()>>& themeListeners() {
+  static std::vector<std::function<void()>> listeners;
+  return listeners;
+}
+
+}  // namespace
+
+void onThemeApplied(std::function<void()> listener) { themeListeners().push_back(std::move(listener)); }
+
 void applyThemeName(std::string_view name) {
   curTheme = name == "dark" ? darkTheme : lightTheme;
   ensureThemeBrushes();
   if (mainHwnd == nullptr) return;
-  for (auto& [h, list] : vlistRegistry()) list->applyColors();
+  for (const auto& listener : themeListeners()) listener();
   RedrawWindow(mainHwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
@@ -90,11 +100,3 @@ void applyListViewColors(HWND listView) {
 }
 
 std::string themeButtonLabel() { return curTheme.name == "dark" ? "Light Theme" : "Dark Theme"; }
-
-void toggleTheme() {
-  const std::string next = curTheme.name == "dark" ? "light" : "dark";
-  appSettings.Theme = next;
-  applyThemeName(next);
-  setText(themeButton, themeButtonLabel());
-  saveAppSettings();
-}

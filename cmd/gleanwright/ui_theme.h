@@ -3,10 +3,12 @@
 
 // The light and dark colour themes. Standard controls are coloured through
 // the WM_CTLCOLOR* answers of the main window, its background on
-// WM_ERASEBKGND, and the list views through their own colour messages.
+// WM_ERASEBKGND, and the list views through their own colour messages, which
+// each list sends again when told of a change (onThemeApplied).
 //
 // Thread-safety: UI thread only.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +35,14 @@ extern HBRUSH bgBrush;
 extern HBRUSH editBrush;
 
 // Makes "dark" (exactly) the dark theme and any other name the light one,
-// remakes the brushes, and once the main window exists recolours every list
-// and repaints the window.
+// remakes the brushes, and once the main window exists calls every listener
+// of onThemeApplied and repaints the window.
 void applyThemeName(std::string_view name);
+// Adds a listener that applyThemeName calls, in the order added, after each
+// change of colours once the main window exists: whatever takes the theme's
+// colours other than through WM_CTLCOLOR* (a list view) takes them again
+// there. A listener stays for the life of the process.
+void onThemeApplied(std::function<void()> listener);
 // Replaces bgBrush and editBrush with brushes of the current colours.
 void ensureThemeBrushes();
 
@@ -58,8 +65,5 @@ void applyListViewColors(HWND listView);
 
 // Label of the theme button: the theme a click switches to.
 std::string themeButtonLabel();
-// The theme button's action: switches theme, relabels the button and saves
-// the choice in the settings (a failed save is ignored).
-void toggleTheme();
 
 #endif  // GLEANWRIGHT_UI_THEME_H_

@@ -107,6 +107,7 @@ vlist* newVList(HWND parent, HINSTANCE instance, int id, std::vector<vcol> colum
   vlist* out = list.get();
   if (h != nullptr) {
     vlistRegistry()[h] = std::move(list);
+    onThemeApplied([out] { out->applyColors(); });  // the list lives as long as the process
   } else {
     orphanLists().push_back(std::move(list));
   }

@@ -3,8 +3,8 @@
 
 // A report-style list view in virtual mode: the control holds no rows, only a
 // count, and asks the cell callback for each visible cell when it paints. The
-// registry of all lists lets the main window route WM_NOTIFY to the right list
-// and lets the theme switch recolour every list at once.
+// registry of all lists lets the main window route WM_NOTIFY to the right
+// list; every list follows the theme by itself (onThemeApplied in ui_theme.h).
 //
 // Thread-safety: UI thread only. The cell callbacks take whatever lock their
 // data needs themselves.
@@ -51,7 +51,8 @@ struct vlist {
 };
 
 // Creates the list view (id, zero position, size fixed later by the page's
-// layout), its columns and its registry entry, coloured in the current theme.
+// layout), its columns and its registry entry, coloured in the current theme
+// and recoloured on every change of theme.
 // The returned list is owned by the registry and lives as long as the
 // process; the page sets click, dbl and onCopy afterwards. Never null; when
 // the control cannot be created, h is null and the list does nothing.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <system_error>
 #include <thread>
 
 #include "enricher/fdlimit.h"
+#include "enricher/settings.h"
 #include "platform/process.h"
 
 namespace enricher {
@@ -95,7 +97,41 @@ struct Batch {
   }
 };
 
+// What every crawl of a batch is given: the run's options with the defaults
+// for values left at zero.
+EnrichOptions crawlOptionsFor(const RunOptions& options) {
+  EnrichOptions eo;
+  eo.MaxPages = options.MaxPages > 0 ? options.MaxPages : 4;
+  eo.Timeout = options.Timeout > std::chrono::milliseconds::zero() ? options.Timeout
+                                                                   : std::chrono::seconds(12);
+  eo.RetryOn429 = options.RetryOn429;
+  eo.SkipCNAME = options.SkipCNAME;
+  eo.BaseURLOverride = options.BaseURLOverride;
+  eo.DNSServer = options.DNSServer;
+  eo.Client = options.Client;
+  return eo;
+}
+
+// The shared client a batch builds when the caller brought none.
+HTTPClientOptions clientOptionsFor(const RunOptions& options, std::chrono::milliseconds timeout) {
+  HTTPClientOptions co;
+  co.timeout = timeout;
+  co.connectTo = options.ConnectTo;
+  co.caFile = options.CAFile;
+  return co;
+}
+
 }  // namespace
+
+RunOptions RunOptionsFromSettings(const Settings& s) {
+  RunOptions o;
+  o.Workers = static_cast<int>(std::clamp<int64_t>(s.Workers, INT_MIN, INT_MAX));
+  o.MaxPages = s.MaxPages;
+  o.Timeout = std::chrono::seconds(s.TimeoutSec);
+  o.CPULimitPct = s.CPULimitPct;
+  o.RetryOn429 = s.RetryOn429;
+  return o;
+}
 
 std::vector<DomainResult> RunBatch(const std::shared_ptr<Controller>& controllerIn,
                                    const std::vector<std::string>& domains,
@@ -106,26 +142,13 @@ std::vector<DomainResult> RunBatch(const std::shared_ptr<Controller>& controller
   Batch batch{domains, options, *controller, {}, {}, {}, {}, {}, {}};
   batch.results.resize(domains.size());
 
+  batch.crawlOptions = crawlOptionsFor(options);
   EnrichOptions& eo = batch.crawlOptions;
-  eo.MaxPages = options.MaxPages > 0 ? options.MaxPages : 4;
-  eo.Timeout = options.Timeout > std::chrono::milliseconds::zero() ? options.Timeout
-                                                                   : std::chrono::seconds(12);
-  eo.RetryOn429 = options.RetryOn429;
-  eo.SkipCNAME = options.SkipCNAME;
-  eo.BaseURLOverride = options.BaseURLOverride;
-  eo.DNSServer = options.DNSServer;
-  eo.Client = options.Client;
   if (options.Crawl) {
     batch.crawl = options.Crawl;
   } else {
     batch.crawl = EnrichDomain;
-    if (!eo.Client) {
-      HTTPClientOptions co;
-      co.timeout = eo.Timeout;
-      co.connectTo = options.ConnectTo;
-      co.caFile = options.CAFile;
-      eo.Client = NewHTTPClient(co);
-    }
+    if (!eo.Client) eo.Client = NewHTTPClient(clientOptionsFor(options, eo.Timeout));
   }
 
   size_t n = options.Workers > 0 ? static_cast<size_t>(options.Workers) : 8;

@@ -25,6 +25,8 @@
 
 namespace enricher {
 
+struct Settings;
+
 // Pause, resume and stop of one run. Its states are running, paused and
 // stopped; stopped is final. Make a new controller for every run.
 class Controller {
@@ -95,6 +97,14 @@ struct RunOptions {
   // Replaces EnrichDomain; a batch with its own crawl builds no client.
   CrawlFunc Crawl;
 };
+
+// The options a run takes from the user's settings: Workers (within int),
+// MaxPages, Timeout (TimeoutSec seconds), CPULimitPct and RetryOn429; every
+// other field keeps its default. The one place where a setting becomes a run
+// option, for both programs: a new setting that a run uses is added here. The
+// values are taken as they are; pulling them into their ranges (settings.h) is
+// the caller's, as the settings file's reader and the programs' fields do.
+RunOptions RunOptionsFromSettings(const Settings& settings);
 
 // Crawls domains with min(Workers, domains.size()) threads in input order (and
 // no more than the open-file limit allows, CurrentFileBudget in fdlimit.h) and

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <thread>
+
+#include "enricher/settings.h"
 
 namespace enricher {
 namespace {
@@ -292,6 +295,47 @@ TEST(RunBatch, StopEndsCrawlsInProgressAndKeepsTheirResults) {
   }
   EXPECT_EQ(stopped, 3);
   EXPECT_EQ(empty, 7);
+}
+
+// Every setting a run uses reaches the crawl of each domain; the rest of the
+// options stay at their defaults.
+TEST(RunOptionsFromSettings, CarriesTheSettingsToEveryCrawl) {
+  Settings s;
+  s.Workers = 3;
+  s.MaxPages = 7;
+  s.TimeoutSec = 5;
+  s.CPULimitPct = 40;
+  s.RetryOn429 = false;
+  s.OutputDir = "/out";
+  s.Theme = "dark";
+  RunOptions o = RunOptionsFromSettings(s);
+  EXPECT_EQ(o.Workers, 3);
+  EXPECT_EQ(o.CPULimitPct, 40);
+  EXPECT_FALSE(o.SkipCNAME);
+  EXPECT_EQ(o.BaseURLOverride, "");
+  EXPECT_EQ(o.Client, nullptr);
+  EXPECT_FALSE(o.Crawl);
+
+  std::mutex mu;
+  std::vector<EnrichOptions> seen;
+  o.Crawl = [&](std::stop_token, const std::string& d, const EnrichOptions& eo) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(eo);
+    return okResult(d);
+  };
+  RunBatch(nullptr, names(4), o);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const EnrichOptions& eo : seen) {
+    EXPECT_EQ(eo.MaxPages, 7);
+    EXPECT_EQ(eo.Timeout, 5s);
+    EXPECT_FALSE(eo.RetryOn429);
+    EXPECT_FALSE(eo.SkipCNAME);
+  }
+
+  // A worker count beyond int is the largest int, not a wrapped one.
+  s.Workers = int64_t{5} << 32;
+  EXPECT_EQ(RunOptionsFromSettings(s).Workers, INT_MAX);
+  EXPECT_TRUE(RunOptionsFromSettings(DefaultSettings()).RetryOn429);
 }
 
 TEST(Controller, ParentTokenStopsTheRun) {
