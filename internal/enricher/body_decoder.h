@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/http_client.h"
+#include "enricher/fetch_error.h"
 
 namespace enricher {
 

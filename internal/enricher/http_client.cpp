@@ -3,10 +3,10 @@
 #include "enricher/body_decoder.h"
 #include "enricher/crawler_test_util.h"
 #include "enricher/fdlimit.h"
-#include "enricher/fetch.h"
 #include "enricher/peer_cert.h"
 #include "enricher/text.h"
 #include "enricher/url.h"
+#include "platform/process.h"
 
 #include <curl/curl.h>
 
@@ -52,17 +52,6 @@ std::atomic<void (*)()> ioTurn{nullptr};
 }  // namespace testhooks
 
 using Kind = FetchError::Kind;
-
-FetchError fetchError(Kind kind, std::string text, bool timeout, std::string detail) {
-  FetchError e;
-  e.kind = kind;
-  e.text = std::move(text);
-  e.timeout = timeout;
-  e.detail = std::move(detail);
-  return e;
-}
-
-FetchError CancelledError() { return fetchError(Kind::kCancelled, "context canceled"); }
 
 const std::string* firstHeader(const HeaderMap& h, const std::string& name) {
   auto it = h.find(name);
@@ -1306,7 +1295,7 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
         return std::nullopt;
       }
       if (!localFdShortage(t)) break;
-      sleepCtx(cancel, std::min(pause, left));
+      platform::SleepFor(cancel, std::min(pause, left));
     }
     Transfer& t = *hop;
     if (t.peerRefused) {

@@ -3,8 +3,7 @@
 
 // The HTTP client that every worker of a batch shares: a few I/O threads drive
 // all transfers through libcurl's multi interface, and callers block in Get.
-// Also the error value every fetch returns, and the small helpers the fetch
-// layer shares.
+// Also the small helpers the fetch layer shares.
 
 #include <chrono>
 #include <map>
@@ -15,39 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/fetch_error.h"
+
 namespace enricher {
 
 // Response headers: header name (as received or canonical, any letter case)
 // to its values in the order received. Lookups ignore the name's case.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
-
-// Why a fetch failed. The text is what classifyFetchError and
-// isTransientNetErr read; detail keeps the transport's own words for logs.
-struct FetchError {
-  enum class Kind {
-    kNone,
-    kCancelled,   // the run's token was cancelled
-    kInvalidURL,  // the address cannot be made into a request
-    kDNS,
-    kRedirect,    // the redirect policy refused a hop
-    kTimeout,
-    kRefused,
-    kReset,
-    kEOF,         // the peer closed before the response was complete
-    kTLS,
-    kBody,        // the body could not be decoded
-    kOther,
-  };
-  Kind kind = Kind::kNone;
-  std::string text;
-  bool timeout = false;  // the transport reports a timeout
-  std::string detail;
-
-  explicit operator bool() const { return kind != Kind::kNone; }
-};
-
-// The error a cancelled token produces.
-FetchError CancelledError();
 
 struct HTTPClientOptions {
   // Limit per fetch, over connect, all redirects, headers and body. Zero or
@@ -141,11 +114,6 @@ bool isPrivateNetworkAddress(std::string_view ip);
 // Whether a URL's host names such an address literally (an IPv6 literal may
 // keep its brackets and zone), or is "localhost" or a name under ".localhost".
 bool isPrivateNetworkHost(std::string_view host);
-
-// A FetchError of kind with its text (what classifyFetchError and
-// isTransientNetErr read) and, for logs, the transport's own words.
-FetchError fetchError(FetchError::Kind kind, std::string text, bool timeout = false,
-                      std::string detail = {});
 
 // The first value of the header name (canonical form), or nullptr.
 const std::string* firstHeader(const HeaderMap& headers, const std::string& name);
