@@ -416,9 +416,7 @@ int newRunFolder(const gwcli::Options& opts, const enricher::Settings& cfg,
   enricher::JournalHeader header;
   header.Version = gwcli::kVersion;
   header.Domains = domains;
-  header.Pages = cfg.MaxPages;
-  header.TimeoutMs = int64_t{cfg.TimeoutSec} * 1000;
-  header.RetryOn429 = cfg.RetryOn429;
+  enricher::RecordRunOptions(cfg, &header);
   header.ShardIndex = opts.shardIndex;
   header.ShardCount = opts.shardCount;
   enricher::JournalError jerr;
@@ -446,9 +444,7 @@ int resumeRunFolder(const gwcli::Options& opts, const std::vector<std::string>* 
     return kExitResume;
   }
   // The records already made were shaped by the journal's options; so are the rest.
-  cfg->MaxPages = contents.Header.Pages;
-  cfg->TimeoutSec = static_cast<int>(contents.Header.TimeoutMs / 1000);
-  cfg->RetryOn429 = contents.Header.RetryOn429;
+  *cfg = enricher::WithJournalOptions(*cfg, contents.Header);
   out->domains = contents.Header.Domains;
   out->table = enricher::JournalTable(contents);
   out->markedComplete = contents.Complete;

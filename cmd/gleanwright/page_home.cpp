@@ -237,9 +237,7 @@ void startNewRun(const enricher::Settings s) {
   enricher::JournalHeader header;
   header.Version = kAppVersion;
   header.Domains = parsed.domains;
-  header.Pages = pages;
-  header.TimeoutMs = int64_t{s.TimeoutSec} * 1000;
-  header.RetryOn429 = s.RetryOn429;
+  enricher::RecordRunOptions(s, &header);
   enricher::JournalError jerr;
   std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Create(
       enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
@@ -437,11 +435,8 @@ void resumeRun(const std::string& dir) {
   updateHomeButtons(true, false);
   refreshHomeLiveList();
   // The records already made were shaped by the journal's options; so are the rest.
-  enricher::Settings s = appSettings;
-  s.MaxPages = c.Header.Pages;
-  s.RetryOn429 = c.Header.RetryOn429;
-  enricher::RunOptions opts = runOptionsFor(s, journal, rows, done);
-  opts.Timeout = std::chrono::milliseconds(c.Header.TimeoutMs);
+  enricher::RunOptions opts =
+      runOptionsFor(enricher::WithJournalOptions(appSettings, c.Header), journal, rows, done);
   startRunThread([ctl, pending = std::move(pending), opts] { enricher::RunBatch(ctl, pending, opts); });
 }
 

@@ -421,6 +421,19 @@ std::vector<DomainResult> JournalTable(const JournalContents& c) {
   return table;
 }
 
+void RecordRunOptions(const Settings& s, JournalHeader* h) {
+  h->Pages = s.MaxPages;
+  h->TimeoutMs = int64_t{s.TimeoutSec} * 1000;
+  h->RetryOn429 = s.RetryOn429;
+}
+
+Settings WithJournalOptions(Settings s, const JournalHeader& h) {
+  s.MaxPages = h.Pages;
+  s.TimeoutSec = static_cast<int>(h.TimeoutMs / 1000);
+  s.RetryOn429 = h.RetryOn429;
+  return s;
+}
+
 std::vector<int> PendingRows(const std::vector<DomainResult>& table) {
   std::vector<int> rows;
   for (size_t i = 0; i < table.size(); ++i) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "enricher/record.h"
+#include "enricher/settings.h"
 
 namespace enricher {
 
@@ -117,6 +118,14 @@ bool FinishedRecord(const DomainResult& r);
 // One row per header domain, in input order: the last journal record of the
 // row, or a placeholder "Queued" row when there is none.
 std::vector<DomainResult> JournalTable(const JournalContents& c);
+
+// The options that shape the records, as a new run's journal records them
+// from its settings (Pages, TimeoutMs, RetryOn429).
+void RecordRunOptions(const Settings& s, JournalHeader* h);
+
+// The settings a resumed run goes on with: s with the journal's options in
+// place of its own, since the records already made were shaped by them.
+Settings WithJournalOptions(Settings s, const JournalHeader& h);
 
 // The rows of table that are not finished records, ascending.
 std::vector<int> PendingRows(const std::vector<DomainResult>& table);

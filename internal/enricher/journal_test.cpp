@@ -122,6 +122,31 @@ TEST(Journal, ALaterLineForARowWinsAndStoppedRowsArePending) {
   EXPECT_FALSE(got.Complete);
 }
 
+// A resumed run goes on with the options its journal recorded, whatever the
+// settings say now; everything else stays the settings'.
+TEST(Journal, AResumedRunTakesTheRecordedOptionsThroughTheHeader) {
+  Settings then;
+  then.MaxPages = 7;
+  then.TimeoutSec = 25;
+  then.RetryOn429 = false;
+  JournalHeader h = header();
+  RecordRunOptions(then, &h);
+  JournalContents back;
+  size_t valid = 0;
+  ASSERT_FALSE(ParseJournal(JournalHeaderLine(h), &back, &valid));
+
+  Settings now;
+  now.MaxPages = 2;
+  now.TimeoutSec = 5;
+  now.RetryOn429 = true;
+  now.Workers = 33;
+  Settings resumed = WithJournalOptions(now, back.Header);
+  EXPECT_EQ(resumed.MaxPages, 7);
+  EXPECT_EQ(resumed.TimeoutSec, 25);
+  EXPECT_FALSE(resumed.RetryOn429);
+  EXPECT_EQ(resumed.Workers, 33);
+}
+
 TEST(Journal, ATornLastLineIsIgnoredAndDamageBeforeItIsAnError) {
   const std::string head = JournalHeaderLine(header());
   const std::string one = JournalRecordLine(0, okRecord("a.example"));
