@@ -1285,7 +1285,7 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
                    : fetchError(Kind::kTimeout, "timeout exceeded while following redirects", true);
         return std::nullopt;
       }
-      hop = std::make_shared<Transfer>();
+      hop = std::make_shared<Transfer>(impl_->easyPool);
       Transfer& t = *hop;
       t.drainRetryable = drainRetryable;
       t.https = https;
@@ -1412,3 +1412,4 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
 }
 
 }  // namespace enricher
+

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
 
@@ -212,6 +216,43 @@ TEST(Process, ProgramFolderEnvironmentAndRandomBytes) {
   EXPECT_EQ(LocalTimestamp(true).size(), 23u);
   EXPECT_EQ(FormatTime(LocalTime(0), "%Y").size(), 4u);
 }
+
+#ifdef _WIN32
+// Blocks made on one thread and freed on another, as a page body that the
+// I/O thread fills and a worker drops: each is a block of the program's heaps
+// and keeps its bytes until freed.
+TEST(Heap, BlocksFreedByAnotherThread) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2000;
+  std::vector<std::vector<std::unique_ptr<std::string>>> made(kThreads);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t) {
+    makers.emplace_back([&made, t] {
+      for (int i = 0; i < kBlocks; ++i)
+        made[t].push_back(std::make_unique<std::string>(static_cast<size_t>(1 + (i * 37) % 5000), static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& m : makers) m.join();
+  std::vector<std::thread> freers;
+  std::vector<int> bad(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    freers.emplace_back([&made, &bad, t] {
+      auto& mine = made[(t + 1) % kThreads];  // another thread's blocks
+      const char want = static_cast<char>('a' + (t + 1) % kThreads);
+      for (auto& s : mine) {
+        if (!IsHeapBlock(s.get()) || s->find_first_not_of(want) != std::string::npos) ++bad[t];
+        s.reset();
+      }
+    });
+  }
+  for (auto& f : freers) f.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  auto big = std::make_unique<char[]>(64u << 20);
+  EXPECT_TRUE(IsHeapBlock(big.get()));
+  volatile size_t huge = SIZE_MAX - 8;  // beyond any heap: refused, not wrapped round
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace platform
