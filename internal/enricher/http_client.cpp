@@ -222,6 +222,7 @@ struct Transfer {
   bool certRead = false;
   PeerCert cert;
   std::string verifyHost;  // set when the client must check the chain itself
+  TrustedRoots* roots = nullptr;  // what it checks against (null: the system's roots)
 
   // Completion, handed back to the waiting caller under mu.
   std::mutex mu;
@@ -342,7 +343,7 @@ int onPrereq(void* user, char* primaryIP, char*, int, int) {
 #ifdef _WIN32
   if (!t->https) return CURL_PREREQFUNC_OK;
   t->certRead = true;
-  t->cert = readPeerCert(t->easy, t->verifyHost);
+  t->cert = readPeerCert(t->easy, t->verifyHost, t->roots);
   return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 #else
   return CURL_PREREQFUNC_OK;
@@ -979,6 +980,13 @@ struct HTTPClient::Impl {
   ProxySettings proxy;
 #ifndef _WIN32
   X509_STORE* caStore = nullptr;
+#else
+  // The roots this client checks server chains against itself. With a CA file
+  // loaded here, libcurl's own check is off: it would read the file and open
+  // the system's stores again for every handshake (under Wine a few hundred
+  // wineserver requests each). Null: libcurl checks against the file.
+  std::shared_ptr<TrustedRoots> roots;
+  bool ownCheck = false;  // the client checks every chain, libcurl none
 #endif
 
   // Each host's transfers go to one loop, so its pages share connections.
@@ -1080,7 +1088,12 @@ struct HTTPClient::Impl {
       }
     }
 #else
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    if (ownCheck) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!opts.caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    }
     // Schannel also checks revocation and, by default, fails a certificate whose
     // revocation list or OCSP responder cannot be reached or that names none. Only a
     // certificate known to be revoked should fail, as on the other platforms.
@@ -1124,6 +1137,11 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
     X509_STORE_free(impl->caStore);
     impl->caStore = nullptr;  // fall back to libcurl's own loading
   }
+#else
+  if (options.caFile.empty() || options.shareCAStore) impl->roots = LoadTrustedRoots(options.caFile);
+  // A CA file that cannot be loaded here is left to libcurl, which then
+  // reports why on every HTTPS fetch.
+  impl->ownCheck = !options.caFile.empty() && impl->roots != nullptr;
 #endif
   const int loops = ioLoopCount(options.ioThreads);
   // Under a small limit on open files, idle connections would take the
@@ -1290,8 +1308,9 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       t.drainRetryable = drainRetryable;
       t.https = https;
 #ifdef _WIN32
-      if (https && impl_->opts.caFile.empty()) {
+      if (https && (impl_->opts.caFile.empty() || impl_->ownCheck)) {
         if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
+        t.roots = impl_->roots.get();
       }
 #endif
       impl_->setupEasy(&t, current, static_cast<long>(left.count()));

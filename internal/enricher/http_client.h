@@ -59,8 +59,9 @@ struct HTTPClientOptions {
   std::vector<std::string> connectTo;
   // PEM bundle of the CAs to trust instead of the system's.
   std::string caFile;
-  // Load the CA store once and share it with every new connection. Off only to
-  // measure what sharing saves.
+  // Load the CA store once and share it with every new connection (on
+  // Windows: check chains against caFile with one chain engine made from it).
+  // Off only to measure what sharing saves.
   bool shareCAStore = true;
   // Let the I/O threads wait for socket events themselves (Linux: epoll;
   // Windows: select over the sockets libcurl asks for); off, libcurl polls
