@@ -69,7 +69,7 @@ struct HTTPClientOptions {
   bool socketEvents = true;
   // I/O threads, each with its own share of the idle connections; a host's
   // transfers always go to the same one. Zero or negative: one per four
-  // cores, at most four.
+  // cores, at most four (Windows: one per two cores, at most eight).
   int ioThreads = 0;
 };
 
@@ -86,7 +86,7 @@ struct HTTPResponse {
 };
 
 // An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle
-// connections, 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
+// connections, 32 on Windows; 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
 // finish the TLS handshake, TLS 1.2 or newer with normal verification,
 // proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no cookies and no
 // automatic decompression. A few I/O threads drive all transfers (see

@@ -28,6 +28,11 @@ struct PeerCert {
 class TrustedRoots;
 
 #ifdef _WIN32
+// Makes Schannel safe to call from several threads at once where it is not
+// (Wine's). Once per process, before the first TLS connection; later calls do
+// nothing.
+void guardSchannel();
+
 // The system's roots when caFile is empty, else the certificates of the PEM
 // bundle at caFile, which are then the only ones trusted. Null when the bundle
 // cannot be read or holds no certificate.

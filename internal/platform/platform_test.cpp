@@ -217,6 +217,33 @@ TEST(Process, ProgramFolderEnvironmentAndRandomBytes) {
   EXPECT_EQ(FormatTime(LocalTime(0), "%Y").size(), 4u);
 }
 
+// Local time from the conversion kept per quarter hour equals the C runtime's
+// own, at instants all through a year (whatever zone the machine is in), on
+// quarter-hour edges and between them, in any order.
+TEST(Process, LocalTimeMatchesTheRuntime) {
+  const std::time_t start = 1767225600;  // 2026-01-01 00:00 UTC
+  std::vector<std::time_t> instants;
+  for (std::time_t t = start; t < start + 366 * 86400; t += 86400 / 4 + 7 * 60 + 13) instants.push_back(t);
+  for (std::time_t edge : {start + 900 * 7, start + 86400 * 80}) {
+    instants.push_back(edge - 1);
+    instants.push_back(edge);
+    instants.push_back(edge + 1);
+  }
+  instants.push_back(start - 86400 * 3000);
+  instants.push_back(0);
+  for (std::time_t t : instants) {
+    std::tm want{};
+#ifdef _WIN32
+    localtime_s(&want, &t);
+#else
+    localtime_r(&t, &want);
+#endif
+    const std::tm got = LocalTime(t);
+    EXPECT_EQ(FormatTime(got, "%Y-%m-%d %H:%M:%S %j %w"), FormatTime(want, "%Y-%m-%d %H:%M:%S %j %w")) << t;
+    EXPECT_EQ(got.tm_isdst > 0, want.tm_isdst > 0) << t;
+  }
+}
+
 #ifdef _WIN32
 // Blocks made on one thread and freed on another, as a page body that the
 // I/O thread fills and a worker drops: each is a block of the program's heaps
