@@ -217,6 +217,18 @@ TEST(Process, ProgramFolderEnvironmentAndRandomBytes) {
   EXPECT_EQ(FormatTime(LocalTime(0), "%Y").size(), 4u);
 }
 
+// time(), which the platform layer provides itself on Windows, is the
+// system clock's UTC seconds.
+TEST(Process, TimeIsTheSystemClock) {
+  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::time_t stored = 0;
+  const std::time_t t = std::time(&stored);
+  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  EXPECT_EQ(t, stored);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+}
+
 // Local time from the conversion kept per quarter hour equals the C runtime's
 // own, at instants all through a year (whatever zone the machine is in), on
 // quarter-hour edges and between them, in any order.

@@ -117,3 +117,27 @@ bool RandomBytes(unsigned char* out, size_t n) {
 }
 
 }  // namespace platform
+
+// time() of every Windows program of the project, libcurl's included (its
+// DNS cache stamps and ages entries with it on each lookup). msvcrt's _time64
+// under Wine asks for the time zone on every call (a dozen wineserver
+// requests) although the result is UTC; this one reads the system clock only.
+// Calls to the C runtime's functions go through their import pointers, so
+// defining the pointer here takes the place of the runtime's.
+namespace {
+
+__time64_t __cdecl systemTime64(__time64_t* out) {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns ticks since 1601
+  const auto t = static_cast<__time64_t>((ticks - kUnixEpoch) / 10000000ULL);
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+}  // namespace
+
+extern "C" {
+__time64_t(__cdecl* __imp__time64)(__time64_t*) = systemTime64;
+}
