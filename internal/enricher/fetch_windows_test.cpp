@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -371,6 +373,57 @@ TEST_F(FaultFetch, UntrustedSilentServerIsTLSAtOnce) {
   EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
   EXPECT_LT(secondsSince(t0), 5.0);
   EXPECT_EQ(hits("https", "/silent") - before, 0);
+}
+
+// The client checks chains against a CA file itself, with the file loaded once
+// (or, not shared, leaves the file to libcurl for each handshake): both trust
+// the file's servers, over new and pooled connections, and refuse others.
+TEST_F(FaultFetch, CAFileDecidesTrust) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("gw_cafile_" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const std::string noCerts = (dir / "no-certs.pem").string();
+  std::ofstream(noCerts) << "not a bundle\n";
+  const std::string missing = (dir / "missing.pem").string();
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string url;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the server's CA", target_.caFile, url("https", "/"), true},
+      {"another CA", target_.otherCaFile, url("https", "/"), false},
+      // The fault server's certificate, from the same CA, names fault.test only.
+      {"the server's CA, another name", target_.caFile, "https://wrong-name.test/close-body", false},
+      {"a file without certificates", noCerts, url("https", "/"), false},
+      {"no file", missing, url("https", "/"), false},
+  };
+  for (bool shared : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", loaded once" : ", left to libcurl"));
+      enricher::HTTPClientOptions o;
+      o.timeout = std::chrono::seconds(60);
+      o.connectTo = {"wrong-name.test:443:127.0.0.1:" + std::string(std::getenv("GW_TEST_FAULT_HTTPS_PORT")),
+                     ":80:127.0.0.1:" + target_.httpPort, ":443:127.0.0.1:" + target_.httpsPort};
+      o.caFile = c.caFile;
+      o.shareCAStore = shared;
+      auto client = enricher::NewHTTPClient(o);
+      for (int i = 0; i < 2; ++i) {  // the second over the pooled connection, or a new one after a refusal
+        enricher::FetchResult r = enricher::fetchWithRetry({}, *client, c.url, false);
+        if (c.trusted) {
+          ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
+          EXPECT_EQ(r.page->StatusCode, 200);
+          EXPECT_EQ(r.page->SSLIssuer, "Gleanwright Test Org");
+        } else {
+          ASSERT_TRUE(r.err);
+          EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
+        }
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Both I/O loops: the one that selects over the sockets libcurl asks for, and

@@ -83,10 +83,12 @@ constexpr long kWindowsReadBufferBytes = 256 * 1024;
 // Before each new transfer libcurl checks every idle connection of the
 // transfer's bundle for life with a zero-timeout poll, and all connections
 // through one proxy or one connect-to target share a bundle. Under Wine each
-// poll is a wineserver round trip (about 30 us, serialised), so 256 idle
-// connections cost about 8 ms per fetch. A crawl reuses a connection only for
-// the next page of the same site, soon after; 64 idle connections keep that.
-constexpr long kWindowsMaxIdleConns = 64;
+// poll is a wineserver round trip (about 50 us, serialised), so 256 idle
+// connections cost over 10 ms per fetch. A crawl reuses a connection only for
+// the next page of the same site, soon after; 32 idle connections, shared out
+// among the I/O loops, keep that (measured on 64 workers: no slower than 64
+// over HTTPS, and fewer polls per fetch).
+constexpr long kWindowsMaxIdleConns = 32;
 #endif
 // Header lines of one response, interim answers included, and trailer lines
 // after the header block: both end the transfer past these sizes.
@@ -126,11 +128,124 @@ std::string canonicalHeaderName(std::string_view name) {
 
 // ---- transfers ----
 
-// One hop of a request: the easy handle, what the I/O thread fills in while
-// it runs, and its completion. Shared between the waiting worker and the I/O
-// thread, so that either may let go first: a worker that gives up on a stuck
-// transfer, or sees it done before the I/O thread's wake-up, leaves nothing
-// behind that the I/O thread still touches.
+// The locks that workers and the I/O threads share for a moment per fetch. On
+// Windows the system's slim lock: it waits without a kernel object, where a
+// contended std::mutex of winpthreads waits on an event (under Wine a
+// wineserver round trip per wait and per wake).
+class SlimMutex {
+ public:
+#ifdef _WIN32
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK* native() { return &lock_; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+#else
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+#endif
+};
+
+// What a worker waits on while the I/O thread runs its transfer: a lock, a
+// condition, and a registration that wakes the waiter when the run's token is
+// stopped. The client keeps them and hands one from fetch to fetch, as every
+// new condition and stop registration makes kernel objects (winpthreads makes
+// two semaphores per condition variable, libstdc++ one per stop callback;
+// under Wine each is a few wineserver round trips) and a worker makes several
+// fetches per domain. On Windows the condition is the system's, which, like
+// its slim lock, waits without a kernel object.
+class Waiter {
+ public:
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+
+  // Makes a stop of cancel wake this waiter. Call without the lock.
+  void watch(const std::stop_token& cancel) {
+    if (!cancel.stop_possible() || (onStop_ && watched_ == cancel)) return;
+    onStop_.reset();  // waits for a wake-up of the old token that is running
+    watched_ = cancel;
+    onStop_.emplace(cancel, Wake{this});
+  }
+
+  // With the lock held: waits until ready() (called with the lock held) is
+  // true, cancel is stopped, or until passes. Returns ready().
+  template <class Ready>
+  bool waitUntil(const std::stop_token& cancel, Clock::time_point until, Ready ready) {
+    for (;;) {
+      if (ready()) return true;
+      if (cancel.stop_requested()) return false;
+      const auto now = Clock::now();
+      if (now >= until) return ready();
+#ifdef _WIN32
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      SleepConditionVariableSRW(&cv_, mu_.native(), static_cast<DWORD>(std::min<long long>(left, 60000)), 0);
+#else
+      std::unique_lock<std::mutex> lk(mu_.native(), std::adopt_lock);
+      cv_.wait_until(lk, until);
+      lk.release();
+#endif
+    }
+  }
+
+  // Wakes the waiting worker; call once what it waits for has changed under the lock.
+  void notify() {
+#ifdef _WIN32
+    WakeAllConditionVariable(&cv_);
+#else
+    cv_.notify_all();
+#endif
+  }
+
+ private:
+  struct Wake {
+    Waiter* w;
+    void operator()() noexcept {
+      std::lock_guard<SlimMutex> lock(w->mu_);
+      w->notify();
+    }
+  };
+  SlimMutex mu_;
+#ifdef _WIN32
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+#else
+  std::condition_variable cv_;
+#endif
+  std::stop_token watched_;
+  std::optional<std::stop_callback<Wake>> onStop_;
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// The client's waiters that no fetch is using.
+class WaiterPool {
+ public:
+  WaiterPtr take() {
+    {
+      std::lock_guard<SlimMutex> lock(mu_);
+      if (!idle_.empty()) {
+        WaiterPtr w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+      }
+    }
+    return std::make_shared<Waiter>();
+  }
+  void giveBack(WaiterPtr w) {
+    std::lock_guard<SlimMutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(w));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 1024;
+  SlimMutex mu_;
+  std::vector<WaiterPtr> idle_;
+};
+
 // Easy handles of finished fetches, reset and handed to the next ones. Shared
 // by the client and its transfers, since a transfer the I/O thread finishes
 // after its worker gave up may be freed last.
@@ -141,7 +256,7 @@ class EasyPool {
   }
   CURL* take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SlimMutex> lock(mu_);
       if (!idle_.empty()) {
         CURL* e = idle_.back();
         idle_.pop_back();
@@ -155,7 +270,7 @@ class EasyPool {
   void giveBack(CURL* e) {
     if (e == nullptr) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SlimMutex> lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(e);
         return;
@@ -166,20 +281,19 @@ class EasyPool {
 
  private:
   static constexpr size_t kMaxIdle = 256;
-  std::mutex mu_;
+  SlimMutex mu_;
   std::vector<CURL*> idle_;
 };
 
+// One hop of a request: the easy handle, what the I/O thread fills in while
+// it runs, and its completion. Shared between the waiting worker and the I/O
+// thread, so that either may let go first: a worker that gives up on a stuck
+// transfer, or sees it done before the I/O thread's wake-up, leaves nothing
+// behind that the I/O thread still touches.
 struct Transfer {
-  Transfer() : easy(curl_easy_init()) {}
-  explicit Transfer(std::shared_ptr<EasyPool> pool) : easy(pool->take()), pool_(std::move(pool)) {}
-  ~Transfer() {
-    if (pool_) {
-      pool_->giveBack(easy);
-    } else if (easy != nullptr) {
-      curl_easy_cleanup(easy);
-    }
-  }
+  Transfer(std::shared_ptr<EasyPool> pool, WaiterPtr w)
+      : easy(pool->take()), waiter(std::move(w)), pool_(std::move(pool)) {}
+  ~Transfer() { pool_->giveBack(easy); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -211,10 +325,10 @@ struct Transfer {
   bool certRead = false;
   PeerCert cert;
   std::string verifyHost;  // set when the client must check the chain itself
+  TrustedRoots* roots = nullptr;  // what it checks against (null: the system's roots)
 
-  // Completion, handed back to the waiting caller under mu.
-  std::mutex mu;
-  std::condition_variable_any cv;
+  // Completion, handed back to the waiting caller under the waiter's lock.
+  const WaiterPtr waiter;
   bool done = false;
   bool aborted = false;
   CURLcode result = CURLE_OK;
@@ -331,7 +445,7 @@ int onPrereq(void* user, char* primaryIP, char*, int, int) {
 #ifdef _WIN32
   if (!t->https) return CURL_PREREQFUNC_OK;
   t->certRead = true;
-  t->cert = readPeerCert(t->easy, t->verifyHost);
+  t->cert = readPeerCert(t->easy, t->verifyHost, t->roots);
   return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 #else
   return CURL_PREREQFUNC_OK;
@@ -489,6 +603,7 @@ void globalInit() {
   std::call_once(once, [] {
 #ifdef _WIN32
     useLowFragmentationHeaps();
+    guardSchannel();
 #endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
@@ -496,11 +611,20 @@ void globalInit() {
 
 // ---- the I/O loops ----
 
-// Loops for a client: as asked, else one per four cores, at most four.
+// Loops for a client: as asked, else one per four cores, at most four; on
+// Windows one per two cores, at most eight. There each Winsock call of a loop
+// waits for its answer from wineserver under Wine, and a loop's select costs
+// more the more sockets it holds: more loops, each with fewer transfers, keep
+// more calls under way (64 workers, 500 sites over HTTP on 15 cores: 3.0 s
+// with three loops, about 1.8 s with eight).
 int ioLoopCount(int asked) {
   if (asked > 0) return std::min(asked, 64);
   const unsigned cores = std::thread::hardware_concurrency();
+#ifdef _WIN32
+  return static_cast<int>(std::clamp(cores / 2, 1u, 8u));
+#else
   return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
+#endif
 }
 
 // One curl multi handle with the thread that drives it, its connection cache
@@ -513,7 +637,7 @@ struct IOLoop {
   std::thread io;
   std::atomic<uint64_t> nextId{1};
 
-  std::mutex mu;  // guards the queues and closing
+  SlimMutex mu;  // guards the queues and closing
   std::vector<TransferPtr> toAdd;
   std::vector<uint64_t> toCancel;
   bool closing = false;
@@ -533,7 +657,7 @@ struct IOLoop {
   // Aborts what is left, ends the thread and frees the multi handle.
   void shutdown() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<SlimMutex> lock(mu);
       closing = true;
     }
     wakeup();
@@ -552,13 +676,13 @@ struct IOLoop {
   // so the wake-up never reaches a transfer its worker has already let go of.
   static void finish(const TransferPtr& t, CURLcode code, bool aborted) {
     {
-      std::lock_guard<std::mutex> lock(t->mu);
+      std::lock_guard<Waiter> lock(*t->waiter);
       t->result = code;
       t->aborted = aborted;
       t->done = true;
     }
     if (auto hook = testhooks::afterFinishUnlock.load()) hook();
-    t->cv.notify_one();
+    t->waiter->notify();
   }
 
   // ---- the I/O thread ----
@@ -578,7 +702,7 @@ struct IOLoop {
     std::vector<TransferPtr> adds;
     std::vector<uint64_t> cancels;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<SlimMutex> lock(mu);
       if (closing) return false;
       adds.swap(toAdd);
       cancels.swap(toCancel);
@@ -648,7 +772,7 @@ struct IOLoop {
       finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     }
     active.clear();
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SlimMutex> lock(mu);
     for (const TransferPtr& t : toAdd) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     toAdd.clear();
   }
@@ -817,10 +941,16 @@ struct IOLoop {
     std::vector<SOCKET> slots_{0};
   };
 
+  // Every Winsock call is a wineserver round trip under Wine, so workers
+  // handing over transfers while a wake-up is on its way send no other: one
+  // byte at most is pending, and one receive takes it. The flag is cleared
+  // before the queues are next taken, so a hand-over after that sends again.
+  std::atomic<bool> wakePending{false};
+
   void drainWakeups() {
     char buf[64];
-    while (recv(wakeSock, buf, sizeof buf, 0) > 0) {
-    }
+    recv(wakeSock, buf, sizeof buf, 0);
+    wakePending.store(false);
   }
 
   void runWindowsEvents() {
@@ -914,6 +1044,7 @@ struct IOLoop {
 #endif
 #ifdef _WIN32
     if (useEvents) {
+      if (wakePending.exchange(true)) return;
       char one = 1;
       send(wakeSock, &one, 1, 0);
       return;
@@ -931,7 +1062,7 @@ struct IOLoop {
   Wait perform(std::stop_token& cancel, const TransferPtr& t, Clock::time_point waitUntil) {
     t->id = nextId.fetch_add(1);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<SlimMutex> lock(mu);
       if (closing) {
         t->done = true;
         t->aborted = true;
@@ -942,12 +1073,13 @@ struct IOLoop {
     }
     wakeup();
     if (auto hook = testhooks::beforeTransferWait.load()) hook();
+    t->waiter->watch(cancel);
     {
-      std::unique_lock<std::mutex> lk(t->mu);
-      if (t->cv.wait_until(lk, cancel, waitUntil, [&t] { return t->done; })) return Wait::kDone;
+      std::lock_guard<Waiter> lock(*t->waiter);
+      if (t->waiter->waitUntil(cancel, waitUntil, [&t] { return t->done; })) return Wait::kDone;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<SlimMutex> lock(mu);
       toCancel.push_back(t->id);
     }
     wakeup();
@@ -968,10 +1100,19 @@ struct HTTPClient::Impl {
   ProxySettings proxy;
 #ifndef _WIN32
   X509_STORE* caStore = nullptr;
+#else
+  // The roots this client checks server chains against itself. With a CA file
+  // loaded here, libcurl's own check is off: it would read the file and open
+  // the system's stores again for every handshake (under Wine a few hundred
+  // wineserver requests each). Null: libcurl checks against the file.
+  std::shared_ptr<TrustedRoots> roots;
+  bool ownCheck = false;  // the client checks every chain, libcurl none
 #endif
 
   // Each host's transfers go to one loop, so its pages share connections.
   std::vector<std::unique_ptr<IOLoop>> loops;
+
+  WaiterPool waiters;
 
   // Easy handles of finished fetches, kept for the next ones: a new handle
   // sets up its own c-ares channel, which reads the system's resolver
@@ -1069,7 +1210,12 @@ struct HTTPClient::Impl {
       }
     }
 #else
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    if (ownCheck) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!opts.caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    }
     // Schannel also checks revocation and, by default, fails a certificate whose
     // revocation list or OCSP responder cannot be reached or that names none. Only a
     // certificate known to be revoked should fail, as on the other platforms.
@@ -1113,6 +1259,11 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
     X509_STORE_free(impl->caStore);
     impl->caStore = nullptr;  // fall back to libcurl's own loading
   }
+#else
+  if (options.caFile.empty() || options.shareCAStore) impl->roots = LoadTrustedRoots(options.caFile);
+  // A CA file that cannot be loaded here is left to libcurl, which then
+  // reports why on every HTTPS fetch.
+  impl->ownCheck = !options.caFile.empty() && impl->roots != nullptr;
 #endif
   const int loops = ioLoopCount(options.ioThreads);
   // Under a small limit on open files, idle connections would take the
@@ -1250,6 +1401,13 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
   std::string current;
   bool https = false;
   if (!prepareURL(url, &current, &https, err)) return std::nullopt;
+  // One waiter for every hop of this fetch, back to the client's pool at the end.
+  struct WaiterLease {
+    WaiterPool& pool;
+    WaiterPtr w;
+    ~WaiterLease() { pool.giveBack(std::move(w)); }
+  } lease{impl_->waiters, impl_->waiters.take()};
+  const WaiterPtr& waiter = lease.w;
 
   // A site outside private networks may not send the program into one: its
   // redirects are judged by the start's host name and by the address its
@@ -1274,13 +1432,14 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
                    : fetchError(Kind::kTimeout, "timeout exceeded while following redirects", true);
         return std::nullopt;
       }
-      hop = std::make_shared<Transfer>();
+      hop = std::make_shared<Transfer>(impl_->easyPool, waiter);
       Transfer& t = *hop;
       t.drainRetryable = drainRetryable;
       t.https = https;
 #ifdef _WIN32
-      if (https && impl_->opts.caFile.empty()) {
+      if (https && (impl_->opts.caFile.empty() || impl_->ownCheck)) {
         if (std::optional<Url> u = ParseURL(current)) t.verifyHost = u->Hostname();
+        t.roots = impl_->roots.get();
       }
 #endif
       impl_->setupEasy(&t, current, static_cast<long>(left.count()));
@@ -1401,3 +1560,4 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
 }
 
 }  // namespace enricher
+

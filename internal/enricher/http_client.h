@@ -32,8 +32,9 @@ struct HTTPClientOptions {
   std::vector<std::string> connectTo;
   // PEM bundle of the CAs to trust instead of the system's.
   std::string caFile;
-  // Load the CA store once and share it with every new connection. Off only to
-  // measure what sharing saves.
+  // Load the CA store once and share it with every new connection (on
+  // Windows: check chains against caFile with one chain engine made from it).
+  // Off only to measure what sharing saves.
   bool shareCAStore = true;
   // Let the I/O threads wait for socket events themselves (Linux: epoll;
   // Windows: select over the sockets libcurl asks for); off, libcurl polls
@@ -41,7 +42,7 @@ struct HTTPClientOptions {
   bool socketEvents = true;
   // I/O threads, each with its own share of the idle connections; a host's
   // transfers always go to the same one. Zero or negative: one per four
-  // cores, at most four.
+  // cores, at most four (Windows: one per two cores, at most eight).
   int ioThreads = 0;
 };
 
@@ -58,7 +59,7 @@ struct HTTPResponse {
 };
 
 // An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle
-// connections, 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
+// connections, 32 on Windows; 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
 // finish the TLS handshake, TLS 1.2 or newer with normal verification,
 // proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no cookies and no
 // automatic decompression. A few I/O threads drive all transfers (see

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace enricher {
@@ -16,13 +17,32 @@ struct PeerCert {
   bool present = false;
   std::string issuer;      // the issuer's first organisation, else its last common name
   int expiryDays = -1;     // see sslExpiryDays
-  bool untrusted = false;  // the system's chain check refused it (Windows only)
+  bool untrusted = false;  // the client's own chain check refused it (Windows only)
 };
 
-// Reads the certificate of easy's connection. With verifyHost set (Windows,
-// when no CA file replaces the system store), the chain is also checked
-// against the system's roots for that name. No certificate: present is false.
-PeerCert readPeerCert(CURL* easy, const std::string& verifyHost);
+// What server chains are checked against on Windows: the system's roots, or
+// only the certificates of a PEM bundle, with a chain engine made once. Each
+// chain that passes is remembered with its host name for a few minutes, so
+// that the next pages over the same connection, or of the same site, are not
+// checked again. Safe for concurrent use. (Defined on Windows only.)
+class TrustedRoots;
+
+#ifdef _WIN32
+// Makes Schannel safe to call from several threads at once where it is not
+// (Wine's). Once per process, before the first TLS connection; later calls do
+// nothing.
+void guardSchannel();
+
+// The system's roots when caFile is empty, else the certificates of the PEM
+// bundle at caFile, which are then the only ones trusted. Null when the bundle
+// cannot be read or holds no certificate.
+std::shared_ptr<TrustedRoots> LoadTrustedRoots(const std::string& caFile);
+#endif
+
+// Reads the certificate of easy's connection. With verifyHost set (Windows),
+// the chain is also checked for that name against roots (the system's when
+// roots is null). No certificate: present is false.
+PeerCert readPeerCert(CURL* easy, const std::string& verifyHost, TrustedRoots* roots = nullptr);
 
 }  // namespace enricher
 

@@ -33,7 +33,7 @@ std::string nameEntry(X509_NAME* name, int nid, bool last) {
 // OpenSSL hands out the SSL object of the live connection, which also holds
 // the certificate when the session was resumed or the connection reused.
 // OpenSSL has verified the chain already; verifyHost is not needed here.
-PeerCert readPeerCert(CURL* easy, const std::string& /*verifyHost*/) {
+PeerCert readPeerCert(CURL* easy, const std::string& /*verifyHost*/, TrustedRoots* /*roots*/) {
   PeerCert out;
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
 
@@ -212,6 +216,82 @@ TEST(Process, ProgramFolderEnvironmentAndRandomBytes) {
   EXPECT_EQ(LocalTimestamp(true).size(), 23u);
   EXPECT_EQ(FormatTime(LocalTime(0), "%Y").size(), 4u);
 }
+
+// time(), which the platform layer provides itself on Windows, is the
+// system clock's UTC seconds.
+TEST(Process, TimeIsTheSystemClock) {
+  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::time_t stored = 0;
+  const std::time_t t = std::time(&stored);
+  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  EXPECT_EQ(t, stored);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+}
+
+// Local time from the conversion kept per quarter hour equals the C runtime's
+// own, at instants all through a year (whatever zone the machine is in), on
+// quarter-hour edges and between them, in any order.
+TEST(Process, LocalTimeMatchesTheRuntime) {
+  const std::time_t start = 1767225600;  // 2026-01-01 00:00 UTC
+  std::vector<std::time_t> instants;
+  for (std::time_t t = start; t < start + 366 * 86400; t += 86400 / 4 + 7 * 60 + 13) instants.push_back(t);
+  for (std::time_t edge : {start + 900 * 7, start + 86400 * 80}) {
+    instants.push_back(edge - 1);
+    instants.push_back(edge);
+    instants.push_back(edge + 1);
+  }
+  instants.push_back(start - 86400 * 3000);
+  instants.push_back(0);
+  for (std::time_t t : instants) {
+    std::tm want{};
+#ifdef _WIN32
+    localtime_s(&want, &t);
+#else
+    localtime_r(&t, &want);
+#endif
+    const std::tm got = LocalTime(t);
+    EXPECT_EQ(FormatTime(got, "%Y-%m-%d %H:%M:%S %j %w"), FormatTime(want, "%Y-%m-%d %H:%M:%S %j %w")) << t;
+    EXPECT_EQ(got.tm_isdst > 0, want.tm_isdst > 0) << t;
+  }
+}
+
+#ifdef _WIN32
+// Blocks made on one thread and freed on another, as a page body that the
+// I/O thread fills and a worker drops: each is a block of the program's heaps
+// and keeps its bytes until freed.
+TEST(Heap, BlocksFreedByAnotherThread) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2000;
+  std::vector<std::vector<std::unique_ptr<std::string>>> made(kThreads);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t) {
+    makers.emplace_back([&made, t] {
+      for (int i = 0; i < kBlocks; ++i)
+        made[t].push_back(std::make_unique<std::string>(static_cast<size_t>(1 + (i * 37) % 5000), static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& m : makers) m.join();
+  std::vector<std::thread> freers;
+  std::vector<int> bad(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    freers.emplace_back([&made, &bad, t] {
+      auto& mine = made[(t + 1) % kThreads];  // another thread's blocks
+      const char want = static_cast<char>('a' + (t + 1) % kThreads);
+      for (auto& s : mine) {
+        if (!IsHeapBlock(s.get()) || s->find_first_not_of(want) != std::string::npos) ++bad[t];
+        s.reset();
+      }
+    });
+  }
+  for (auto& f : freers) f.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  auto big = std::make_unique<char[]>(64u << 20);
+  EXPECT_TRUE(IsHeapBlock(big.get()));
+  volatile size_t huge = SIZE_MAX - 8;  // beyond any heap: refused, not wrapped round
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace platform

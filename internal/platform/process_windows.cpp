@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -12,9 +14,69 @@ namespace platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+// The C runtime reads the time zone's rules from the registry for every
+// conversion (under Wine a dozen wineserver requests), and a run converts a few
+// times per row. Zone offsets and the instants they change at are whole
+// quarter hours, so the offset found for one quarter hour holds for all of it:
+// each quarter hour is converted once and the rest is arithmetic.
+namespace {
+
+constexpr std::time_t kQuarter = 15 * 60;
+
+struct QuarterOffset {
+  std::time_t quarter;  // t / kQuarter
+  int offset;           // local minus UTC, seconds
+  int isdst;
+};
+
+// Packed into one word so that threads share it without a lock: the quarter
+// in the high bits, then the offset (biased to be positive) and the flag.
+std::atomic<uint64_t> lastQuarter{0};
+
+uint64_t pack(const QuarterOffset& q) {
+  return (static_cast<uint64_t>(q.quarter) << 20) | (static_cast<uint64_t>(q.offset + (1 << 18)) << 1) |
+         static_cast<uint64_t>(q.isdst > 0);
+}
+
+QuarterOffset unpack(uint64_t v) {
+  return {static_cast<std::time_t>(v >> 20), static_cast<int>((v >> 1) & ((1u << 19) - 1)) - (1 << 18),
+          static_cast<int>(v & 1)};
+}
+
+}  // namespace
+
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
-  localtime_s(&tm, &t);
+  if (t < 0) {
+    localtime_s(&tm, &t);
+    return tm;
+  }
+  const std::time_t quarter = t / kQuarter;
+  const uint64_t cached = lastQuarter.load(std::memory_order_relaxed);
+  QuarterOffset q = unpack(cached);
+  if (cached == 0 || q.quarter != quarter) {
+    const std::time_t start = quarter * kQuarter;
+    std::tm local{};
+    std::tm utc{};
+    if (localtime_s(&local, &start) != 0 || gmtime_s(&utc, &start) != 0) {
+      localtime_s(&tm, &t);
+      return tm;
+    }
+    // The difference of the two broken-down times, both read as UTC.
+    const int isdst = local.tm_isdst;
+    q = {quarter, static_cast<int>(_mkgmtime(&local) - _mkgmtime(&utc)), isdst};
+    if (q.offset <= -(1 << 18) || q.offset >= (1 << 18)) {
+      localtime_s(&tm, &t);
+      return tm;
+    }
+    lastQuarter.store(pack(q), std::memory_order_relaxed);
+  }
+  const std::time_t shifted = t + q.offset;
+  if (gmtime_s(&tm, &shifted) != 0) {
+    localtime_s(&tm, &t);
+    return tm;
+  }
+  tm.tm_isdst = q.isdst;
   return tm;
 }
 
@@ -55,3 +117,27 @@ bool RandomBytes(unsigned char* out, size_t n) {
 }
 
 }  // namespace platform
+
+// time() of every Windows program of the project, libcurl's included (its
+// DNS cache stamps and ages entries with it on each lookup). msvcrt's _time64
+// under Wine asks for the time zone on every call (a dozen wineserver
+// requests) although the result is UTC; this one reads the system clock only.
+// Calls to the C runtime's functions go through their import pointers, so
+// defining the pointer here takes the place of the runtime's.
+namespace {
+
+__time64_t __cdecl systemTime64(__time64_t* out) {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns ticks since 1601
+  const auto t = static_cast<__time64_t>((ticks - kUnixEpoch) / 10000000ULL);
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+}  // namespace
+
+extern "C" {
+__time64_t(__cdecl* __imp__time64)(__time64_t*) = systemTime64;
+}

@@ -1,0 +1,20 @@
+#ifndef GLEANWRIGHT_PLATFORM_HEAP_H_
+#define GLEANWRIGHT_PLATFORM_HEAP_H_
+
+// Where C++ allocations go. On Windows the platform library replaces operator
+// new and operator delete (heap_windows.cpp): each thread allocates from one of
+// several private heaps, so that threads allocating at once seldom wait for
+// each other's heap lock, and any thread may free any block. Elsewhere the C++
+// runtime's own allocator is used and nothing here is defined.
+
+namespace platform {
+
+#ifdef _WIN32
+// Whether p, a pointer that operator new returned and that is not yet freed,
+// is a live block of those heaps. For tests.
+bool IsHeapBlock(const void* p);
+#endif
+
+}  // namespace platform
+
+#endif  // GLEANWRIGHT_PLATFORM_HEAP_H_
