@@ -22,6 +22,7 @@
 #include "enricher/testing/dns_server.h"
 #include "enricher/testing/scratch_dir.h"
 #include "enricher/testing/test_certs.h"
+#include "enricher/testing/wait_for.h"
 #include "enricher/testing/web_server.h"
 
 namespace {
@@ -75,18 +76,7 @@ RunOutcome runLimited(const std::vector<std::string>& args, const std::string& s
     _exit(127);
   }
   RunOutcome r;
-  int st = 0;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << "gleanwright-cli did not end in time";
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.status = enricher::testing::WaitFor(pid, patience, "gleanwright-cli");
   r.out = slurp(out);
   r.err = slurp(err);
   return r;

@@ -36,6 +36,7 @@
 #include "enricher/testing/scratch_dir.h"
 #include "enricher/testing/spawn.h"
 #include "enricher/testing/test_certs.h"
+#include "enricher/testing/wait_for.h"
 #include "enricher/testing/web_server.h"
 
 namespace {
@@ -47,6 +48,7 @@ using enricher::testing::TestCA;
 using enricher::testing::TestRequest;
 using enricher::testing::TestResponse;
 using enricher::testing::TestWebServer;
+using enricher::testing::WaitFor;
 
 using TempDir = enricher::testing::ScratchDir;
 using enricher::testing::slurp;
@@ -58,22 +60,6 @@ bool hasSanitizerReport(const std::string& err) {
   return err.find("Sanitizer:") != std::string::npos;
 }
 
-// Waits up to patience for pid to end and returns its exit status (-signal
-// when killed by one); kills it when it outlives that.
-int waitFor(pid_t pid, std::chrono::seconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << "gleanwright-cli did not end in time";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-}
 
 fs::path sharedLog() { return fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log"; }
 
@@ -141,7 +127,7 @@ class Cli {
 
   // Waits for the exit and returns the exit status (-signal when killed by one).
   int Wait(std::chrono::seconds patience = 90s) {
-    const int status = exited_ ? -1 : waitFor(pid_, patience);
+    const int status = exited_ ? -1 : WaitFor(pid_, patience, "gleanwright-cli");
     exited_ = true;
     stdoutReleased_ = true;  // the reader ends only once both pipes are drained
     reader_.join();
@@ -575,7 +561,7 @@ int interruptAsTheRunEnds(std::vector<std::string> args, const std::string& data
   // main, the end of the interrupt thread, exit() and its destructors.
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   kill(pid, SIGINT);
-  const int status = waitFor(pid, 60s);
+  const int status = WaitFor(pid, 60s, "gleanwright-cli");
   close(out[0]);
   *err = slurp(errFile);
   return status;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "apperr/codes.h"
+#include "enricher/testing/scratch_dir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -27,30 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("gwdiag-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = enricher::testing::ScratchDir;
+using enricher::testing::slurp;
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -76,7 +54,7 @@ TEST(StartupLog, LineFormatAndMasking) {
   initStartupLog(dir.str(), "");
   slog("starting %s v%s pid=%d", "Orrinvale Gleanwright", "1.0.0.0", platform::ProcessId());
   slog("token=abc123 value %d", 7);
-  std::string text = readFile(dir / "logs" / "startup.log");
+  std::string text = slurp(dir / "logs" / "startup.log");
   std::string pid = std::to_string(platform::ProcessId());
   EXPECT_TRUE(RE2::FullMatch(text,
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=)" + pid +
@@ -93,7 +71,7 @@ TEST(StartupLog, StageRecordsBeatsAndTraces) {
   stage("load-settings");
   EXPECT_EQ(currentStage(), "load-settings");
   EXPECT_GT(lastBeat.load(), 0);
-  EXPECT_TRUE(RE2::PartialMatch(readFile(dir / "logs" / "startup.log"), R"( stage=load-settings tid=\d+\n$)"));
+  EXPECT_TRUE(RE2::PartialMatch(slurp(dir / "logs" / "startup.log"), R"( stage=load-settings tid=\d+\n$)"));
 }
 
 TEST(StartupLog, RotatesOnlyAboveOneMiB) {
@@ -120,7 +98,7 @@ TEST(StartupLog, FallsBackToTheDataFolderThenOff) {
   std::ofstream(exe / "logs") << "a file where the folder should be";
   initStartupLog(exe.str(), data.str());
   slog("hello");
-  EXPECT_THAT(readFile(data / "logs" / "startup.log"), HasSubstr(" hello\n"));
+  EXPECT_THAT(slurp(data / "logs" / "startup.log"), HasSubstr(" hello\n"));
 
   TempDir other;
   std::ofstream(other / "logs") << "blocked too";
@@ -128,7 +106,7 @@ TEST(StartupLog, FallsBackToTheDataFolderThenOff) {
   slog("nowhere");  // tracing is off: nothing to write to, nothing breaks
   stage("still-recorded");
   EXPECT_EQ(currentStage(), "still-recorded");
-  EXPECT_THAT(readFile(data / "logs" / "startup.log"), ::testing::Not(HasSubstr("nowhere")));
+  EXPECT_THAT(slurp(data / "logs" / "startup.log"), ::testing::Not(HasSubstr("nowhere")));
 }
 
 TEST(StartupLog, UnknownExecutableFolderMeansTheWorkingFolder) {
@@ -138,7 +116,7 @@ TEST(StartupLog, UnknownExecutableFolderMeansTheWorkingFolder) {
   initStartupLog("", data.str());
   slog("relative");
   fs::current_path(saved);
-  EXPECT_THAT(readFile(work / "logs" / "startup.log"), HasSubstr(" relative\n"));
+  EXPECT_THAT(slurp(work / "logs" / "startup.log"), HasSubstr(" relative\n"));
   EXPECT_FALSE(fs::exists(data / "logs"));
 }
 
@@ -155,8 +133,8 @@ class WatchdogTest : public ::testing::Test {
   }
   void TearDown() override { modalDepth.store(0); }
 
-  std::string trace() { return readFile(dir_ / "logs" / "startup.log"); }
-  std::string errors() { return readFile(dir_ / "gleanwright.log"); }
+  std::string trace() { return slurp(dir_ / "logs" / "startup.log"); }
+  std::string errors() { return slurp(dir_ / "gleanwright.log"); }
   void beatAt(int64_t t) {
     clock_.store(t);
     lastBeat.store(t);

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "apperr/codes.h"
+#include "enricher/testing/scratch_dir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -22,30 +22,8 @@ using ::testing::Not;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("gwdiag-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = enricher::testing::ScratchDir;
+using enricher::testing::slurp;
 
 void writeBytes(const fs::path& p, size_t n) {
   std::ofstream out(p, std::ios::binary);
@@ -99,7 +77,7 @@ TEST(AppLog, DisplayAndFileLines) {
   EXPECT_TRUE(RE2::FullMatch(lines.back(), R"(\d\d:\d\d:\d\d  INFO  Loaded )" + RE2::QuoteMeta(kEllipsis)))
       << lines.back();
 
-  std::string file = readFile(dir / "logs" / "gleanwright.log");
+  std::string file = slurp(dir / "logs" / "gleanwright.log");
   std::string stamp, pid;
   ASSERT_TRUE(RE2::FullMatch(file,
                              R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \[pid=(\d+)\] \[info\] )"

@@ -23,7 +23,7 @@ namespace enricher::testing {
 // processes, removed with everything in it when the object goes out of scope.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& tag) {
+  explicit ScratchDir(const std::string& tag = "test") {
     static std::atomic<int> n{0};
     path_ = std::filesystem::path(::testing::TempDir()) /
             ("gw_" + tag + "_" + std::to_string(platform::ProcessId()) + "_" + std::to_string(n++));
@@ -40,6 +40,7 @@ class ScratchDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
