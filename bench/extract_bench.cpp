@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "enricher/extract.h"
-#include "enricher/extract_test_util.h"
-#include "enricher/url.h"
+#include "enricher/page/extract.h"
+#include "enricher/page/extract_test_util.h"
+#include "enricher/text/url.h"
 
 namespace {
 

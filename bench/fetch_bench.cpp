@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "enricher/crawler.h"
+#include "enricher/crawl/crawler.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
 

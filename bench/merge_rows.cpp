@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "enricher/journal.h"
-#include "enricher/shard_merge.h"
+#include "enricher/run/journal.h"
+#include "enricher/run/shard_merge.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "enricher/journal.h"
-#include "enricher/output.h"
+#include "enricher/run/journal.h"
+#include "enricher/run/output.h"
 
 namespace {
 

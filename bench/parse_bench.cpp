@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "enricher/normalize.h"
+#include "enricher/input/normalize.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/crawler.h"
+#include "enricher/crawl/crawler.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

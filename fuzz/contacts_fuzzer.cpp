@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/contacts.h"
-#include "enricher/url.h"
+#include "enricher/page/contacts.h"
+#include "enricher/text/url.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "enricher/output.h"
+#include "enricher/run/output.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

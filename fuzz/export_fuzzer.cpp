@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "enricher/output.h"
-#include "enricher/record.h"
+#include "enricher/run/output.h"
+#include "enricher/model/record.h"
 #include "fuzz_check.h"
 
 using enricher::DomainResult;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/extract.h"
-#include "enricher/extract_test_util.h"
-#include "enricher/url.h"
+#include "enricher/page/extract.h"
+#include "enricher/page/extract_test_util.h"
+#include "enricher/text/url.h"
 #include "fuzz_check.h"
 
 using enricher::pageSignals;

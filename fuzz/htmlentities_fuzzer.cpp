@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "enricher/htmlentities.h"
-#include "enricher/text.h"
+#include "enricher/text/htmlentities.h"
+#include "enricher/text/text.h"
 #include "fuzz_check.h"
 
 using enricher::HTMLContext;
@@ -24,7 +24,7 @@ struct NamedReference {
   std::string_view text;  // UTF-8
 };
 
-#include "enricher/htmlentities_table.inc"
+#include "enricher/text/htmlentities_table.inc"
 
 bool isAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/normalize.h"
+#include "enricher/input/normalize.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

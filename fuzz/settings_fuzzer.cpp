@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/settings.h"
+#include "enricher/model/settings.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

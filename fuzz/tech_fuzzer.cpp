@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "enricher/tech.h"
-#include "enricher/tech_test_util.h"
+#include "enricher/page/tech.h"
+#include "enricher/page/tech_test_util.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::show;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "enricher/url.h"
+#include "enricher/text/url.h"
 #include "fuzz_check.h"
 
 using enricher::Url;

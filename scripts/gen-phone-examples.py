@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes internal/enricher/testdata/phone_examples.inc, the example numbers
+"""Writes internal/enricher/page/testdata/phone_examples.inc, the example numbers
 that the phone-recall test reads, from Debian's python3-phonenumbers (the
 libphonenumber metadata). Only this script needs the package; the test reads
 the committed output. Run from the repository root with Debian's Python:
@@ -18,7 +18,7 @@ import sys
 import phonenumbers
 from phonenumbers import PhoneNumberFormat, PhoneNumberType
 
-OUT = pathlib.Path("internal/enricher/testdata/phone_examples.inc")
+OUT = pathlib.Path("internal/enricher/page/testdata/phone_examples.inc")
 
 TYPES = [("fixed", PhoneNumberType.FIXED_LINE), ("mobile", PhoneNumberType.MOBILE)]
 

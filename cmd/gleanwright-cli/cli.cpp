@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "enricher/journal.h"
+#include "enricher/run/journal.h"
 
 namespace gwcli {
 

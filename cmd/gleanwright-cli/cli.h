@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "enricher/record.h"
-#include "enricher/settings.h"
+#include "enricher/model/record.h"
+#include "enricher/model/settings.h"
 #include "gleanwright/version.h"
 
 namespace gwcli {

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "apperr/codes.h"
-#include "enricher/record.h"
+#include "enricher/model/record.h"
 #include "enricher/testing/dns_server.h"
 #include "enricher/testing/fault_server.h"
 #include "enricher/testing/scratch_dir.h"

@@ -20,14 +20,14 @@
 
 #include "apperr/codes.h"
 #include "cli.h"
-#include "enricher/engine.h"
-#include "enricher/fdlimit.h"
-#include "enricher/journal.h"
-#include "enricher/normalize.h"
-#include "enricher/output.h"
-#include "enricher/record.h"
-#include "enricher/shard_merge.h"
-#include "enricher/settings.h"
+#include "enricher/crawl/engine.h"
+#include "enricher/crawl/file_budget.h"
+#include "enricher/run/journal.h"
+#include "enricher/input/normalize.h"
+#include "enricher/run/output.h"
+#include "enricher/model/record.h"
+#include "enricher/run/shard_merge.h"
+#include "enricher/model/settings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
@@ -456,7 +456,7 @@ int run(const gwcli::Options& opts) {
   quietMode = opts.quiet;
   const std::string dir = platform::ProgramFolder();
   gwcli::initRunLogs(dir);
-  enricher::RaiseOpenFileLimit();
+  platform::RaiseOpenFileLimit();
   const bool resuming = !opts.resume.empty();
 
   // A resumed run reads INPUT only when one is named, to check it against the journal.
@@ -593,7 +593,7 @@ int runMerge(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   gwcli::initRunLogs(platform::ProgramFolder());
-  enricher::RaiseOpenFileLimit();  // one open journal per shard
+  platform::RaiseOpenFileLimit();  // one open journal per shard
   enricher::MergeRequest req;
   req.Sources = parsed.options.sources;
   req.Out = parsed.options.out;

@@ -4,7 +4,7 @@
 // The desktop program's one in-memory copy of the user's settings, loaded
 // during start-up, and its save. UI thread only; no lock.
 
-#include "enricher/settings.h"
+#include "enricher/model/settings.h"
 
 extern enricher::Settings appSettings;
 

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "enricher/engine.h"
+#include "enricher/crawl/engine.h"
 #include "pages.h"
 
 // Control ids of the Home page.

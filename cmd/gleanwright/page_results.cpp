@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "enricher/output.h"
+#include "enricher/run/output.h"
 #include "runstate_windows.h"
 #include "ui_controls.h"
 #include "vlist_windows.h"

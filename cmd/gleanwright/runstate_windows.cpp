@@ -6,8 +6,8 @@
 
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
-#include "enricher/engine.h"
-#include "enricher/output.h"
+#include "enricher/crawl/engine.h"
+#include "enricher/run/output.h"
 #include "ui_controls.h"
 
 RunState runState;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "enricher/record.h"
+#include "enricher/model/record.h"
 
 namespace enricher {
 class Controller;

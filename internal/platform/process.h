@@ -2,7 +2,7 @@
 #define GLEANWRIGHT_PLATFORM_PROCESS_H_
 
 // The process and its surroundings: id, local time, the program's folder, the
-// environment, random bytes and a sleep that a stop ends. Safe to call from
+// environment, random bytes, the open-file limit and a sleep that a stop ends. Safe to call from
 // any thread.
 
 #include <chrono>
@@ -35,6 +35,14 @@ std::optional<std::string> GetEnv(const char* name);
 // Fills out with n bytes of the system's cryptographic random source. Returns
 // false (with out zeroed) when the source fails.
 bool RandomBytes(unsigned char* out, size_t n);
+
+// Raises the soft limit on open files to the hard limit where the platform
+// has one (elsewhere does nothing). Returns the soft limit now in force, 0 when
+// there is none to respect. Call once at program start.
+long RaiseOpenFileLimit();
+
+// The soft limit on open files now in force, 0 when there is none to respect.
+long OpenFileLimit();
 
 // Waits for d or until token is stopped, whichever comes first. Returns false
 // when the wait ended by the stop.

@@ -1,15 +1,33 @@
 #include "platform/process.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace platform {
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+long OpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<long>(std::min<rlim_t>(rl.rlim_cur, LONG_MAX));
+}
+
+long RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);  // a refusal leaves the old limit, which is then respected
+  }
+  return OpenFileLimit();
+}
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

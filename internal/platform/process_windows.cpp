@@ -14,6 +14,10 @@ namespace platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+// Sockets and files have no per-process count limit worth respecting here.
+long OpenFileLimit() { return 0; }
+long RaiseOpenFileLimit() { return 0; }
+
 // The C runtime reads the time zone's rules from the registry for every
 // conversion (under Wine a dozen wineserver requests), and a run converts a few
 // times per row. Zone offsets and the instants they change at are whole

@@ -1,0 +1,131 @@
+#ifndef GLEANWRIGHT_ENRICHER_FETCH_HTTP_CLIENT_H_
+#define GLEANWRIGHT_ENRICHER_FETCH_HTTP_CLIENT_H_
+
+// The HTTP client that every worker of a batch shares: a few I/O threads drive
+// all transfers through libcurl's multi interface, and callers block in Get.
+// Also the small helpers the fetch layer shares.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enricher/fetch/fetch_error.h"
+
+namespace enricher {
+
+// Response headers: header name (as received or canonical, any letter case)
+// to its values in the order received. Lookups ignore the name's case.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct HTTPClientOptions {
+  // Limit per fetch, over connect, all redirects, headers and body. Zero or
+  // negative means 12 seconds.
+  std::chrono::milliseconds timeout{0};
+  // Rules "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" that send connections for
+  // HOST:PORT elsewhere while keeping the name for TLS and the Host header
+  // (either HOST or PORT may be empty to match any). For tests and benches.
+  std::vector<std::string> connectTo;
+  // PEM bundle of the CAs to trust instead of the system's.
+  std::string caFile;
+  // Load the CA store once and share it with every new connection (on
+  // Windows: check chains against caFile with one chain engine made from it).
+  // Off only to measure what sharing saves.
+  bool shareCAStore = true;
+  // Let the I/O threads wait for socket events themselves (Linux: epoll;
+  // Windows: select over the sockets libcurl asks for); off, libcurl polls
+  // every transfer on each wake-up.
+  bool socketEvents = true;
+  // I/O threads, each with its own share of the idle connections; a host's
+  // transfers always go to the same one. Zero or negative: one per four
+  // cores, at most four (Windows: one per two cores, at most eight).
+  int ioThreads = 0;
+};
+
+// The response to one GET after redirects, as the client hands it over.
+struct HTTPResponse {
+  int status = 0;
+  std::string url;  // the request that produced this response
+  HeaderMap headers;
+  std::string body;       // decoded within the limits
+  FetchError bodyError;   // reading or decoding the body failed part-way
+  bool hasSSL = false;
+  std::string sslIssuer;
+  int sslExpiryDays = -1;
+};
+
+// An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle
+// connections, 32 on Windows; 45 s idle lifetime, 30 s TCP keep-alive), 8 s to connect and
+// finish the TLS handshake, TLS 1.2 or newer with normal verification,
+// proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, no cookies and no
+// automatic decompression. A few I/O threads drive all transfers (see
+// HTTPClientOptions::ioThreads); callers block in Get.
+//
+// Safe for concurrent use by any number of threads without external
+// synchronization.
+class HTTPClient {
+ public:
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends GET url with the program's four request headers and follows
+  // redirects itself: at most 7, none back to an address already in the chain,
+  // and none into a private network from a site outside one: a hop whose host
+  // is a private, loopback, link-local or unspecified address literally (see
+  // isPrivateNetworkHost) is refused unless the first request's host is one
+  // too; and when the first request reached a public address, a later hop
+  // whose connection reaches a private one is refused before it is sent.
+  // When drainRetryable is set, the body of a 429, 502, 503 or 504 answer is
+  // read only up to 4,096 bytes and dropped.
+  //
+  // Returns the final response, or an error when no response came (the
+  // transport failed, a redirect was refused, the limit passed before the
+  // headers, or cancel was cancelled; the transfer is then aborted at once).
+  // An error while reading the body is returned in the response's bodyError.
+  std::optional<HTTPResponse> Get(std::stop_token cancel, const std::string& url,
+                                  bool drainRetryable, FetchError* err);
+
+  std::chrono::milliseconds Timeout() const;
+
+ private:
+  friend std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options);
+  struct Impl;
+  explicit HTTPClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a client with the given per-fetch limit (zero or negative: 12 s).
+// Never returns null.
+std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds timeout);
+std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options);
+
+// Whether ip, an IPv4 address in dotted form or an IPv6 address in text form,
+// lies in a network the public web should never send the program into:
+// unspecified (0.0.0.0/8, ::), loopback (127/8, ::1), link-local
+// (169.254/16, fe80::/10), private (10/8, 172.16/12, 192.168/16, the shared
+// 100.64/10, fc00::/7, fec0::/10). An IPv4-mapped IPv6 address is judged as
+// its IPv4 address. False for text that is not an address.
+bool isPrivateNetworkAddress(std::string_view ip);
+
+// Whether a URL's host names such an address literally (an IPv6 literal may
+// keep its brackets and zone), or is "localhost" or a name under ".localhost".
+bool isPrivateNetworkHost(std::string_view host);
+
+// The first value of the header name (canonical form), or nullptr.
+const std::string* firstHeader(const HeaderMap& headers, const std::string& name);
+
+// 429, 502, 503 and 504: answers worth another attempt.
+bool isRetryableStatus(int status);
+
+// Whole days in the time left until a certificate's end of validity: hours
+// as a real number divided by 24, truncated toward zero (so -12 h gives 0).
+int sslExpiryDays(std::chrono::seconds untilNotAfter);
+
+}  // namespace enricher
+
+#endif  // GLEANWRIGHT_ENRICHER_FETCH_HTTP_CLIENT_H_

@@ -1,0 +1,288 @@
+#include "enricher/page/contacts.h"
+
+#include <gtest/gtest.h>
+
+namespace enricher {
+namespace {
+
+TEST(CleanEmail, AcceptsAndNormalises) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Info@Acme.COM", "info@acme.com"},
+      {"  (sales@acme.com).", "sales@acme.com"},
+      {"<jane.doe@acme.co.uk>,", "jane.doe@acme.co.uk"},
+      {"mailto:Bob@acme.io", "bob@acme.io"},
+      {"mailto: Bob@acme.io", "bob@acme.io"},
+      {"u003ebob@acme.io", "bob@acme.io"},
+      {"u002fbob@acme.io", "bob@acme.io"},
+      {"first+tag@acme.com", "first+tag@acme.com"},
+      {"user@acme.com", "user@acme.com"},
+      {"x@xn--p1ai.xn--p1ai", "x@xn--p1ai.xn--p1ai"},
+      {std::string(31, 'a') + "@acme.com", std::string(31, 'a') + "@acme.com"},
+      {std::string(64, 'x') + "@acme.com", std::string(64, 'x') + "@acme.com"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::optional<std::string> got = cleanEmail(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+TEST(CleanEmail, Rejects) {
+  const std::string rejected[] = {
+      "a@b.c",                          // too short
+      std::string(65, 'x') + "@acme.com",
+      "a..b@acme.com", "mailto:.ab@acme.com", "ab.@acme.com",
+      "ab@-acme.com", "ab@acme.com-", "ab@localhost", "ab@",
+      "a@b@acme.com", "no-at-sign.com",
+      "logo@2x.png", "icon@acme.png", "x@site.css", "x@bundle.js", "x@font.woff2", "x@doc.pdf",
+      "hero@2x.acme.com", "hero@3x.acme.com",
+      "x@acme.c0m", "x@acme.a", "x@acme." + std::string(25, 'a'),
+      "dev@sentry.io", "abc@o123.ingest.sentry.io", "a@sentry.wixpress.com",
+      "someone@example.com", "a@sub.example.org", "you@yourdomain.com",
+      "root@localhost.localdomain", "x@w3.org",
+      std::string(32, 'a') + "@acme.com", "0123456789abcdef0123456789abcdef@acme.com",
+      "user@example.co", "email@domain.net", "name@company.org", "yourname@example.io",
+      // Found by fuzzing: text that no pattern narrowed (mailto: links, JSON-LD).
+      "a@b.co\n1\x03" "555123455\n155512345\xa9.example.com", "jane <jane@acme.com",
+      "ja\tne@acme.com", "jane@ac\x7fme.com", std::string("ja\0ne@acme.com", 14),
+  };
+  for (const std::string& in : rejected) {
+    EXPECT_FALSE(cleanEmail(in).has_value()) << in;
+  }
+}
+
+TEST(TextHelpers, AsciiLowerTouchesOnlyCapitals) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  all += all;  // long enough for the eight-byte steps and a tail
+  std::string want = all;
+  for (char& c : want) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (size_t off = 0; off < 9; ++off) {
+    EXPECT_EQ(asciiLower(std::string_view(all).substr(off)), want.substr(off));
+  }
+}
+
+TEST(IsRoleEmail, LooksAtTheLocalPart) {
+  const std::pair<std::string, bool> cases[] = {
+      {"info@acme.com", true},       {"info+shop@acme.com", true}, {"no-reply@acme.com", true},
+      {"contactus@acme.com", true},  {"jane@acme.com", false},     {"+info@acme.com", false},
+      {"@acme.com", false},          {"info", false},              {"information@acme.com", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(isRoleEmail(in), want) << in;
+}
+
+TEST(CleanPhone, AcceptsWithDisplayFormAndKey) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"+44 (0)20  7946 0000", "+44 (0)20 7946 0000", "4402079460000"},
+      {" 555-123-4567.", "555-123-4567", "5551234567"},
+      {"(555) 123-4567", "(555) 123-4567", "5551234567"},
+      {"1234567", "1234567", "1234567"},
+      {"+1\t800\n555 0199", "+1 800 555 0199", "18005550199"},
+      {"+44\xC2\xA0" "20\xC2\xA0" "7946\xC2\xA0" "0958", "+44 20 7946 0958", "442079460958"},
+      {"(415)\xC2\xA0" "555-0132", "(415) 555-0132", "4155550132"},
+      {"\xC2\xA0+33\xE2\x80\xAF" "1\xE2\x80\xAF\xE2\x80\xAF" "42 68 53 00\xC2\xA0", "+33 1 42 68 53 00", "33142685300"},
+      // not the shape of a map position: several points, or fewer than six decimals
+      {"+44.20.7946.0958", "+44.20.7946.0958", "442079460958"},
+      {"+420.12345", "+420.12345", "42012345"},
+      // Found by fuzzing: punctuation behind a blank at the end; the display
+      // form must clean to itself.
+      {"555-123-4567. .", "555-123-4567", "5551234567"},
+      {"+1 555 123 4567 ; .", "+1 555 123 4567", "15551234567"},
+  };
+  for (const auto& [in, display, key] : cases) {
+    std::optional<CleanPhoneResult> got = cleanPhone(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(got->display, display) << in;
+    std::optional<CleanPhoneResult> again = cleanPhone(got->display);
+    ASSERT_TRUE(again.has_value()) << in;
+    EXPECT_EQ(again->display, display) << in;
+    EXPECT_EQ(got->key, key) << in;
+  }
+}
+
+TEST(CleanPhone, Rejects) {
+  const std::string rejected[] = {
+      "",
+      "+1 (555) 123-4567 ext. 12345",  // 29 bytes
+      "2024-01-15", "15/01/2024", "2.10.150.3000", "(555 123-4567", "5551234567",
+      "111-111-1111", "123-456-7890", "0123456789", "123456789", "9876543210",
+      "123456", "1234567890123456", "+1 234 567 890 123 456",
+      // map positions
+      "+48.858370", "+2.294481", "-74.044502", "51.5007292", "+139.7454329",
+      // a no-break space is a blank, not a digit
+      "\xC2\xA0\xC2\xA0" "123456\xC2\xA0",
+      // Found by fuzzing: control bytes that a tel: link's escapes can carry.
+      std::string("555\0" "123-4567", 12), "555\v123\v4567", "555-123-4567\x7f" "1",
+  };
+  for (const std::string& in : rejected) EXPECT_FALSE(cleanPhone(in).has_value()) << in;
+}
+
+// A tel: link declares a number: ten or more digits without separators are
+// taken there, while the other rules still hold.
+TEST(CleanPhone, TelLinksNeedNoSeparators) {
+  const std::pair<std::string, bool> cases[] = {
+      {"4155550132", true},  {"14155550132", true}, {"01132770634", true},
+      {"+4155550132", true}, {"1234567890", false}, {"2024-01-15", false},
+      {"+48.858370", false}, {"123456", false},     {"1234567890123456", false},
+  };
+  for (const auto& [in, accepted] : cases) {
+    std::optional<CleanPhoneResult> tel = cleanPhone(in, PhoneSource::kTelLink);
+    EXPECT_EQ(tel.has_value(), accepted) << in;
+    if (tel) {
+      EXPECT_EQ(tel->display, in);
+    }
+    const bool bareRun = in.find_first_not_of("0123456789") == std::string::npos && in.size() >= 10;
+    EXPECT_EQ(cleanPhone(in).has_value(), accepted && !bareRun) << in;
+  }
+}
+
+TEST(CleanWhatsApp, CanonicalLinks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://wa.me/15551234567", "https://wa.me/15551234567"},
+      {" http://www.wa.me/15551234567/ ", "https://wa.me/15551234567"},
+      {"https://api.whatsapp.com/send?phone=+1%20555%20123%204567&text=hi",
+       "https://wa.me/15551234567"},
+      {"https://api.whatsapp.com/send?phone=+1+555+123+4567", "https://wa.me/15551234567"},
+      {"https://chat.whatsapp.com/AbCdEfGhIj12", "https://chat.whatsapp.com/AbCdEfGhIj12"},
+      {"https://wa.me/123456", ""},
+      {"https://api.whatsapp.com/send?text=hi", ""},
+      {"https://chat.whatsapp.com/short", ""},
+      {"https://chat.whatsapp.com/AbCdEfGhIj12/extra", ""},
+      {"https://example.com/15551234567", ""},
+      {"not a link", ""},
+      // Found by fuzzing: an escape that decodes to a line break or a "?".
+      {"https://chat.whatsapp.com/AbCdEf%0AGhIj12", ""},
+      {"https://chat.whatsapp.com/AbCdEf%3FGhIj12", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanWhatsApp(in), want) << in;
+}
+
+TEST(CleanTelegram, CanonicalLinks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://t.me/AcmeSupport", "https://t.me/AcmeSupport"},
+      {"https://telegram.me/acme_news/12", "https://t.me/acme_news"},
+      {"http://www.t.me/AcmeBot/", "https://t.me/AcmeBot"},
+      {"https://t.me/joinchat/AbCdEf", ""},
+      {"https://t.me/Share/url", ""},
+      {"https://t.me/abc", ""},
+      {"https://t.me/", ""},
+      {"https://t.me/" + std::string(41, 'a'), ""},
+      {"https://telegram.org/acme", ""},
+      {"https://t.me/Acme%0ANews", ""},
+      {"https://t.me/Acme%20News", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanTelegram(in), want) << in;
+}
+
+TEST(CleanSocial, CanonicalProfiles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://twitter.com/AcmeInc", "https://x.com/AcmeInc"},
+      {"https://x.com/AcmeInc/status/123", "https://x.com/AcmeInc"},
+      {"https://x.com/status", ""},
+      {"https://twitter.com/intent/tweet?text=x", ""},
+      {"https://m.facebook.com/acme.widgets/", "https://www.facebook.com/acme.widgets"},
+      {"https://fb.com/acme", "https://www.facebook.com/acme"},
+      {"https://www.facebook.com/sharer/sharer.php?u=x", ""},
+      {"https://facebook.com/tropicalfruit", ""},  // skip list: "tr"
+      {"https://facebook.com/homemade", ""},       // skip list: "home"
+      {"https://facebook.com/pages/x/1", ""},
+      {"https://facebook.com/profile.php?id=1", ""},
+      {"https://instagram.com/acme/", "https://www.instagram.com/acme"},
+      {"https://instagram.com/reel/abc", ""},
+      {"https://www.linkedin.com/Company/Acme-Inc/about", "https://www.linkedin.com/company/Acme-Inc"},
+      {"https://linkedin.com/in/JaneDoe", "https://www.linkedin.com/in/JaneDoe"},
+      {"https://linkedin.com/in/", ""},
+      {"https://linkedin.com/feed/", ""},
+      {"https://youtube.com/@Acme/videos", "https://www.youtube.com/@Acme/videos"},
+      {"https://youtube.com/channel/UC123", "https://www.youtube.com/channel/UC123"},
+      {"https://youtube.com/watch?v=1", ""},
+      {"https://www.tiktok.com/@acme?lang=en", "https://www.tiktok.com/@acme"},
+      {"https://tiktok.com/acme", ""},
+      {"https://github.com/acme", "https://github.com/acme"},
+      {"https://github.com/acme/widgets", ""},
+      {"https://github.com/orgs", ""},
+      {"https://example.com/acme", ""},
+      {"https://x.com/", ""},
+      // the services' own sections and scripts are no profiles
+      {"https://www.facebook.com/v2.7/dialog/feed?app_id=1", ""},
+      {"https://www.facebook.com/V12.0/plugins/page.php", ""},
+      {"https://www.facebook.com/group.php?gid=123", ""},
+      {"https://www.facebook.com/app_scoped_user_id/1234/", ""},
+      {"https://www.facebook.com/business/learn/lessons", ""},
+      {"https://facebook.com/groups/acmefans", ""},
+      {"https://facebook.com/Events/123", ""},
+      {"https://facebook.com/photo/?fbid=1", ""},
+      {"https://facebook.com/story.php?story_fbid=1", ""},
+      {"https://facebook.com/permalink.php?id=1", ""},
+      {"https://facebook.com/people/Jane-Doe/100012345", ""},
+      {"https://facebook.com/marketplace/item/1", ""},
+      {"https://facebook.com/gaming/acme", ""},
+      {"https://facebook.com/ads/library", ""},
+      {"https://facebook.com/v2acme", "https://www.facebook.com/v2acme"},
+      {"https://facebook.com/groupsofacme", "https://www.facebook.com/groupsofacme"},
+      {"https://x.com/i/web/status/1", ""},
+      {"https://x.com/intent", ""},
+      {"https://twitter.com/explore", ""},
+      {"https://twitter.com/hashtag/acme", ""},
+      {"https://twitter.com/Status/1", ""},
+      {"https://x.com/settings/profile", ""},
+      {"https://instagram.com/p/Cx1/", ""},
+      {"https://instagram.com/stories/acme/1/", ""},
+      {"https://instagram.com/accounts/login/", ""},
+      {"https://instagram.com/explore/tags/acme/", ""},
+      {"https://instagram.com/reels/abc/", ""},
+      {"https://instagram.com/tv/abc/", ""},
+      {"https://www.tiktok.com/embed/v2/7", ""},
+      {"https://www.tiktok.com/discover/acme", ""},
+      {"https://www.youtube.com/embed/abc", ""},
+      {"https://www.youtube.com/results?search_query=acme", ""},
+      {"https://www.youtube.com/shorts/abc", ""},
+      {"https://github.com/enterprise", ""},
+      {"https://github.com/trending", ""},
+      // Found by fuzzing: a canonical link holds no blank, line break or
+      // character that would end its path; letters beyond ASCII stay.
+      {"https://m.youtube.com/@acme/vilto:I nfo", ""},
+      {"https://github.com/ac%0Ame", ""},
+      {"https://x.com/Acme%3Fx=1", ""},
+      {"https://x.com/Acme%2541", ""},
+      {"https://www.linkedin.com/in/jane%22doe", ""},
+      {"https://www.facebook.com/caf%C3%A9", "https://www.facebook.com/caf\xC3\xA9"},
+      {"https://m.youtube.com/@acme//m.youtube.com/@acme/videos", "https://www.youtube.com/@acme"},
+      {"https://youtube.com/channel//UC123", ""},
+      {"https://youtube.com/user/", ""},
+      {"https://x.com/Acme/status%20x", "https://x.com/Acme"},
+      {"https://youtube.com/@Acme/vid%0Aeos", ""},
+      {"https://linkedin.com/in/Jane%20Doe", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    std::optional<Url> u = ParseURL(in);
+    ASSERT_TRUE(u.has_value()) << in;
+    EXPECT_EQ(cleanSocial(*u), want) << in;
+  }
+}
+
+TEST(Ordering, SortEmailsPutsTheSiteFirst) {
+  const std::set<std::string> set = {"z@acme.com", "a@other.com", "b@shop.acme.com", "c@notacme.com"};
+  EXPECT_EQ(sortEmails(set, ""),
+            (std::vector<std::string>{"a@other.com", "b@shop.acme.com", "c@notacme.com", "z@acme.com"}));
+  EXPECT_EQ(sortEmails(set, "acme.com"),
+            (std::vector<std::string>{"b@shop.acme.com", "z@acme.com", "a@other.com", "c@notacme.com"}));
+  EXPECT_TRUE(sortedKeys({}).empty());
+}
+
+TEST(Ordering, DedupePhoneMapPrefersTheCountryCode) {
+  PhoneMap phones = {{"5551234567", "555-123-4567"},
+                     {"15551234567", "+1 555 123 4567"},
+                     {"4155550100", "(415) 555-0100"},
+                     {"442079460000", "+44 20 7946 0000"}};
+  EXPECT_EQ(dedupePhoneMap(phones),
+            (std::vector<std::string>{"(415) 555-0100", "+1 555 123 4567", "+44 20 7946 0000"}));
+  EXPECT_FALSE(phones.contains("5551234567"));
+  PhoneMap empty;
+  EXPECT_TRUE(dedupePhoneMap(empty).empty());
+}
+
+}  // namespace
+}  // namespace enricher
