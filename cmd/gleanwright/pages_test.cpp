@@ -29,7 +29,7 @@
 #include "clipboard_windows.h"
 #include "enricher/crawl/crawler.h"
 #include "enricher/crawl/engine.h"
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
