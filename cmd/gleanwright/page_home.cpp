@@ -19,11 +19,12 @@
 #include "applog_windows.h"
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
-#include "enricher/run/journal.h"
 #include "enricher/input/normalize.h"
-#include "enricher/run/output.h"
 #include "enricher/model/settings.h"
+#include "enricher/run/output.h"
+#include "enricher/run/run_folder.h"
 #include "page_results.h"
+#include "platform/fs.h"
 #include "runstate_windows.h"
 #include "startup_windows.h"
 #include "ui_controls.h"
@@ -42,11 +43,6 @@ HWND promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, pagesLabe
     pauseBtn, stopBtn, retryBtn, openFolderBtn, statusLine, copySelectedBtn, openURLBtn;
 vlist* homeList = nullptr;
 std::vector<HWND> homeCtrls;
-
-// Rows the current run has reported finished (one OnResult each), under
-// runState.mu. The engine's done count may reach OnProgress out of order; this
-// count is exact once the batch has returned.
-int rowsFinished = 0;
 
 // The widest note a failed row carries; the Status column is made to show it
 // whole.
@@ -70,22 +66,18 @@ std::string homeLiveCell(int row, int col) {
   return "";
 }
 
-std::filesystem::path utf8Path(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
 // Reads the whole file; on failure returns false with the reason in err.
 // The runner's cap on its input, so that both programs take the same files.
 using enricher::kMaxInputFileBytes;
 
 bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
-  std::ifstream in(utf8Path(path), std::ios::binary);
+  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
   if (!in) {
     err = "cannot open " + path + ": " + std::generic_category().message(errno);
     return false;
   }
   std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(utf8Path(path), ec);
+  uintmax_t size = std::filesystem::file_size(platform::PathFromUTF8(path), ec);
   if (!ec && size > kMaxInputFileBytes) {
     err = "cannot read " + path + ": " + std::to_string(size) + " bytes is more than the " +
           std::to_string(kMaxInputFileBytes >> 20) + " MiB an input file may have";
@@ -151,7 +143,7 @@ void stopRun() {
 void onRunResult(int idx, const enricher::DomainResult& r) {
   std::lock_guard<std::mutex> lock(runState.mu);
   if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
-  rowsFinished++;
+  runState.rowsFinished++;
   runState.liveDirty = true;
 }
 
@@ -165,37 +157,26 @@ void onRunProgress(int64_t done, int64_t total) {
   runState.liveDirty = true;
 }
 
-// The journal of the run in runState.results (guarded by runState.mu); it
-// lives, holding its lock, until the next new run replaces it. The writer is
-// safe from any thread, so each batch's callbacks keep a reference of their own.
-std::shared_ptr<enricher::JournalWriter> runJournal;
-
 // The writer's thread, once, when the journal cannot be written: the run goes on.
 void onJournalFailure(const std::string& detail) {
   apperr::Report(apperr::kJournalWrite, detail, "journal");
   appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
 }
 
-enricher::JournalWriterOptions journalOptions() {
-  enricher::JournalWriterOptions o;
-  o.onFailure = onJournalFailure;
+enricher::RunFolderOptions runFolderOptions() {
+  enricher::RunFolderOptions o;
+  o.Version = kAppVersion;
+  o.OnJournalFailure = onJournalFailure;
   return o;
 }
 
-// The options of a run with the settings s, reporting into the run state; rows
-// maps the batch's positions to rows of the table, empty means the same.
-enricher::RunOptions runOptionsFor(const enricher::Settings& s,
-                                   std::shared_ptr<enricher::JournalWriter> journal = nullptr,
+// The options of a batch of folder's run with the settings s, reporting into
+// the run state; rows maps the batch's positions to rows of the table, empty
+// means the same.
+enricher::RunOptions runOptionsFor(const enricher::Settings& s, const enricher::RunFolder& folder,
                                    std::vector<int> rows = {}, int64_t alreadyDone = 0) {
   enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
-  o.OnResult = [journal, rows = std::move(rows)](int i, const enricher::DomainResult& r) {
-    const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
-    if (journal) journal->Append(row, r);
-    onRunResult(row, r);
-  };
-  o.OnProgress = [alreadyDone](int64_t done, int64_t total) {
-    onRunProgress(alreadyDone + done, alreadyDone + total);
-  };
+  enricher::ConnectBatch(&o, folder, std::move(rows), alreadyDone, onRunResult, onRunProgress);
   if (homeRunOptionsHook) homeRunOptionsHook(o);
   return o;
 }
@@ -227,34 +208,24 @@ void startNewRun(const enricher::Settings s) {
     msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
     return;
   }
-  auto made = enricher::NewRunExporter(appSettings.OutputDir);
-  if (!made.exporter) {
-    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
-    msgBox(kAppName, apperr::UserText(apperr::kResultsFolder));
+  enricher::RunFolder folder;
+  enricher::RunStart start;
+  if (const enricher::RunFolderError err =
+          enricher::NewRunFolder(appSettings.OutputDir, parsed.domains, s, runFolderOptions(), &folder, &start)) {
+    apperr::Report(err.Code, err.Detail, err.Action);
+    msgBox(kAppName, apperr::UserText(err.Code));
     return;
   }
   int n = static_cast<int>(parsed.domains.size());
-  enricher::JournalHeader header;
-  header.Version = kAppVersion;
-  header.Domains = parsed.domains;
-  enricher::RecordRunOptions(s, &header);
-  enricher::JournalError jerr;
-  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Create(
-      enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
-      journalOptions(), &jerr);
-  if (!journal) onJournalFailure(jerr.detail);
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runJournal = journal;
-    runState.exporter = made.exporter;
-    runState.dir = made.exporter->Dir();
-    runState.results.clear();
-    runState.results.reserve(parsed.domains.size());
-    for (const std::string& d : parsed.domains) runState.results.push_back(enricher::QueuedResult(d));
+    runState.folder = folder;
+    runState.dir = folder.Exporter->Dir();
+    runState.results = std::move(start.Table);
     runState.progressDone = 0;
     runState.progressTotal = n;
-    rowsFinished = 0;
+    runState.rowsFinished = 0;
     runState.running = true;
     runState.paused = false;
     runState.controller = ctl;
@@ -269,8 +240,8 @@ void startNewRun(const enricher::Settings s) {
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
   updateHomeStatus(0, n, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, journal);
-  startRunThread([ctl, domains = std::move(parsed.domains), opts] {
+  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows));
+  startRunThread([ctl, domains = std::move(start.Domains), opts] {
     enricher::RunBatch(ctl, domains, opts);
   });
 }
@@ -280,14 +251,13 @@ void startRetryRun(const enricher::Settings s) {
   const int workers = static_cast<int>(s.Workers);
   std::vector<enricher::DomainResult> table;
   std::shared_ptr<enricher::Controller> ctl;
-  std::shared_ptr<enricher::JournalWriter> journal;
+  enricher::RunFolder folder;
   int count = 0;
   {
     std::unique_lock<std::mutex> lock(runState.mu);
     if (runState.running || runState.results.empty()) return;
-    for (const auto& r : runState.results) {
-      if (r.Status != enricher::kStatusOK) count++;
-    }
+    // A retry goes on in the same folder and journal.
+    count = enricher::BeginRetry(&runState.folder, runState.results);
     if (count == 0) {
       lock.unlock();
       msgBox(kAppName, "No unreachable domains to retry.");
@@ -298,10 +268,10 @@ void startRetryRun(const enricher::Settings s) {
     runState.paused = false;
     runState.progressDone = 0;
     runState.progressTotal = count;
-    rowsFinished = 0;
+    runState.rowsFinished = 0;
     runState.controller = ctl;
     table = runState.results;
-    journal = runJournal;  // a retry goes on in the same journal
+    folder = runState.folder;
   }
   char line[128];
   snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
@@ -310,68 +280,12 @@ void startRetryRun(const enricher::Settings s) {
   // Until the first retried domain reports, the line would still show the
   // previous run as done.
   updateHomeStatus(0, count, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, journal);
+  enricher::RunOptions opts = runOptionsFor(s, folder);
   startRunThread([ctl, table = std::move(table), opts]() mutable {
     enricher::RetryUnreachable(ctl, table, opts);
   });
 }
 
-
-// A run that stopped without its completion mark (a crash, a closed window).
-struct unfinishedRun {
-  std::string dir;
-  std::string when;  // "YYYY-MM-DD HH:MM:SS" from the folder's name
-  int done = 0, total = 0;
-};
-
-// Whether the journal's last whole line is the completion mark, from its tail
-// alone, so that old finished runs cost a small read each.
-bool endsComplete(const std::string& path) {
-  std::ifstream in(utf8Path(path), std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = std::max<std::streamoff>(0, size - 512);
-  std::string tail(static_cast<size_t>(size - from), '\0');
-  in.seekg(from);
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-  return tail.substr(tail.find_last_of('\n') + 1).rfind("{\"complete\":true", 0) == 0;
-}
-
-// The most recent run folder under base whose journal (of this version, not
-// damaged) has no completion mark.
-bool findUnfinishedRun(const std::string& base, unfinishedRun* out) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(utf8Path(base), ec)) {
-    std::u8string n = e.path().filename().u8string();
-    std::string name(n.begin(), n.end());
-    if (name.rfind("run-", 0) == 0 && e.is_directory(ec)) names.push_back(name);
-  }
-  // The names begin with the time of creation, so the newest sorts last.
-  std::sort(names.rbegin(), names.rend());
-  for (const std::string& name : names) {
-    const std::string dir = enricher::joinPath(base, name);
-    const std::string path = enricher::joinPath(dir, std::string(enricher::kJournalName));
-    if (endsComplete(path)) continue;
-    std::string text;
-    if (!enricher::readWholeFile(path, &text).empty()) continue;
-    enricher::JournalContents c;
-    size_t valid = 0;
-    if (enricher::ParseJournal(text, &c, &valid) || c.Header.Version != kAppVersion || c.Complete) continue;
-    const std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
-    out->dir = dir;
-    out->total = static_cast<int>(table.size());
-    out->done = out->total - static_cast<int>(enricher::PendingRows(table).size());
-    // run-YYYYMMDD-HHMMSS-...
-    const std::string t = name.substr(4, 15);
-    out->when = t.size() == 15 ? t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
-                                     t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2)
-                               : t;
-    return true;
-  }
-  return false;
-}
 
 bool askYesNo(std::string_view text) {
   modalDepth.fetch_add(1);
@@ -387,40 +301,29 @@ void resumeRun(const std::string& dir) {
     std::lock_guard<std::mutex> lock(runState.mu);
     if (runState.running) return;
   }
-  enricher::JournalContents c;
-  enricher::JournalError jerr;
-  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Resume(
-      enricher::joinPath(dir, std::string(enricher::kJournalName)), kAppVersion, nullptr, &c,
-      journalOptions(), &jerr);
-  if (!journal) {
-    using Kind = enricher::JournalError::Kind;
-    const std::string_view code = jerr.kind == Kind::kLocked     ? apperr::kJournalLocked
-                                : jerr.kind == Kind::kVersion  ? apperr::kJournalVersion
-                                : jerr.kind == Kind::kDamaged  ? apperr::kJournalDamaged
-                                : jerr.kind == Kind::kMismatch ? apperr::kJournalMismatch
-                                                               : apperr::kJournalMissing;
-    apperr::Report(code, jerr.detail, "resume");
-    msgBox(kAppName, apperr::UserText(code));
+  enricher::Settings s = appSettings;
+  enricher::RunFolder folder;
+  enricher::RunStart start;
+  if (const enricher::RunFolderError err =
+          enricher::ResumeRunFolder(dir, nullptr, runFolderOptions(), &s, &folder, &start)) {
+    apperr::Report(err.Code, err.Detail, err.Action);
+    msgBox(kAppName, apperr::UserText(err.Code));
     return;
   }
-  std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
-  const std::vector<int> rows = enricher::PendingRows(table);
-  std::vector<std::string> pending;
-  for (int row : rows) pending.push_back(c.Header.Domains[static_cast<size_t>(row)]);
-  const int total = static_cast<int>(table.size());
-  const int done = total - static_cast<int>(rows.size());
+  const int total = static_cast<int>(start.Table.size());
+  const int done = static_cast<int>(start.AlreadyDone());
+  const int left = static_cast<int>(start.Rows.size());
   const int workers = static_cast<int>(std::min<int64_t>(appSettings.Workers, INT_MAX));
 
   std::string input;
-  for (const auto& d : c.Header.Domains) input += d + "\r\n";
+  for (const auto& r : start.Table) input += r.Domain + "\r\n";
   setText(inputEdit, input);
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runJournal = journal;
-    runState.exporter = std::make_shared<enricher::RunExporter>(dir);
+    runState.folder = folder;
     runState.dir = dir;
-    runState.results = std::move(table);
+    runState.results = std::move(start.Table);
     runState.progressDone = done;
     runState.progressTotal = total;
     runState.running = true;
@@ -430,14 +333,13 @@ void resumeRun(const std::string& dir) {
   }
   char line[256];
   snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain",
-           static_cast<int>(rows.size()), total, workers, c.Header.Pages);
+           left, total, workers, s.MaxPages);
   appLog("INFO", line);
   updateHomeButtons(true, false);
   refreshHomeLiveList();
-  // The records already made were shaped by the journal's options; so are the rest.
-  enricher::RunOptions opts =
-      runOptionsFor(enricher::WithJournalOptions(appSettings, c.Header), journal, rows, done);
-  startRunThread([ctl, pending = std::move(pending), opts] { enricher::RunBatch(ctl, pending, opts); });
+  // s holds the journal's options: the records already made were shaped by them.
+  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows), done);
+  startRunThread([ctl, pending = std::move(start.Domains), opts] { enricher::RunBatch(ctl, pending, opts); });
 }
 
 }  // namespace
@@ -641,8 +543,7 @@ void startBatchRun(bool retry) {
 
 void onRunCompleted() {
   std::vector<enricher::DomainResult> table;
-  std::shared_ptr<enricher::RunExporter> exporter;
-  std::shared_ptr<enricher::JournalWriter> journal;
+  enricher::RunFolder folder;
   int done, total;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
@@ -651,29 +552,24 @@ void onRunCompleted() {
     table = runState.results;
     // The batch has returned: every finished row has reported, so the count
     // of reports is the run's figure, whatever order the progress came in.
-    runState.progressDone = rowsFinished;
+    runState.progressDone = runState.rowsFinished;
     done = runState.progressDone;
     total = runState.progressTotal;
-    exporter = runState.exporter;
-    journal = runJournal;
+    folder = runState.folder;
   }
-  if (journal) {
-    // A stopped run stays open for a later resume; a completed one is marked so.
-    if (enricher::PendingRows(table).empty()) {
-      journal->MarkComplete(static_cast<int64_t>(table.size()), static_cast<int64_t>(table.size()));
-    }
-    journal->Flush();
+  // A stopped run stays open for a later resume; a completed one is marked so.
+  const std::string err = enricher::FinishRun(&folder, table);
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.folder.Complete = folder.Complete;
   }
-  if (exporter) {
-    std::string err = exporter->WriteAll(table);
-    if (!err.empty()) {
-      apperr::Report(apperr::kExportWrite, err, "export-final");
-      appLog("ERROR", apperr::UserText(apperr::kExportWrite));
-    } else {
-      char line[64];
-      snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
-      appLog("INFO", line);
-    }
+  if (!err.empty()) {
+    apperr::Report(apperr::kExportWrite, err, "export-final");
+    appLog("ERROR", apperr::UserText(apperr::kExportWrite));
+  } else if (folder.Exporter) {
+    char line[64];
+    snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
+    appLog("INFO", line);
   }
   updateHomeButtons(false, false);
   updateHomeStatus(done, total, false, false);
@@ -682,19 +578,19 @@ void onRunCompleted() {
 }
 
 void offerUnfinishedRun() {
-  unfinishedRun u;
-  if (!findUnfinishedRun(appSettings.OutputDir, &u)) return;
-  const std::string question = "An unfinished run from " + u.when + " (" + std::to_string(u.done) +
-                               " of " + std::to_string(u.total) +
+  enricher::UnfinishedRun u;
+  if (!enricher::FindUnfinishedRun(appSettings.OutputDir, kAppVersion, &u)) return;
+  const std::string question = "An unfinished run from " + u.When + " (" + std::to_string(u.Done) +
+                               " of " + std::to_string(u.Total) +
                                " domains) was found. Resume it?";
-  if (askYesNo(question)) resumeRun(u.dir);
+  if (askYesNo(question)) resumeRun(u.Dir);
 }
 
 void releaseRunJournal() {
   std::shared_ptr<enricher::JournalWriter> journal;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    journal.swap(runJournal);
+    journal.swap(runState.folder.Journal);
   }
   if (journal) journal->Flush();
 }

@@ -8,6 +8,7 @@
 #include "clipboard_windows.h"
 #include "enricher/crawl/engine.h"
 #include "enricher/run/output.h"
+#include "platform/fs.h"
 #include "ui_controls.h"
 
 RunState runState;
@@ -94,6 +95,6 @@ void openResultsFolder() {
   if (dir.empty()) dir = appSettings.OutputDir;
   // Paths are UTF-8; a plain std::string would be read in the ANSI code page.
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  std::filesystem::create_directories(platform::PathFromUTF8(dir), ec);
   shellOpen(dir);
 }

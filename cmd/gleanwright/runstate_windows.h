@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "enricher/model/record.h"
+#include "enricher/run/run_folder.h"
 
 namespace enricher {
 class Controller;
-class RunExporter;
 }  // namespace enricher
 
 struct RunState {
@@ -35,9 +35,16 @@ struct RunState {
   bool liveDirty = false;  // results or progress changed since the last UI tick
   int progressDone = 0;
   int progressTotal = 0;
+  // Rows the current batch has reported finished (one OnResult each). The
+  // engine's done count may reach OnProgress out of order; this count is exact
+  // once the batch has returned.
+  int rowsFinished = 0;
   std::shared_ptr<enricher::Controller> controller;  // current or last run
-  std::shared_ptr<enricher::RunExporter> exporter;   // last new run
-  std::string dir;                                   // the run's folder; empty before the first
+  // The folder of the run in results: its exporter and its journal, which
+  // lives, holding its lock, until the next new run replaces it. A batch keeps
+  // a copy of its own, so the journal outlives a release while the batch runs.
+  enricher::RunFolder folder;
+  std::string dir;  // the run's folder; empty before the first
 };
 
 extern RunState runState;
