@@ -12,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "apperr/codes.h"
@@ -22,7 +21,6 @@
 #include "enricher/input/normalize.h"
 #include "enricher/model/settings.h"
 #include "enricher/run/output.h"
-#include "enricher/run/run_folder.h"
 #include "page_results.h"
 #include "platform/fs.h"
 #include "runstate_windows.h"
@@ -139,153 +137,41 @@ void stopRun() {
   appLog("INFO", "Stop requested by user");
 }
 
-// Worker threads, under the batch's callback lock.
-void onRunResult(int idx, const enricher::DomainResult& r) {
-  std::lock_guard<std::mutex> lock(runState.mu);
-  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
-  runState.rowsFinished++;
-  runState.liveDirty = true;
-}
-
-// The engine counts a domain done before it takes the callback lock, so two
-// workers finishing together may report their counts in either order: the
-// line keeps the largest it has seen and never runs backwards.
-void onRunProgress(int64_t done, int64_t total) {
-  std::lock_guard<std::mutex> lock(runState.mu);
-  runState.progressDone = std::max(runState.progressDone, static_cast<int>(done));
-  runState.progressTotal = static_cast<int>(total);
-  runState.liveDirty = true;
-}
-
-// The writer's thread, once, when the journal cannot be written: the run goes on.
-void onJournalFailure(const std::string& detail) {
-  apperr::Report(apperr::kJournalWrite, detail, "journal");
-  appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
-}
-
-enricher::RunFolderOptions runFolderOptions() {
-  enricher::RunFolderOptions o;
-  o.Version = kAppVersion;
-  o.OnJournalFailure = onJournalFailure;
-  return o;
-}
-
-// The options of a batch of folder's run with the settings s, reporting into
-// the run state; rows maps the batch's positions to rows of the table, empty
-// means the same.
-enricher::RunOptions runOptionsFor(const enricher::Settings& s, const enricher::RunFolder& folder,
-                                   std::vector<int> rows = {}, int64_t alreadyDone = 0) {
-  enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
-  enricher::ConnectBatch(&o, folder, std::move(rows), alreadyDone, onRunResult, onRunProgress);
-  if (homeRunOptionsHook) homeRunOptionsHook(o);
-  return o;
-}
-
-// The thread only runs the batch and then posts; the callbacks keep the table
-// current, so the batch's own return value is not needed.
-template <class Batch>
-void startRunThread(Batch batch) {
-  HWND target = mainHwnd;
-  liveRunThreads.fetch_add(1);
-  std::thread([batch = std::move(batch), target]() mutable {
-    batch();
-    PostMessageW(target, msgRunDone, 0, 0);
-    liveRunThreads.fetch_sub(1);
-  }).detach();
-}
-
 // A new run of the input box's domains with the settings s.
-void startNewRun(const enricher::Settings s) {
-  const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
-  {
-    // The Start button is disabled while a run goes on; a command that still
-    // arrives must not replace the table under the running batch.
-    std::lock_guard<std::mutex> lock(runState.mu);
-    if (runState.running) return;
-  }
-  auto parsed = enricher::ParseInput(getText(inputEdit));
-  if (parsed.domains.empty()) {
-    msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
-    return;
-  }
-  enricher::RunFolder folder;
-  enricher::RunStart start;
-  if (const enricher::RunFolderError err =
-          enricher::NewRunFolder(appSettings.OutputDir, parsed.domains, s, runFolderOptions(), &folder, &start)) {
-    apperr::Report(err.Code, err.Detail, err.Action);
-    msgBox(kAppName, apperr::UserText(err.Code));
-    return;
-  }
-  int n = static_cast<int>(parsed.domains.size());
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder = folder;
-    runState.dir = folder.Exporter->Dir();
-    runState.results = std::move(start.Table);
-    runState.progressDone = 0;
-    runState.progressTotal = n;
-    runState.rowsFinished = 0;
-    runState.running = true;
-    runState.paused = false;
-    runState.controller = ctl;
-    runState.liveDirty = true;
-  }
-  char line[256];
-  snprintf(line, sizeof line,
-           "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
-           static_cast<int>(parsed.duplicates), workers, pages);
-  appLog("INFO", line);
+void startNewRun(const enricher::Settings& s) {
+  int total = 0;
+  std::function<void()> batch = prepareNewRun(getText(inputEdit), s, &total);
+  if (!batch) return;
   updateHomeButtons(true, false);
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
-  updateHomeStatus(0, n, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows));
-  startRunThread([ctl, domains = std::move(start.Domains), opts] {
-    enricher::RunBatch(ctl, domains, opts);
-  });
+  updateHomeStatus(0, total, true, false);
+  launchRun(std::move(batch));
 }
 
 // Runs the rows of the table that are not "OK" again with the settings s.
-void startRetryRun(const enricher::Settings s) {
-  const int workers = static_cast<int>(s.Workers);
-  std::vector<enricher::DomainResult> table;
-  std::shared_ptr<enricher::Controller> ctl;
-  enricher::RunFolder folder;
+void startRetryRun(const enricher::Settings& s) {
   int count = 0;
-  {
-    std::unique_lock<std::mutex> lock(runState.mu);
-    if (runState.running || runState.results.empty()) return;
-    // A retry goes on in the same folder and journal.
-    count = enricher::BeginRetry(&runState.folder, runState.results);
-    if (count == 0) {
-      lock.unlock();
-      msgBox(kAppName, "No unreachable domains to retry.");
-      return;
-    }
-    ctl = enricher::NewController();
-    runState.running = true;
-    runState.paused = false;
-    runState.progressDone = 0;
-    runState.progressTotal = count;
-    runState.rowsFinished = 0;
-    runState.controller = ctl;
-    table = runState.results;
-    folder = runState.folder;
-  }
-  char line[128];
-  snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
-  appLog("INFO", line);
+  std::function<void()> batch = prepareRetryRun(s, &count);
+  if (!batch) return;
   updateHomeButtons(true, false);
   // Until the first retried domain reports, the line would still show the
   // previous run as done.
   updateHomeStatus(0, count, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, folder);
-  startRunThread([ctl, table = std::move(table), opts]() mutable {
-    enricher::RetryUnreachable(ctl, table, opts);
-  });
+  launchRun(std::move(batch));
 }
 
+// Loads the run in dir into the Home list and crawls the domains its journal
+// has no finished record for, with the journal's pages, timeout and retry.
+void resumeRun(const std::string& dir) {
+  std::string domains;
+  std::function<void()> batch = prepareResumedRun(dir, appSettings, &domains);
+  if (!batch) return;
+  setText(inputEdit, domains);
+  updateHomeButtons(true, false);
+  refreshHomeLiveList();
+  launchRun(std::move(batch));
+}
 
 bool askYesNo(std::string_view text) {
   modalDepth.fetch_add(1);
@@ -294,59 +180,10 @@ bool askYesNo(std::string_view text) {
   return answer == IDYES;
 }
 
-// Loads the run in dir into the Home list and crawls the domains its journal
-// has no finished record for, with the journal's pages, timeout and retry.
-void resumeRun(const std::string& dir) {
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    if (runState.running) return;
-  }
-  enricher::Settings s = appSettings;
-  enricher::RunFolder folder;
-  enricher::RunStart start;
-  if (const enricher::RunFolderError err =
-          enricher::ResumeRunFolder(dir, nullptr, runFolderOptions(), &s, &folder, &start)) {
-    apperr::Report(err.Code, err.Detail, err.Action);
-    msgBox(kAppName, apperr::UserText(err.Code));
-    return;
-  }
-  const int total = static_cast<int>(start.Table.size());
-  const int done = static_cast<int>(start.AlreadyDone());
-  const int left = static_cast<int>(start.Rows.size());
-  const int workers = static_cast<int>(std::min<int64_t>(appSettings.Workers, INT_MAX));
-
-  std::string input;
-  for (const auto& r : start.Table) input += r.Domain + "\r\n";
-  setText(inputEdit, input);
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder = folder;
-    runState.dir = dir;
-    runState.results = std::move(start.Table);
-    runState.progressDone = done;
-    runState.progressTotal = total;
-    runState.running = true;
-    runState.paused = false;
-    runState.controller = ctl;
-    runState.liveDirty = true;
-  }
-  char line[256];
-  snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain",
-           left, total, workers, s.MaxPages);
-  appLog("INFO", line);
-  updateHomeButtons(true, false);
-  refreshHomeLiveList();
-  // s holds the journal's options: the records already made were shaped by them.
-  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows), done);
-  startRunThread([ctl, pending = std::move(start.Domains), opts] { enricher::RunBatch(ctl, pending, opts); });
-}
-
 }  // namespace
 
 HWND workersEdit = nullptr;
 HWND pagesEdit = nullptr;
-std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
 
 void createHomePage(HWND parent, HINSTANCE inst) {
   promptLabel = createCtrl("STATIC",
@@ -542,35 +379,8 @@ void startBatchRun(bool retry) {
 }
 
 void onRunCompleted() {
-  std::vector<enricher::DomainResult> table;
-  enricher::RunFolder folder;
-  int done, total;
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.running = false;
-    runState.paused = false;
-    table = runState.results;
-    // The batch has returned: every finished row has reported, so the count
-    // of reports is the run's figure, whatever order the progress came in.
-    runState.progressDone = runState.rowsFinished;
-    done = runState.progressDone;
-    total = runState.progressTotal;
-    folder = runState.folder;
-  }
-  // A stopped run stays open for a later resume; a completed one is marked so.
-  const std::string err = enricher::FinishRun(&folder, table);
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder.Complete = folder.Complete;
-  }
-  if (!err.empty()) {
-    apperr::Report(apperr::kExportWrite, err, "export-final");
-    appLog("ERROR", apperr::UserText(apperr::kExportWrite));
-  } else if (folder.Exporter) {
-    char line[64];
-    snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
-    appLog("INFO", line);
-  }
+  int done = 0, total = 0;
+  finishRun(&done, &total);
   updateHomeButtons(false, false);
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
@@ -584,13 +394,4 @@ void offerUnfinishedRun() {
                                " of " + std::to_string(u.Total) +
                                " domains) was found. Resume it?";
   if (askYesNo(question)) resumeRun(u.Dir);
-}
-
-void releaseRunJournal() {
-  std::shared_ptr<enricher::JournalWriter> journal;
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    journal.swap(runState.folder.Journal);
-  }
-  if (journal) journal->Flush();
 }
