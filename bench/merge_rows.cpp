@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/shard_merge.h"
 
 namespace fs = std::filesystem;

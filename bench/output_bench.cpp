@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/output.h"
 
 namespace {

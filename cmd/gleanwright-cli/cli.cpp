@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 
 namespace gwcli {
 

@@ -20,6 +20,18 @@ namespace gwcli {
 inline constexpr const char* kProgramName = "gleanwright-cli";
 inline constexpr const char* kVersion = GW_VERSION_STRING;
 
+// The runner's exit statuses.
+enum ExitCode {
+  kExitDone = 0,
+  kExitUsage = 1,
+  kExitNoDomains = 2,
+  kExitRunFolder = 3,
+  kExitExport = 4,
+  kExitResume = 5,
+  kExitMerge = 6,
+  kExitInterrupted = 130,
+};
+
 struct Options {
   std::string input;  // file to read; "" or "-" is standard input
   std::optional<std::string> outDir;

@@ -22,6 +22,7 @@
 #include "ui_controls.h"
 #include "ui_theme.h"
 #include "vlist_windows.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 using gleanwright::appLog;
@@ -256,7 +257,7 @@ void onClose(HWND window) {
   // the first run's exports and is kept: only an empty folder is removed.
   if (run.running && !run.dir.empty()) {
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(std::u8string(run.dir.begin(), run.dir.end())), ec);
+    std::filesystem::remove(platform::PathFromUTF8(run.dir), ec);
   }
   KillTimer(window, kUITimer);
   DestroyWindow(window);

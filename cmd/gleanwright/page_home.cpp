@@ -12,18 +12,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "apperr/codes.h"
 #include "applog_windows.h"
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
-#include "enricher/run/journal.h"
 #include "enricher/input/normalize.h"
-#include "enricher/run/output.h"
 #include "enricher/model/settings.h"
+#include "enricher/run/output.h"
 #include "page_results.h"
+#include "platform/fs.h"
 #include "runstate_windows.h"
 #include "startup_windows.h"
 #include "ui_controls.h"
@@ -42,11 +41,6 @@ HWND promptLabel, inputEdit, loadFileBtn, clearInputBtn, workersLabel, pagesLabe
     pauseBtn, stopBtn, retryBtn, openFolderBtn, statusLine, copySelectedBtn, openURLBtn;
 vlist* homeList = nullptr;
 std::vector<HWND> homeCtrls;
-
-// Rows the current run has reported finished (one OnResult each), under
-// runState.mu. The engine's done count may reach OnProgress out of order; this
-// count is exact once the batch has returned.
-int rowsFinished = 0;
 
 // The widest note a failed row carries; the Status column is made to show it
 // whole.
@@ -70,22 +64,18 @@ std::string homeLiveCell(int row, int col) {
   return "";
 }
 
-std::filesystem::path utf8Path(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
 // Reads the whole file; on failure returns false with the reason in err.
 // The runner's cap on its input, so that both programs take the same files.
 using enricher::kMaxInputFileBytes;
 
 bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
-  std::ifstream in(utf8Path(path), std::ios::binary);
+  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
   if (!in) {
     err = "cannot open " + path + ": " + std::generic_category().message(errno);
     return false;
   }
   std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(utf8Path(path), ec);
+  uintmax_t size = std::filesystem::file_size(platform::PathFromUTF8(path), ec);
   if (!ec && size > kMaxInputFileBytes) {
     err = "cannot read " + path + ": " + std::to_string(size) + " bytes is more than the " +
           std::to_string(kMaxInputFileBytes >> 20) + " MiB an input file may have";
@@ -147,230 +137,40 @@ void stopRun() {
   appLog("INFO", "Stop requested by user");
 }
 
-// Worker threads, under the batch's callback lock.
-void onRunResult(int idx, const enricher::DomainResult& r) {
-  std::lock_guard<std::mutex> lock(runState.mu);
-  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
-  rowsFinished++;
-  runState.liveDirty = true;
-}
-
-// The engine counts a domain done before it takes the callback lock, so two
-// workers finishing together may report their counts in either order: the
-// line keeps the largest it has seen and never runs backwards.
-void onRunProgress(int64_t done, int64_t total) {
-  std::lock_guard<std::mutex> lock(runState.mu);
-  runState.progressDone = std::max(runState.progressDone, static_cast<int>(done));
-  runState.progressTotal = static_cast<int>(total);
-  runState.liveDirty = true;
-}
-
-// The journal of the run in runState.results (guarded by runState.mu); it
-// lives, holding its lock, until the next new run replaces it. The writer is
-// safe from any thread, so each batch's callbacks keep a reference of their own.
-std::shared_ptr<enricher::JournalWriter> runJournal;
-
-// The writer's thread, once, when the journal cannot be written: the run goes on.
-void onJournalFailure(const std::string& detail) {
-  apperr::Report(apperr::kJournalWrite, detail, "journal");
-  appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
-}
-
-enricher::JournalWriterOptions journalOptions() {
-  enricher::JournalWriterOptions o;
-  o.onFailure = onJournalFailure;
-  return o;
-}
-
-// The options of a run with the settings s, reporting into the run state; rows
-// maps the batch's positions to rows of the table, empty means the same.
-enricher::RunOptions runOptionsFor(const enricher::Settings& s,
-                                   std::shared_ptr<enricher::JournalWriter> journal = nullptr,
-                                   std::vector<int> rows = {}, int64_t alreadyDone = 0) {
-  enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
-  o.OnResult = [journal, rows = std::move(rows)](int i, const enricher::DomainResult& r) {
-    const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
-    if (journal) journal->Append(row, r);
-    onRunResult(row, r);
-  };
-  o.OnProgress = [alreadyDone](int64_t done, int64_t total) {
-    onRunProgress(alreadyDone + done, alreadyDone + total);
-  };
-  if (homeRunOptionsHook) homeRunOptionsHook(o);
-  return o;
-}
-
-// The thread only runs the batch and then posts; the callbacks keep the table
-// current, so the batch's own return value is not needed.
-template <class Batch>
-void startRunThread(Batch batch) {
-  HWND target = mainHwnd;
-  liveRunThreads.fetch_add(1);
-  std::thread([batch = std::move(batch), target]() mutable {
-    batch();
-    PostMessageW(target, msgRunDone, 0, 0);
-    liveRunThreads.fetch_sub(1);
-  }).detach();
-}
-
 // A new run of the input box's domains with the settings s.
-void startNewRun(const enricher::Settings s) {
-  const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
-  {
-    // The Start button is disabled while a run goes on; a command that still
-    // arrives must not replace the table under the running batch.
-    std::lock_guard<std::mutex> lock(runState.mu);
-    if (runState.running) return;
-  }
-  auto parsed = enricher::ParseInput(getText(inputEdit));
-  if (parsed.domains.empty()) {
-    msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
-    return;
-  }
-  auto made = enricher::NewRunExporter(appSettings.OutputDir);
-  if (!made.exporter) {
-    apperr::Report(apperr::kResultsFolder, made.error, "new-exporter");
-    msgBox(kAppName, apperr::UserText(apperr::kResultsFolder));
-    return;
-  }
-  int n = static_cast<int>(parsed.domains.size());
-  enricher::JournalHeader header;
-  header.Version = kAppVersion;
-  header.Domains = parsed.domains;
-  enricher::RecordRunOptions(s, &header);
-  enricher::JournalError jerr;
-  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Create(
-      enricher::joinPath(made.exporter->Dir(), std::string(enricher::kJournalName)), header,
-      journalOptions(), &jerr);
-  if (!journal) onJournalFailure(jerr.detail);
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runJournal = journal;
-    runState.exporter = made.exporter;
-    runState.dir = made.exporter->Dir();
-    runState.results.clear();
-    runState.results.reserve(parsed.domains.size());
-    for (const std::string& d : parsed.domains) runState.results.push_back(enricher::QueuedResult(d));
-    runState.progressDone = 0;
-    runState.progressTotal = n;
-    rowsFinished = 0;
-    runState.running = true;
-    runState.paused = false;
-    runState.controller = ctl;
-    runState.liveDirty = true;
-  }
-  char line[256];
-  snprintf(line, sizeof line,
-           "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
-           static_cast<int>(parsed.duplicates), workers, pages);
-  appLog("INFO", line);
+void startNewRun(const enricher::Settings& s) {
+  int total = 0;
+  std::function<void()> batch = prepareNewRun(getText(inputEdit), s, &total);
+  if (!batch) return;
   updateHomeButtons(true, false);
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
-  updateHomeStatus(0, n, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, journal);
-  startRunThread([ctl, domains = std::move(parsed.domains), opts] {
-    enricher::RunBatch(ctl, domains, opts);
-  });
+  updateHomeStatus(0, total, true, false);
+  launchRun(std::move(batch));
 }
 
 // Runs the rows of the table that are not "OK" again with the settings s.
-void startRetryRun(const enricher::Settings s) {
-  const int workers = static_cast<int>(s.Workers);
-  std::vector<enricher::DomainResult> table;
-  std::shared_ptr<enricher::Controller> ctl;
-  std::shared_ptr<enricher::JournalWriter> journal;
+void startRetryRun(const enricher::Settings& s) {
   int count = 0;
-  {
-    std::unique_lock<std::mutex> lock(runState.mu);
-    if (runState.running || runState.results.empty()) return;
-    for (const auto& r : runState.results) {
-      if (r.Status != enricher::kStatusOK) count++;
-    }
-    if (count == 0) {
-      lock.unlock();
-      msgBox(kAppName, "No unreachable domains to retry.");
-      return;
-    }
-    ctl = enricher::NewController();
-    runState.running = true;
-    runState.paused = false;
-    runState.progressDone = 0;
-    runState.progressTotal = count;
-    rowsFinished = 0;
-    runState.controller = ctl;
-    table = runState.results;
-    journal = runJournal;  // a retry goes on in the same journal
-  }
-  char line[128];
-  snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", count, workers);
-  appLog("INFO", line);
+  std::function<void()> batch = prepareRetryRun(s, &count);
+  if (!batch) return;
   updateHomeButtons(true, false);
   // Until the first retried domain reports, the line would still show the
   // previous run as done.
   updateHomeStatus(0, count, true, false);
-  enricher::RunOptions opts = runOptionsFor(s, journal);
-  startRunThread([ctl, table = std::move(table), opts]() mutable {
-    enricher::RetryUnreachable(ctl, table, opts);
-  });
+  launchRun(std::move(batch));
 }
 
-
-// A run that stopped without its completion mark (a crash, a closed window).
-struct unfinishedRun {
-  std::string dir;
-  std::string when;  // "YYYY-MM-DD HH:MM:SS" from the folder's name
-  int done = 0, total = 0;
-};
-
-// Whether the journal's last whole line is the completion mark, from its tail
-// alone, so that old finished runs cost a small read each.
-bool endsComplete(const std::string& path) {
-  std::ifstream in(utf8Path(path), std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = std::max<std::streamoff>(0, size - 512);
-  std::string tail(static_cast<size_t>(size - from), '\0');
-  in.seekg(from);
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-  return tail.substr(tail.find_last_of('\n') + 1).rfind("{\"complete\":true", 0) == 0;
-}
-
-// The most recent run folder under base whose journal (of this version, not
-// damaged) has no completion mark.
-bool findUnfinishedRun(const std::string& base, unfinishedRun* out) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(utf8Path(base), ec)) {
-    std::u8string n = e.path().filename().u8string();
-    std::string name(n.begin(), n.end());
-    if (name.rfind("run-", 0) == 0 && e.is_directory(ec)) names.push_back(name);
-  }
-  // The names begin with the time of creation, so the newest sorts last.
-  std::sort(names.rbegin(), names.rend());
-  for (const std::string& name : names) {
-    const std::string dir = enricher::joinPath(base, name);
-    const std::string path = enricher::joinPath(dir, std::string(enricher::kJournalName));
-    if (endsComplete(path)) continue;
-    std::string text;
-    if (!enricher::readWholeFile(path, &text).empty()) continue;
-    enricher::JournalContents c;
-    size_t valid = 0;
-    if (enricher::ParseJournal(text, &c, &valid) || c.Header.Version != kAppVersion || c.Complete) continue;
-    const std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
-    out->dir = dir;
-    out->total = static_cast<int>(table.size());
-    out->done = out->total - static_cast<int>(enricher::PendingRows(table).size());
-    // run-YYYYMMDD-HHMMSS-...
-    const std::string t = name.substr(4, 15);
-    out->when = t.size() == 15 ? t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
-                                     t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2)
-                               : t;
-    return true;
-  }
-  return false;
+// Loads the run in dir into the Home list and crawls the domains its journal
+// has no finished record for, with the journal's pages, timeout and retry.
+void resumeRun(const std::string& dir) {
+  std::string domains;
+  std::function<void()> batch = prepareResumedRun(dir, appSettings, &domains);
+  if (!batch) return;
+  setText(inputEdit, domains);
+  updateHomeButtons(true, false);
+  refreshHomeLiveList();
+  launchRun(std::move(batch));
 }
 
 bool askYesNo(std::string_view text) {
@@ -380,71 +180,10 @@ bool askYesNo(std::string_view text) {
   return answer == IDYES;
 }
 
-// Loads the run in dir into the Home list and crawls the domains its journal
-// has no finished record for, with the journal's pages, timeout and retry.
-void resumeRun(const std::string& dir) {
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    if (runState.running) return;
-  }
-  enricher::JournalContents c;
-  enricher::JournalError jerr;
-  std::shared_ptr<enricher::JournalWriter> journal = enricher::JournalWriter::Resume(
-      enricher::joinPath(dir, std::string(enricher::kJournalName)), kAppVersion, nullptr, &c,
-      journalOptions(), &jerr);
-  if (!journal) {
-    using Kind = enricher::JournalError::Kind;
-    const std::string_view code = jerr.kind == Kind::kLocked     ? apperr::kJournalLocked
-                                : jerr.kind == Kind::kVersion  ? apperr::kJournalVersion
-                                : jerr.kind == Kind::kDamaged  ? apperr::kJournalDamaged
-                                : jerr.kind == Kind::kMismatch ? apperr::kJournalMismatch
-                                                               : apperr::kJournalMissing;
-    apperr::Report(code, jerr.detail, "resume");
-    msgBox(kAppName, apperr::UserText(code));
-    return;
-  }
-  std::vector<enricher::DomainResult> table = enricher::JournalTable(c);
-  const std::vector<int> rows = enricher::PendingRows(table);
-  std::vector<std::string> pending;
-  for (int row : rows) pending.push_back(c.Header.Domains[static_cast<size_t>(row)]);
-  const int total = static_cast<int>(table.size());
-  const int done = total - static_cast<int>(rows.size());
-  const int workers = static_cast<int>(std::min<int64_t>(appSettings.Workers, INT_MAX));
-
-  std::string input;
-  for (const auto& d : c.Header.Domains) input += d + "\r\n";
-  setText(inputEdit, input);
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runJournal = journal;
-    runState.exporter = std::make_shared<enricher::RunExporter>(dir);
-    runState.dir = dir;
-    runState.results = std::move(table);
-    runState.progressDone = done;
-    runState.progressTotal = total;
-    runState.running = true;
-    runState.paused = false;
-    runState.controller = ctl;
-    runState.liveDirty = true;
-  }
-  char line[256];
-  snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain",
-           static_cast<int>(rows.size()), total, workers, c.Header.Pages);
-  appLog("INFO", line);
-  updateHomeButtons(true, false);
-  refreshHomeLiveList();
-  // The records already made were shaped by the journal's options; so are the rest.
-  enricher::RunOptions opts =
-      runOptionsFor(enricher::WithJournalOptions(appSettings, c.Header), journal, rows, done);
-  startRunThread([ctl, pending = std::move(pending), opts] { enricher::RunBatch(ctl, pending, opts); });
-}
-
 }  // namespace
 
 HWND workersEdit = nullptr;
 HWND pagesEdit = nullptr;
-std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
 
 void createHomePage(HWND parent, HINSTANCE inst) {
   promptLabel = createCtrl("STATIC",
@@ -640,41 +379,8 @@ void startBatchRun(bool retry) {
 }
 
 void onRunCompleted() {
-  std::vector<enricher::DomainResult> table;
-  std::shared_ptr<enricher::RunExporter> exporter;
-  std::shared_ptr<enricher::JournalWriter> journal;
-  int done, total;
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.running = false;
-    runState.paused = false;
-    table = runState.results;
-    // The batch has returned: every finished row has reported, so the count
-    // of reports is the run's figure, whatever order the progress came in.
-    runState.progressDone = rowsFinished;
-    done = runState.progressDone;
-    total = runState.progressTotal;
-    exporter = runState.exporter;
-    journal = runJournal;
-  }
-  if (journal) {
-    // A stopped run stays open for a later resume; a completed one is marked so.
-    if (enricher::PendingRows(table).empty()) {
-      journal->MarkComplete(static_cast<int64_t>(table.size()), static_cast<int64_t>(table.size()));
-    }
-    journal->Flush();
-  }
-  if (exporter) {
-    std::string err = exporter->WriteAll(table);
-    if (!err.empty()) {
-      apperr::Report(apperr::kExportWrite, err, "export-final");
-      appLog("ERROR", apperr::UserText(apperr::kExportWrite));
-    } else {
-      char line[64];
-      snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
-      appLog("INFO", line);
-    }
-  }
+  int done = 0, total = 0;
+  finishRun(&done, &total);
   updateHomeButtons(false, false);
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
@@ -682,19 +388,10 @@ void onRunCompleted() {
 }
 
 void offerUnfinishedRun() {
-  unfinishedRun u;
-  if (!findUnfinishedRun(appSettings.OutputDir, &u)) return;
-  const std::string question = "An unfinished run from " + u.when + " (" + std::to_string(u.done) +
-                               " of " + std::to_string(u.total) +
+  enricher::UnfinishedRun u;
+  if (!enricher::FindUnfinishedRun(appSettings.OutputDir, kAppVersion, &u)) return;
+  const std::string question = "An unfinished run from " + u.When + " (" + std::to_string(u.Done) +
+                               " of " + std::to_string(u.Total) +
                                " domains) was found. Resume it?";
-  if (askYesNo(question)) resumeRun(u.dir);
-}
-
-void releaseRunJournal() {
-  std::shared_ptr<enricher::JournalWriter> journal;
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    journal.swap(runJournal);
-  }
-  if (journal) journal->Flush();
+  if (askYesNo(question)) resumeRun(u.Dir);
 }

@@ -1,18 +1,13 @@
 #ifndef GLEANWRIGHT_PAGE_HOME_H_
 #define GLEANWRIGHT_PAGE_HOME_H_
 
-// The Home page (input box, run parameters, run buttons, status line and the
-// live list) and the orchestration of runs: starting a new or retry run on a
-// background thread, storing the engine's reports in the run state, and
-// finishing the run on the UI thread.
+// The Home page: the input box, run parameters, run buttons, status line and
+// the live list, and the commands that start, pause, stop, retry and resume
+// runs (the runs themselves are in runstate_windows.h).
 //
 // The page functions the main window calls are declared in pages.h.
-// Everything here runs on the UI thread, except the two run callbacks, which
-// the engine calls on its worker threads and which only take runState.mu.
+// Everything here runs on the UI thread.
 
-#include <functional>
-
-#include "enricher/crawl/engine.h"
 #include "pages.h"
 
 // Control ids of the Home page.
@@ -43,9 +38,5 @@ void updateHomeButtons(bool running, bool paused);
 // current table that are not "OK" (retry true). Failures are told to the user
 // in a message box and leave the run state as it was.
 void startBatchRun(bool retry);
-
-// Adjusts the options of every run just before its thread starts. Empty in the
-// program; the tests use it to keep runs on loopback servers.
-extern std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
 
 #endif  // GLEANWRIGHT_PAGE_HOME_H_

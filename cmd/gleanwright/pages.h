@@ -68,9 +68,6 @@ void onRunCompleted();
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.
 void offerUnfinishedRun();
-// When the window closes: writes out what the run's journal holds and lets
-// go of it (the batch's own reference closes it once the batch has ended).
-void releaseRunJournal();
 
 // Posted (wParam 0, lParam 0) by the background run thread to mainHwnd when
 // its batch has returned.

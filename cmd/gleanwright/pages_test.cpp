@@ -26,10 +26,11 @@
 #include "applog_windows.h"
 #include "apperr/codes.h"
 #include "appsettings_windows.h"
+#include "clipboard_test_util.h"
 #include "clipboard_windows.h"
 #include "enricher/crawl/crawler.h"
 #include "enricher/crawl/engine.h"
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
@@ -347,19 +348,6 @@ void selectListRow(int id, int row) {
   item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
   item.state = LVIS_SELECTED | LVIS_FOCUSED;
   SendMessageW(ctrl(id), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&item));
-}
-
-std::string clipboardText() {
-  std::string out;
-  if (!OpenClipboard(nullptr)) return "<no clipboard>";
-  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
-    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-      out = fromWide(p);
-      GlobalUnlock(h);
-    }
-  }
-  CloseClipboard();
-  return out;
 }
 
 bool isRunning() { return snapshotRun().running; }

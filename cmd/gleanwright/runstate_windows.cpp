@@ -1,14 +1,25 @@
 #include "runstate_windows.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "apperr/codes.h"
+#include "applog_windows.h"
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
 #include "enricher/crawl/engine.h"
+#include "enricher/input/normalize.h"
 #include "enricher/run/output.h"
+#include "pages.h"
+#include "platform/fs.h"
 #include "ui_controls.h"
+
+using namespace gleanwright;  // the application log
 
 RunState runState;
 std::atomic<int> liveRunThreads{0};
@@ -94,6 +105,231 @@ void openResultsFolder() {
   if (dir.empty()) dir = appSettings.OutputDir;
   // Paths are UTF-8; a plain std::string would be read in the ANSI code page.
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  std::filesystem::create_directories(platform::PathFromUTF8(dir), ec);
   shellOpen(dir);
+}
+
+// --- runs --------------------------------------------------------------------
+
+std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
+
+namespace {
+
+// Worker threads, under the batch's callback lock.
+void onRunResult(int idx, const enricher::DomainResult& r) {
+  std::lock_guard<std::mutex> lock(runState.mu);
+  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
+  runState.rowsFinished++;
+  runState.liveDirty = true;
+}
+
+// The engine counts a domain done before it takes the callback lock, so two
+// workers finishing together may report their counts in either order: the
+// line keeps the largest it has seen and never runs backwards.
+void onRunProgress(int64_t done, int64_t total) {
+  std::lock_guard<std::mutex> lock(runState.mu);
+  runState.progressDone = std::max(runState.progressDone, static_cast<int>(done));
+  runState.progressTotal = static_cast<int>(total);
+  runState.liveDirty = true;
+}
+
+// The writer's thread, once, when the journal cannot be written: the run goes on.
+void onJournalFailure(const std::string& detail) {
+  apperr::Report(apperr::kJournalWrite, detail, "journal");
+  appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
+}
+
+enricher::RunFolderOptions runFolderOptions() {
+  enricher::RunFolderOptions o;
+  o.Version = kAppVersion;
+  o.OnJournalFailure = onJournalFailure;
+  return o;
+}
+
+// The options of a batch of folder's run with the settings s, reporting into
+// the run state; rows maps the batch's positions to rows of the table, empty
+// means the same.
+enricher::RunOptions runOptionsFor(const enricher::Settings& s, const enricher::RunFolder& folder,
+                                   std::vector<int> rows = {}, int64_t alreadyDone = 0) {
+  enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
+  enricher::ConnectBatch(&o, folder, std::move(rows), alreadyDone, onRunResult, onRunProgress);
+  if (homeRunOptionsHook) homeRunOptionsHook(o);
+  return o;
+}
+
+bool isRunning() {
+  std::lock_guard<std::mutex> lock(runState.mu);
+  return runState.running;
+}
+
+}  // namespace
+
+// The thread only runs the batch and then posts; the callbacks keep the table
+// current, so the batch's own return value is not needed.
+void launchRun(std::function<void()> batch) {
+  HWND target = mainHwnd;
+  liveRunThreads.fetch_add(1);
+  std::thread([batch = std::move(batch), target]() mutable {
+    batch();
+    PostMessageW(target, msgRunDone, 0, 0);
+    liveRunThreads.fetch_sub(1);
+  }).detach();
+}
+
+std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total) {
+  const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
+  // The Start button is disabled while a run goes on; a command that still
+  // arrives must not replace the table under the running batch.
+  if (isRunning()) return nullptr;
+  auto parsed = enricher::ParseInput(input);
+  if (parsed.domains.empty()) {
+    msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
+    return nullptr;
+  }
+  enricher::RunFolder folder;
+  enricher::RunStart start;
+  if (const enricher::RunFolderError err =
+          enricher::NewRunFolder(appSettings.OutputDir, parsed.domains, s, runFolderOptions(), &folder, &start)) {
+    apperr::Report(err.Code, err.Detail, err.Action);
+    msgBox(kAppName, apperr::UserText(err.Code));
+    return nullptr;
+  }
+  const int n = static_cast<int>(parsed.domains.size());
+  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.folder = folder;
+    runState.dir = folder.Exporter->Dir();
+    runState.results = std::move(start.Table);
+    runState.progressDone = 0;
+    runState.progressTotal = n;
+    runState.rowsFinished = 0;
+    runState.running = true;
+    runState.paused = false;
+    runState.controller = ctl;
+    runState.liveDirty = true;
+  }
+  char line[256];
+  snprintf(line, sizeof line,
+           "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
+           static_cast<int>(parsed.duplicates), workers, pages);
+  appLog("INFO", line);
+  *total = n;
+  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows));
+  return [ctl, domains = std::move(start.Domains), opts] { enricher::RunBatch(ctl, domains, opts); };
+}
+
+std::function<void()> prepareRetryRun(const enricher::Settings& s, int* count) {
+  const int workers = static_cast<int>(s.Workers);
+  std::vector<enricher::DomainResult> table;
+  std::shared_ptr<enricher::Controller> ctl;
+  enricher::RunFolder folder;
+  int n = 0;
+  {
+    std::unique_lock<std::mutex> lock(runState.mu);
+    if (runState.running || runState.results.empty()) return nullptr;
+    // A retry goes on in the same folder and journal.
+    n = enricher::BeginRetry(&runState.folder, runState.results);
+    if (n == 0) {
+      lock.unlock();
+      msgBox(kAppName, "No unreachable domains to retry.");
+      return nullptr;
+    }
+    ctl = enricher::NewController();
+    runState.running = true;
+    runState.paused = false;
+    runState.progressDone = 0;
+    runState.progressTotal = n;
+    runState.rowsFinished = 0;
+    runState.controller = ctl;
+    table = runState.results;
+    folder = runState.folder;
+  }
+  char line[128];
+  snprintf(line, sizeof line, "Retrying %d unreachable domains with %d workers", n, workers);
+  appLog("INFO", line);
+  *count = n;
+  enricher::RunOptions opts = runOptionsFor(s, folder);
+  return [ctl, table = std::move(table), opts]() mutable { enricher::RetryUnreachable(ctl, table, opts); };
+}
+
+std::function<void()> prepareResumedRun(const std::string& dir, const enricher::Settings& settings,
+                                        std::string* domains) {
+  if (isRunning()) return nullptr;
+  enricher::Settings s = settings;
+  enricher::RunFolder folder;
+  enricher::RunStart start;
+  if (const enricher::RunFolderError err =
+          enricher::ResumeRunFolder(dir, nullptr, runFolderOptions(), &s, &folder, &start)) {
+    apperr::Report(err.Code, err.Detail, err.Action);
+    msgBox(kAppName, apperr::UserText(err.Code));
+    return nullptr;
+  }
+  const int total = static_cast<int>(start.Table.size());
+  const int done = static_cast<int>(start.AlreadyDone());
+  const int left = static_cast<int>(start.Rows.size());
+  const int workers = static_cast<int>(std::min<int64_t>(settings.Workers, INT_MAX));
+
+  domains->clear();
+  for (const auto& r : start.Table) *domains += r.Domain + "\r\n";
+  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.folder = folder;
+    runState.dir = dir;
+    runState.results = std::move(start.Table);
+    runState.progressDone = done;
+    runState.progressTotal = total;
+    runState.running = true;
+    runState.paused = false;
+    runState.controller = ctl;
+    runState.liveDirty = true;
+  }
+  char line[256];
+  snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain", left,
+           total, workers, s.MaxPages);
+  appLog("INFO", line);
+  // s holds the journal's options: the records already made were shaped by them.
+  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows), done);
+  return [ctl, pending = std::move(start.Domains), opts] { enricher::RunBatch(ctl, pending, opts); };
+}
+
+void finishRun(int* done, int* total) {
+  std::vector<enricher::DomainResult> table;
+  enricher::RunFolder folder;
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.running = false;
+    runState.paused = false;
+    table = runState.results;
+    // The batch has returned: every finished row has reported, so the count
+    // of reports is the run's figure, whatever order the progress came in.
+    runState.progressDone = runState.rowsFinished;
+    *done = runState.progressDone;
+    *total = runState.progressTotal;
+    folder = runState.folder;
+  }
+  // A stopped run stays open for a later resume; a completed one is marked so.
+  const std::string err = enricher::FinishRun(&folder, table);
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.folder.Complete = folder.Complete;
+  }
+  if (!err.empty()) {
+    apperr::Report(apperr::kExportWrite, err, "export-final");
+    appLog("ERROR", apperr::UserText(apperr::kExportWrite));
+  } else if (folder.Exporter) {
+    char line[64];
+    snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
+    appLog("INFO", line);
+  }
+}
+
+void releaseRunJournal() {
+  std::shared_ptr<enricher::JournalWriter> journal;
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    journal.swap(runState.folder.Journal);
+  }
+  if (journal) journal->Flush();
 }

@@ -2,16 +2,19 @@
 #define GLEANWRIGHT_RUNSTATE_WINDOWS_H_
 
 // The state of the current (or last) run, which the pages show and the
-// engine's worker threads fill in, and the row access and row actions both
-// lists use.
+// engine's worker threads fill in; the runs themselves (new, retry, resumed,
+// finished) through the run-folder module; and the row access and row
+// actions both lists use.
 //
 // Thread-safety: every field of runState is guarded by runState.mu; lock order
 // is the batch's callback lock, then runState.mu, then the controller's own
 // lock. Never call a page, a window or the controller's Stop while holding
 // runState.mu. The functions below take the lock themselves and run on the UI
-// thread, except liveRunThreads, which any thread may use.
+// thread, except liveRunThreads, which any thread may use, and the engine's
+// callbacks the runs install, which only take runState.mu.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "enricher/crawl/engine.h"
 #include "enricher/model/record.h"
+#include "enricher/model/settings.h"
+#include "enricher/run/run_folder.h"
 
 namespace enricher {
 class Controller;
-class RunExporter;
 }  // namespace enricher
 
 struct RunState {
@@ -35,9 +40,16 @@ struct RunState {
   bool liveDirty = false;  // results or progress changed since the last UI tick
   int progressDone = 0;
   int progressTotal = 0;
+  // Rows the current batch has reported finished (one OnResult each). The
+  // engine's done count may reach OnProgress out of order; this count is exact
+  // once the batch has returned.
+  int rowsFinished = 0;
   std::shared_ptr<enricher::Controller> controller;  // current or last run
-  std::shared_ptr<enricher::RunExporter> exporter;   // last new run
-  std::string dir;                                   // the run's folder; empty before the first
+  // The folder of the run in results: its exporter and its journal, which
+  // lives, holding its lock, until the next new run replaces it. A batch keeps
+  // a copy of its own, so the journal outlives a release while the batch runs.
+  enricher::RunFolder folder;
+  std::string dir;  // the run's folder; empty before the first
 };
 
 extern RunState runState;
@@ -91,6 +103,41 @@ bool isWebAddress(std::string_view addr);
 
 // Joins items with sep between them.
 std::string joinList(const std::vector<std::string>& items, const char* sep);
+
+// Runs. Each prepare function makes the run state ready for a batch and
+// returns the batch unstarted, or returns an empty function after telling the
+// user (a message box) why nothing starts; the caller shows the run on its
+// page, then hands the batch to launchRun. UI thread only.
+
+// A new run of the domains in input (the input box's text) with the settings
+// s; *total gets their count.
+std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total);
+
+// A retry of the rows that are not "OK" with the settings s, going on in the
+// same folder and journal; *count gets how many rows it crawls.
+std::function<void()> prepareRetryRun(const enricher::Settings& s, int* count);
+
+// The run in dir taken up again with its journal's pages, timeout and retry,
+// crawling the domains it has no finished record for; *domains gets all its
+// domains, one a line, for the input box.
+std::function<void()> prepareResumedRun(const std::string& dir, const enricher::Settings& s,
+                                        std::string* domains);
+
+// Runs batch on a background thread, which posts msgRunDone to mainHwnd when
+// the batch has returned.
+void launchRun(std::function<void()> batch);
+
+// Ends the run whose batch has returned: the journal's completion mark, the
+// exports and their log line. *done and *total get the run's last figures.
+void finishRun(int* done, int* total);
+
+// When the window closes: writes out what the run's journal holds and lets
+// go of it (the batch's own reference closes it once the batch has ended).
+void releaseRunJournal();
+
+// Adjusts the options of every run just before its thread starts. Empty in the
+// program; the tests use it to keep runs on loopback servers.
+extern std::function<void(enricher::RunOptions&)> homeRunOptionsHook;
 
 // Creates folder with its missing parents (errors ignored) and opens it in the
 // shell. Used by both "Open Results Folder" buttons with the run's folder, or

@@ -23,9 +23,10 @@
 
 #include "applog_windows.h"
 #include "appsettings_windows.h"
+#include "clipboard_test_util.h"
 #include "clipboard_windows.h"
 #include "enricher/crawl/engine.h"
-#include "enricher/run/output.h"
+#include "enricher/run/run_folder.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
@@ -99,19 +100,6 @@ void setClientSize(int w, int h) {
   RECT r{0, 0, w, h};
   AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
   SetWindowPos(mainHwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
-}
-
-std::string readClipboard() {
-  std::string out;
-  if (!OpenClipboard(nullptr)) return "<no clipboard>";
-  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
-    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-      out = fromWide(p);
-      GlobalUnlock(h);
-    }
-  }
-  CloseClipboard();
-  return out;
 }
 
 // ---- text at the platform boundary -------------------------------------
@@ -229,12 +217,12 @@ TEST(Toolkit, ComboAndCheck) {
 TEST(Clipboard, RoundTripAndRefusals) {
   const std::string text = "example.com\tinfo@example.com\t\xE2\x98\x8E +49 30 1234\t\xF0\x9F\x98\x80";
   ASSERT_TRUE(copyToClipboard(text));
-  EXPECT_EQ(readClipboard(), text);
+  EXPECT_EQ(clipboardText(), text);
 
   // Neither the empty text nor one with a NUL byte touches the clipboard.
   EXPECT_FALSE(copyToClipboard(""));
   EXPECT_FALSE(copyToClipboard(std::string("a\0b", 3)));
-  EXPECT_EQ(readClipboard(), text);
+  EXPECT_EQ(clipboardText(), text);
 }
 
 TEST(Toolkit, AppIconsFromResources) {
@@ -1646,7 +1634,7 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.results = {enricher::QueuedResult("example.com")};
-    runState.exporter = made.exporter;
+    runState.folder = {made.exporter, nullptr, false};
     runState.dir = made.exporter->Dir();
     runState.controller = controller;
     runState.running = true;

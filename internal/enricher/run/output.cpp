@@ -24,10 +24,6 @@ namespace enricher {
 
 namespace {
 
-// Raised with atomic adds and never reset: the first run folder of a process
-// gets 1.
-std::atomic<uint64_t> runFolderSeq{0};
-
 std::tm localNow() { return platform::LocalTime(std::time(nullptr)); }
 
 using platform::FormatTime;
@@ -326,24 +322,6 @@ std::string makeDirs(const std::string& path) { return platform::MakeDirs(path);
 
 std::string atomicWriteFile(const std::string& path, std::string_view data) {
   return platform::AtomicWriteFile(path, data);
-}
-
-NewRunExporterResult NewRunExporter(const std::string& base) {
-  const std::string root = base.empty() ? std::string("results") : base;
-  if (std::string err = makeDirs(root); !err.empty()) return {nullptr, err};
-
-  unsigned char rnd[2];
-  platform::RandomBytes(rnd, sizeof rnd);
-  const uint64_t seq = runFolderSeq.fetch_add(1) + 1;
-  const std::tm now = localNow();
-
-  char name[96];
-  std::snprintf(name, sizeof name, "run-%s-p%d-%llu-%02x%02x",
-                FormatTime(now, "%Y%m%d-%H%M%S").c_str(), platform::ProcessId(),
-                static_cast<unsigned long long>(seq), rnd[0], rnd[1]);
-  const std::string dir = joinPath(root, name);
-  if (std::string err = makeDirs(dir); !err.empty()) return {nullptr, err};
-  return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
 std::string RunExporter::writeFile(const std::string& name, std::string_view data) {

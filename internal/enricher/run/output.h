@@ -96,20 +96,6 @@ class StreamingExporter {
   std::unique_ptr<State> state_;
 };
 
-struct NewRunExporterResult {
-  std::shared_ptr<RunExporter> exporter;  // null on error
-  std::string error;                      // "" on success
-};
-
-// Creates base (or "results" relative to the working folder when base is
-// empty) with missing parents, then a fresh run folder inside it named
-// run-YYYYMMDD-HHMMSS-pPID-N-hhhh (local time, process id, the process's
-// folder counter, two random bytes in hex). Folders made by one process, or
-// by processes running side by side, never share a name.
-// Returns the exporter of that folder; on error a null exporter and the
-// failing folder creation's text.
-NewRunExporterResult NewRunExporter(const std::string& base);
-
 // Guards a CSV cell against being read as a formula by a spreadsheet: when
 // the first character after any leading blanks (U+0020) is a tab, a carriage
 // return, "+", "-", "=" or "@", returns "'" followed by the whole cell, blanks

@@ -350,39 +350,6 @@ TEST(RunExporter, RemoveTempFilesDuringWrites) {
   for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
 }
 
-TEST(NewRunExporter, NamesFoldersUniquely) {
-  ScratchDir scratch("names");
-  std::string base = (fs::path(scratch.str()) / "deep" / "er").string();
-  auto first = NewRunExporter(base);
-  auto second = NewRunExporter(base);
-  ASSERT_EQ(first.error, "");
-  ASSERT_EQ(second.error, "");
-  ASSERT_TRUE(first.exporter && second.exporter);
-  EXPECT_TRUE(fs::is_directory(first.exporter->Dir()));
-  EXPECT_EQ(fs::path(first.exporter->Dir()).parent_path(), fs::path(base));
-
-  const RE2 shape(R"(run-\d{8}-\d{6}-p(\d+)-(\d+)-[0-9a-f]{4})");
-  std::string n1 = fs::path(first.exporter->Dir()).filename().string();
-  std::string n2 = fs::path(second.exporter->Dir()).filename().string();
-  std::string pid1, pid2;
-  long long seq1 = 0, seq2 = 0;
-  ASSERT_TRUE(RE2::FullMatch(n1, shape, &pid1, &seq1)) << n1;
-  ASSERT_TRUE(RE2::FullMatch(n2, shape, &pid2, &seq2)) << n2;
-  EXPECT_EQ(pid1, std::to_string(platform::ProcessId()));
-  EXPECT_EQ(seq2, seq1 + 1);
-  EXPECT_NE(n1, n2);
-}
-
-TEST(NewRunExporter, ReportsAFolderThatCannotBeMade) {
-  ScratchDir scratch("blocked");
-  std::string dir = scratch.str();
-  std::string file = (fs::path(dir) / "plainfile").string();
-  std::ofstream(file) << "x";
-  auto r = NewRunExporter((fs::path(file) / "sub").string());
-  EXPECT_EQ(r.exporter, nullptr);
-  EXPECT_THAT(r.error, ::testing::HasSubstr("plainfile"));
-}
-
 // Only a regular file within the cap is read; anything else is refused at
 // once (a FIFO without a writer would otherwise block, /dev/zero never ends).
 TEST(ReadWholeFile, OnlyRegularFilesWithinTheCap) {

@@ -1,7 +1,6 @@
 #include "enricher/run/shard_merge.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/output.h"
 #include "platform/fs.h"
 
@@ -50,27 +49,6 @@ bool nextLine(std::ifstream& in, std::string* line, int64_t* offset, bool* torn)
   return true;
 }
 
-// The row and domain of a record line as JournalRecordLine writes it
-// ({"row":N,"record":{"domain":"..." with no escape in the domain), read
-// without parsing the rest; false when the line has another shape. Pass one
-// needs no more, and pass two parses the lines it keeps whole.
-bool quickRowAndDomain(std::string_view line, int* row, std::string_view* domain) {
-  constexpr std::string_view kRow = "{\"row\":", kRecord = ",\"record\":{\"domain\":\"";
-  if (!line.starts_with(kRow) || !line.ends_with("}")) return false;
-  size_t i = kRow.size();
-  int64_t n = 0;
-  const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 10) n = n * 10 + (line[i++] - '0');
-  if (i == digits || n > INT32_MAX || line.substr(i, kRecord.size()) != kRecord) return false;
-  i += kRecord.size();
-  const size_t end = line.find('"', i);
-  if (end == std::string_view::npos) return false;
-  *domain = line.substr(i, end - i);
-  if (domain->find('\\') != std::string_view::npos) return false;
-  *row = static_cast<int>(n);
-  return true;
-}
-
 // Pass one over a journal: its header, and the offset of the last line of
 // every row (a later line for a row replaces an earlier one).
 MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
@@ -82,20 +60,9 @@ MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
   }
   lastLine->assign(s.header.Domains.size(), -1);
   bool complete = false;
+  JournalLineKey key;
   for (int lineNo = 2; nextLine(*s.in, &line, &offset, &torn); ++lineNo) {
-    JournalEntry e;
-    int quickRow = 0;
-    std::string_view quickDomain;
-    if (!torn && quickRowAndDomain(line, &quickRow, &quickDomain)) {
-      if (static_cast<size_t>(quickRow) >= s.header.Domains.size() ||
-          s.header.Domains[static_cast<size_t>(quickRow)] != quickDomain) {
-        return problem(Kind::kJournal, s.name + ": journal line " + std::to_string(lineNo) +
-                                           " does not match the run's domain list");
-      }
-      (*lastLine)[static_cast<size_t>(quickRow)] = offset;
-      continue;
-    }
-    const JournalLine kind = ParseJournalLine(line, &e);
+    const JournalLine kind = ReadJournalLineKey(line, !torn, &key);
     if (kind == JournalLine::kBad) {
       if (torn) break;  // the crash came mid-write: ignored
       return problem(Kind::kJournal, s.name + ": journal line " + std::to_string(lineNo) + " is damaged");
@@ -104,12 +71,12 @@ MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
       complete = true;
       continue;
     }
-    if (static_cast<size_t>(e.Row) >= s.header.Domains.size() ||
-        s.header.Domains[static_cast<size_t>(e.Row)] != e.Record.Domain) {
+    if (static_cast<size_t>(key.Row) >= s.header.Domains.size() ||
+        s.header.Domains[static_cast<size_t>(key.Row)] != key.Domain) {
       return problem(Kind::kJournal, s.name + ": journal line " + std::to_string(lineNo) +
                                          " does not match the run's domain list");
     }
-    (*lastLine)[static_cast<size_t>(e.Row)] = offset;
+    (*lastLine)[static_cast<size_t>(key.Row)] = offset;
   }
   if (!complete) return problem(Kind::kMissingShard, s.name + ": the run did not complete (resume it first)");
   for (size_t row = 0; row < lastLine->size(); ++row) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/output.h"
 #include "enricher/testing/scratch_dir.h"
 

@@ -1,5 +1,5 @@
-#ifndef GLEANWRIGHT_ENRICHER_RUN_JOURNAL_H_
-#define GLEANWRIGHT_ENRICHER_RUN_JOURNAL_H_
+#ifndef GLEANWRIGHT_ENRICHER_RUN_JOURNAL_FORMAT_H_
+#define GLEANWRIGHT_ENRICHER_RUN_JOURNAL_FORMAT_H_
 
 // The run journal: "journal.jsonl" in a run folder, one JSON object per line,
 // so that a run that ended early (a crash, a killed process, a power cut) can
@@ -16,18 +16,14 @@
 // retry appends). A last line without its line feed, or one that does not
 // parse, is a torn write and is ignored; a bad line before the last is damage.
 //
-// JournalWriter is safe for concurrent use: Append and MarkComplete may be
-// called from any thread. The free functions are pure and thread-safe.
+// Only the journal's own files (this one and journal_writer.h) know how its
+// lines look; everything else reads and writes them through the functions
+// here, which are pure and thread-safe.
 
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "enricher/model/record.h"
@@ -108,6 +104,24 @@ bool ParseJournalHeader(std::string_view line, JournalHeader* header);
 enum class JournalLine { kBad, kRecord, kComplete };
 // A later line: a record (filling *entry), the completion mark, or neither.
 JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry);
+// A later line's row and domain, for a reader that keeps only where each
+// row's last record is (a merge of shards): a record line as
+// JournalRecordLine writes it gives them from its start without the rest
+// being parsed; any other line is parsed whole. terminated says whether the
+// line had its line feed: a line without one (a torn write) may lack its end,
+// so it is always parsed whole. Domain points into the line, or into storage.
+struct JournalLineKey {
+  int Row = 0;
+  std::string_view Domain;
+  std::string storage;
+};
+JournalLine ReadJournalLineKey(std::string_view line, bool terminated, JournalLineKey* key);
+
+// Whether the last whole line of a journal's tail (its last few hundred
+// bytes, say) is the completion mark: an old finished run is known without
+// reading the rest of its journal.
+bool JournalTailIsComplete(std::string_view tail);
+
 // A record object alone, as a --jsonl line holds it: false when it is not one.
 bool ParseRecordJSON(std::string_view line, DomainResult* record);
 
@@ -130,70 +144,6 @@ Settings WithJournalOptions(Settings s, const JournalHeader& h);
 // The rows of table that are not finished records, ascending.
 std::vector<int> PendingRows(const std::vector<DomainResult>& table);
 
-struct JournalWriterOptions {
-  // Buffered lines reach the disk, synced, at least this often and whenever
-  // this many records are waiting.
-  std::chrono::milliseconds syncInterval{1000};
-  size_t syncRecords = 256;
-  // Called once, on the writer's thread, when a write or sync fails; from
-  // then on the writer drops every line. The text is the failure's detail.
-  std::function<void(const std::string&)> onFailure;
-};
-
-// Appends to one run's journal from a buffer that a thread of its own writes
-// out and syncs (fdatasync / FlushFileBuffers) in batches, so no caller waits
-// on the disk. Holds an exclusive lock on the file (flock / LockFileEx) for
-// its whole life, so a second writer of the same journal is refused.
-class JournalWriter {
- public:
-  // Creates the journal at path with the header line, synced. On error
-  // returns null and sets *err (kIO, or kLocked).
-  static std::unique_ptr<JournalWriter> Create(const std::string& path, const JournalHeader& h,
-                                               JournalWriterOptions options, JournalError* err);
-
-  // Opens the journal at path to go on with it: takes the lock, reads and
-  // checks it (ParseJournal, then the header's version against version and,
-  // when domains is given, the header's domain list against it: kMismatch),
-  // cuts a torn tail off, and appends after the last good line. On error
-  // returns null, sets *err and leaves the file as it was.
-  static std::unique_ptr<JournalWriter> Resume(const std::string& path, const std::string& version,
-                                               const std::vector<std::string>* domains,
-                                               JournalContents* contents,
-                                               JournalWriterOptions options, JournalError* err);
-
-  // Writes out and syncs what is buffered, then releases the lock.
-  ~JournalWriter();
-  JournalWriter(const JournalWriter&) = delete;
-  JournalWriter& operator=(const JournalWriter&) = delete;
-
-  void Append(int row, const DomainResult& r);
-  void MarkComplete(int64_t done, int64_t total);
-
-  // Writes out and syncs everything appended so far. Returns false when the
-  // journal has failed (now or earlier).
-  bool Flush();
-  bool Failed() const;
-
-  struct File;  // the platform's handle
-
- private:
-  JournalWriter(std::unique_ptr<File> file, JournalWriterOptions options);
-  void enqueue(std::string line, bool record);
-  void loop();
-  bool writeOut();  // holds ioMu_
-
-  std::unique_ptr<File> file_;
-  const JournalWriterOptions options_;
-  std::mutex ioMu_;  // one writer of the file at a time, in buffer order
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::string buffer_;
-  size_t pending_ = 0;
-  bool failed_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 }  // namespace enricher
 
-#endif  // GLEANWRIGHT_ENRICHER_RUN_JOURNAL_H_
+#endif  // GLEANWRIGHT_ENRICHER_RUN_JOURNAL_FORMAT_H_

@@ -1,23 +1,11 @@
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 
-#include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include "enricher/run/output.h"
-#include "platform/utf16.h"
+#include "enricher/text/text.h"
 
 namespace enricher {
 
@@ -298,23 +286,21 @@ bool readHeader(const Json& j, JournalHeader* h) {
   return true;
 }
 
-enum class LineKind { kBad, kRecord, kComplete };
-
-LineKind readLine(std::string_view line, JournalEntry* entry) {
+JournalLine readLine(std::string_view line, JournalEntry* entry) {
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return LineKind::kBad;
+  if (j.is_discarded() || !j.is_object()) return JournalLine::kBad;
   if (auto c = j.find("complete"); c != j.end()) {
-    return c->is_boolean() && c->get<bool>() ? LineKind::kComplete : LineKind::kBad;
+    return c->is_boolean() && c->get<bool>() ? JournalLine::kComplete : JournalLine::kBad;
   }
   auto row = j.find("row");
   auto rec = j.find("record");
-  if (row == j.end() || rec == j.end() || !row->is_number_integer()) return LineKind::kBad;
+  if (row == j.end() || rec == j.end() || !row->is_number_integer()) return JournalLine::kBad;
   const int64_t r = row->get<int64_t>();
-  if (r < 0 || r > INT32_MAX) return LineKind::kBad;
+  if (r < 0 || r > INT32_MAX) return JournalLine::kBad;
   entry->Row = static_cast<int>(r);
   auto bytes = j.find("bytes");
-  if (!readRecord(*rec, bytes == j.end() ? Json() : *bytes, &entry->Record)) return LineKind::kBad;
-  return LineKind::kRecord;
+  if (!readRecord(*rec, bytes == j.end() ? Json() : *bytes, &entry->Record)) return JournalLine::kBad;
+  return JournalLine::kRecord;
 }
 
 }  // namespace
@@ -342,11 +328,49 @@ bool ParseJournalHeader(std::string_view line, JournalHeader* header) {
 }
 
 JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry) {
-  switch (readLine(line, entry)) {
-    case LineKind::kRecord: return JournalLine::kRecord;
-    case LineKind::kComplete: return JournalLine::kComplete;
-    default: return JournalLine::kBad;
+  return readLine(line, entry);
+}
+
+namespace {
+
+// The row and domain of a record line as JournalRecordLine writes it
+// ({"row":N,"record":{"domain":"..." with no escape in the domain), read
+// without parsing the rest; false when the line has another shape.
+bool quickRowAndDomain(std::string_view line, int* row, std::string_view* domain) {
+  constexpr std::string_view kRow = "{\"row\":", kRecord = ",\"record\":{\"domain\":\"";
+  if (!line.starts_with(kRow) || !line.ends_with("}")) return false;
+  size_t i = kRow.size();
+  int64_t n = 0;
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 10) n = n * 10 + (line[i++] - '0');
+  if (i == digits || n > INT32_MAX || line.substr(i, kRecord.size()) != kRecord) return false;
+  i += kRecord.size();
+  const size_t end = line.find('"', i);
+  if (end == std::string_view::npos) return false;
+  *domain = line.substr(i, end - i);
+  if (domain->find('\\') != std::string_view::npos) return false;
+  *row = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+JournalLine ReadJournalLineKey(std::string_view line, bool terminated, JournalLineKey* key) {
+  if (terminated && quickRowAndDomain(line, &key->Row, &key->Domain)) return JournalLine::kRecord;
+  JournalEntry e;
+  const JournalLine kind = ParseJournalLine(line, &e);
+  if (kind == JournalLine::kRecord) {
+    key->Row = e.Row;
+    key->storage = std::move(e.Record.Domain);
+    key->Domain = key->storage;
   }
+  return kind;
+}
+
+bool JournalTailIsComplete(std::string_view tail) {
+  while (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+  const size_t nl = tail.find_last_of('\n');
+  return tail.substr(nl == std::string_view::npos ? 0 : nl + 1).starts_with("{\"complete\":true");
 }
 
 bool ParseRecordJSON(std::string_view line, DomainResult* record) {
@@ -387,13 +411,13 @@ JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* v
     end = text.find('\n', pos);
     if (end == std::string_view::npos) break;  // torn: the write never finished
     JournalEntry entry;
-    LineKind kind = readLine(text.substr(pos, end - pos), &entry);
-    if (kind == LineKind::kBad) {
+    JournalLine kind = readLine(text.substr(pos, end - pos), &entry);
+    if (kind == JournalLine::kBad) {
       // Only the last line may be torn; anything after it means damage.
       if (end + 1 >= text.size()) break;
       return {Kind::kDamaged, "journal line " + std::to_string(lineNo) + " unreadable"};
     }
-    if (kind == LineKind::kComplete) {
+    if (kind == JournalLine::kComplete) {
       out->Complete = true;
     } else {
       if (static_cast<size_t>(entry.Row) >= rows ||
@@ -442,304 +466,5 @@ std::vector<int> PendingRows(const std::vector<DomainResult>& table) {
   return rows;
 }
 
-// --- the file --------------------------------------------------------------
-
-#ifdef _WIN32
-
-namespace {
-
-std::string winError(const std::string& op, const std::string& path, DWORD code) {
-  return op + " " + path + ": " + std::system_category().message(static_cast<int>(code));
-}
-
-// The lock covers one byte far past any journal's end: Windows locks are
-// mandatory, and a lock over the data would stop other programs reading it.
-constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
-
-}  // namespace
-
-struct JournalWriter::File {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  std::string path;
-
-  ~File() {
-    if (h == INVALID_HANDLE_VALUE) return;
-    OVERLAPPED ov{};
-    ov.OffsetHigh = kLockOffsetHigh;
-    UnlockFileEx(h, 0, 1, 0, &ov);
-    CloseHandle(h);
-  }
-
-  JournalError open(bool create) {
-    h = CreateFileW(platform::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD code = GetLastError();
-      auto kind = !create && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-                      ? JournalError::Kind::kMissing
-                      : JournalError::Kind::kIO;
-      return {kind, winError("open", path, code)};
-    }
-    OVERLAPPED ov{};
-    ov.OffsetHigh = kLockOffsetHigh;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      h = INVALID_HANDLE_VALUE;
-      return {JournalError::Kind::kLocked, winError("lock", path, code)};
-    }
-    return {};
-  }
-
-  std::string readAll(std::string* out) {
-    out->clear();
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return winError("seek", path, GetLastError());
-    char buf[65536];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) return winError("read", path, GetLastError());
-      if (got == 0) return std::string();
-      out->append(buf, got);
-    }
-  }
-
-  std::string truncateAndSeek(uint64_t size) {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(size);
-    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
-      return winError("truncate", path, GetLastError());
-    }
-    return std::string();
-  }
-
-  std::string write(std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-      DWORD wrote = 0;
-      if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
-        return winError("write", path, GetLastError());
-      }
-      done += wrote;
-    }
-    return std::string();
-  }
-
-  std::string sync() {
-    return FlushFileBuffers(h) ? std::string() : winError("sync", path, GetLastError());
-  }
-};
-
-#else
-
-namespace {
-
-std::string posixError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::generic_category().message(err);
-}
-
-}  // namespace
-
-struct JournalWriter::File {
-  int fd = -1;
-  std::string path;
-
-  ~File() {
-    if (fd >= 0) ::close(fd);  // closing releases the lock
-  }
-
-  JournalError open(bool create) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
-    if (fd < 0) {
-      int err = errno;
-      auto kind = !create && err == ENOENT ? JournalError::Kind::kMissing : JournalError::Kind::kIO;
-      return {kind, posixError("open", path, err)};
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      fd = -1;
-      auto kind = err == EWOULDBLOCK ? JournalError::Kind::kLocked : JournalError::Kind::kIO;
-      return {kind, posixError("lock", path, err)};
-    }
-    return {};
-  }
-
-  std::string readAll(std::string* out) {
-    out->clear();
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return posixError("read", path, errno);
-      }
-      if (n == 0) return std::string();
-      out->append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
-  std::string truncateAndSeek(uint64_t size) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return posixError("truncate", path, errno);
-    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return posixError("seek", path, errno);
-    return std::string();
-  }
-
-  std::string write(std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return posixError("write", path, errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-    return std::string();
-  }
-
-  std::string sync() {
-    return ::fdatasync(fd) == 0 ? std::string() : posixError("sync", path, errno);
-  }
-};
-
-#endif
-
-// --- the writer ------------------------------------------------------------
-
-std::unique_ptr<JournalWriter> JournalWriter::Create(const std::string& path, const JournalHeader& h,
-                                                     JournalWriterOptions options, JournalError* err) {
-  auto file = std::make_unique<File>();
-  file->path = path;
-  if ((*err = file->open(true))) return nullptr;
-  std::string failure = file->write(JournalHeaderLine(h));
-  if (failure.empty()) failure = file->sync();
-  if (!failure.empty()) {
-    *err = {JournalError::Kind::kIO, failure};
-    return nullptr;
-  }
-  *err = {};
-  return std::unique_ptr<JournalWriter>(new JournalWriter(std::move(file), std::move(options)));
-}
-
-std::unique_ptr<JournalWriter> JournalWriter::Resume(const std::string& path, const std::string& version,
-                                                     const std::vector<std::string>* domains,
-                                                     JournalContents* contents,
-                                                     JournalWriterOptions options, JournalError* err) {
-  auto file = std::make_unique<File>();
-  file->path = path;
-  if ((*err = file->open(false))) return nullptr;
-  std::string text;
-  if (std::string failure = file->readAll(&text); !failure.empty()) {
-    *err = {JournalError::Kind::kIO, failure};
-    return nullptr;
-  }
-  size_t valid = 0;
-  if ((*err = ParseJournal(text, contents, &valid))) return nullptr;
-  if (contents->Header.Version != version) {
-    *err = {JournalError::Kind::kVersion,
-            "journal written by version " + contents->Header.Version + ", this is " + version};
-    return nullptr;
-  }
-  if (domains && *domains != contents->Header.Domains) {
-    *err = {JournalError::Kind::kMismatch,
-            "the input's " + std::to_string(domains->size()) + " domains differ from the journal's " +
-                std::to_string(contents->Header.Domains.size())};
-    return nullptr;
-  }
-  if (std::string failure = file->truncateAndSeek(valid); !failure.empty()) {
-    *err = {JournalError::Kind::kIO, failure};
-    return nullptr;
-  }
-  *err = {};
-  return std::unique_ptr<JournalWriter>(new JournalWriter(std::move(file), std::move(options)));
-}
-
-JournalWriter::JournalWriter(std::unique_ptr<File> file, JournalWriterOptions options)
-    : file_(std::move(file)), options_(std::move(options)) {
-  thread_ = std::thread([this] { loop(); });
-}
-
-JournalWriter::~JournalWriter() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-  std::lock_guard<std::mutex> io(ioMu_);
-  writeOut();
-}
-
-void JournalWriter::Append(int row, const DomainResult& r) { enqueue(JournalRecordLine(row, r), true); }
-
-void JournalWriter::MarkComplete(int64_t done, int64_t total) {
-  enqueue(JournalCompleteLine(done, total), false);
-}
-
-void JournalWriter::enqueue(std::string line, bool record) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failed_) return;
-    buffer_ += line;
-    if (record) wake = ++pending_ >= options_.syncRecords;
-  }
-  if (wake) cv_.notify_all();
-}
-
-bool JournalWriter::Flush() {
-  std::lock_guard<std::mutex> io(ioMu_);
-  return writeOut();
-}
-
-bool JournalWriter::Failed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failed_;
-}
-
-void JournalWriter::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    cv_.wait_for(lock, options_.syncInterval,
-                 [this] { return stopping_ || (pending_ > 0 && pending_ >= options_.syncRecords); });
-    if (stopping_ || failed_) break;  // a failed journal takes no more lines
-    if (buffer_.empty()) {
-      pending_ = 0;
-      continue;
-    }
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> io(ioMu_);
-      writeOut();
-    }
-    lock.lock();
-  }
-}
-
-bool JournalWriter::writeOut() {
-  std::string data;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failed_) return false;
-    data.swap(buffer_);
-    pending_ = 0;
-  }
-  if (data.empty()) return true;
-  std::string failure = file_->write(data);
-  if (failure.empty()) failure = file_->sync();
-  if (failure.empty()) return true;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed_ = true;
-    buffer_.clear();
-    pending_ = 0;
-  }
-  if (options_.onFailure) options_.onFailure(failure);
-  return false;
-}
 
 }  // namespace enricher

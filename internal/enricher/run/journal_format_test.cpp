@@ -1,29 +1,14 @@
-#include "enricher/run/journal.h"
+#include "enricher/run/journal_format.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
-#include "enricher/testing/scratch_dir.h"
+#include <string>
+#include <vector>
 
 namespace enricher {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::slurp;
 using Kind = JournalError::Kind;
 
 JournalHeader header() {
@@ -49,10 +34,6 @@ DomainResult okRecord(const std::string& domain) {
   r.DurationMs = 17;
   r.Provenance = {{"role email", "info@" + domain, "https://" + domain + "/contact"}};
   return r;
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 TEST(Journal, LinesReadBackExactlyEvenWithBytesThatAreNotUTF8) {
@@ -183,115 +164,52 @@ TEST(Journal, ATornLastLineIsIgnoredAndDamageBeforeItIsAnError) {
   }
 }
 
-TEST(JournalWriter, WritesInBatchesAndResumeAppendsAfterATornTail) {
-  ScratchDir dir("journal_write");
-  const std::string path = (dir.path() / std::string(kJournalName)).string();
-  JournalError err;
-  {
-    JournalWriterOptions o;
-    o.syncInterval = std::chrono::hours(1);  // only the record count or the end writes
-    o.syncRecords = 2;
-    auto w = JournalWriter::Create(path, header(), o, &err);
-    ASSERT_TRUE(w) << err.detail;
-    EXPECT_EQ(slurp(path), JournalHeaderLine(header()));
-    w->Append(0, okRecord("a.example"));
-    w->Append(1, okRecord("b.example"));
-    const std::string want =
-        JournalHeaderLine(header()) + JournalRecordLine(0, okRecord("a.example")) +
-        JournalRecordLine(1, okRecord("b.example"));
-    for (int i = 0; i < 2000 && slurp(path) != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(slurp(path), want);  // two records woke the writer without a Flush
-    EXPECT_FALSE(JournalWriter::Create(path, header(), {}, &err));  // never over an existing one
-  }
-
-  // A crash in the middle of the next line.
-  std::string text = slurp(path);
-  writeText(path, text + JournalRecordLine(2, okRecord("c.example")).substr(0, 25));
-  JournalContents got;
-  {
-    auto w = JournalWriter::Resume(path, "1.0.0.0", nullptr, &got, {}, &err);
-    ASSERT_TRUE(w) << err.detail;
-    EXPECT_EQ(got.Entries.size(), 2u);
-    w->Append(2, okRecord("c.example"));
-    w->MarkComplete(3, 3);
-    EXPECT_TRUE(w->Flush());
-  }
-  EXPECT_EQ(slurp(path), text + JournalRecordLine(2, okRecord("c.example")) + JournalCompleteLine(3, 3));
-}
-
-TEST(JournalWriter, RefusesWithoutTouchingTheFile) {
-  ScratchDir dir("journal_refuse");
-  const std::string path = (dir.path() / std::string(kJournalName)).string();
-  JournalContents got;
-  JournalError err;
-  EXPECT_FALSE(JournalWriter::Resume(path, "1.0.0.0", nullptr, &got, {}, &err));
-  EXPECT_EQ(err.kind, Kind::kMissing);
-
-  const std::string torn = JournalHeaderLine(header()) + JournalRecordLine(0, okRecord("a.example")) +
-                           "{\"row\":1,";
-  writeText(path, torn);
-  std::vector<std::string> other = {"a.example", "b.example"};
+// A reader that keeps only where each row is gets the row and domain of every
+// record line, by the fast path or by parsing, and the kind of the others.
+TEST(Journal, LineKeysGiveTheRowAndDomainOfEveryRecordLine) {
+  DomainResult escaped = okRecord("a.example");
+  escaped.Domain = "quote\"d.example";  // an escape sends the line to the parser
+  const std::string record = JournalRecordLine(2, okRecord("c.example"));
   struct Case {
     const char* name;
-    const char* version;
-    const std::vector<std::string>* domains;
-    Kind want;
+    std::string line;
+    bool terminated;
+    JournalLine want;
+    int row;
+    std::string domain;
   } cases[] = {
-      {"another version", "2.0.0.0", nullptr, Kind::kVersion},
-      {"another domain list", "1.0.0.0", &other, Kind::kMismatch},
+      {"record", record.substr(0, record.size() - 1), true, JournalLine::kRecord, 2, "c.example"},
+      {"escaped domain", JournalRecordLine(1, escaped), true, JournalLine::kRecord, 1, "quote\"d.example"},
+      {"torn but whole", record.substr(0, record.size() - 1), false, JournalLine::kRecord, 2, "c.example"},
+      {"torn", record.substr(0, 40), false, JournalLine::kBad, 0, ""},
+      {"completion mark", JournalCompleteLine(3, 3), true, JournalLine::kComplete, 0, ""},
+      {"other", "{\"what\":1}", true, JournalLine::kBad, 0, ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(JournalWriter::Resume(path, c.version, c.domains, &got, {}, &err)) << c.name;
-    EXPECT_EQ(err.kind, c.want) << c.name;
-    EXPECT_EQ(slurp(path), torn) << c.name;  // not even the torn tail is cut
+  for (auto& c : cases) {
+    if (!c.line.empty() && c.line.back() == '\n') c.line.pop_back();
+    JournalLineKey key;
+    EXPECT_EQ(ReadJournalLineKey(c.line, c.terminated, &key), c.want) << c.name;
+    if (c.want != JournalLine::kRecord) continue;
+    EXPECT_EQ(key.Row, c.row) << c.name;
+    EXPECT_EQ(key.Domain, c.domain) << c.name;
   }
-
-  // A second program on the same journal is refused while the first holds it.
-  auto first = JournalWriter::Resume(path, "1.0.0.0", nullptr, &got, {}, &err);
-  ASSERT_TRUE(first) << err.detail;
-  EXPECT_FALSE(JournalWriter::Resume(path, "1.0.0.0", nullptr, &got, {}, &err));
-  EXPECT_EQ(err.kind, Kind::kLocked);
-  first.reset();
-  EXPECT_TRUE(JournalWriter::Resume(path, "1.0.0.0", nullptr, &got, {}, &err)) << err.detail;
 }
 
-#ifndef _WIN32
-// A file size limit stands in for a full disk: writes past it fail.
-TEST(JournalWriter, AFailedWriteIsReportedOnceAndLaterLinesAreDropped) {
-  ScratchDir dir("journal_full");
-  const std::string path = (dir.path() / std::string(kJournalName)).string();
-  const std::string headLine = JournalHeaderLine(header());
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{headLine.size() + 100, headLine.size() + 100};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    std::atomic<int> failures{0};
-    JournalWriterOptions o;
-    o.syncRecords = 1;
-    o.onFailure = [&failures](const std::string&) { ++failures; };
-    JournalError err;
-    auto w = JournalWriter::Create(path, header(), o, &err);
-    if (!w) _exit(10);
-    for (int i = 0; i < 50; ++i) w->Append(0, okRecord("a.example"));
-    bool flushed = w->Flush();
-    w->Append(1, okRecord("b.example"));
-    w.reset();
-    _exit(flushed ? 11 : failures == 1 ? 0 : 12);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  // What reached the file still reads: the header and, at most, a torn line.
-  JournalContents got;
-  size_t valid = 0;
-  EXPECT_FALSE(ParseJournal(slurp(path), &got, &valid));
-  EXPECT_EQ(got.Entries.size(), 0u);
+TEST(Journal, TheTailTellsACompletedJournal) {
+  const std::string one = JournalRecordLine(0, okRecord("a.example"));
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool want;
+  } cases[] = {
+      {"mark last", one + JournalCompleteLine(1, 1), true},
+      {"mark alone, cut at its start", JournalCompleteLine(1, 1), true},
+      {"a record after the mark", JournalCompleteLine(1, 1) + one, false},
+      {"no mark", JournalHeaderLine(header()) + one, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JournalTailIsComplete(c.tail), c.want) << c.name;
 }
-#endif
 
 }  // namespace
 }  // namespace enricher

@@ -1,0 +1,92 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "console.h"
+
+namespace gwcli {
+
+void RunTally::onResult(int row, const enricher::DomainResult& r) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (row < 0 || static_cast<size_t>(row) >= table.size()) return;
+  table[static_cast<size_t>(row)] = r;
+  if (r.Status == enricher::kStatusOK) ++progress.ok;
+  emails.insert(r.AllEmails.begin(), r.AllEmails.end());
+  phones.insert(r.Phones.begin(), r.Phones.end());
+  forms.insert(r.ContactForms.begin(), r.ContactForms.end());
+  progress.emails = static_cast<int64_t>(emails.size());
+  progress.phones = static_cast<int64_t>(phones.size());
+  progress.forms = static_cast<int64_t>(forms.size());
+  if (jsonl && stdoutOpen) {
+    std::string line = RecordJSON(r);
+    line.push_back('\n');
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      stdoutOpen = false;
+    }
+  }
+}
+
+void RunTally::onProgress(int64_t done, int64_t total) {
+  std::lock_guard<std::mutex> lock(mu);
+  // Two workers finishing together may report out of order; keep the highest.
+  progress.done = std::max(progress.done, done);
+  progress.total = total;
+}
+
+void RunTally::settle() {
+  std::lock_guard<std::mutex> lock(mu);
+  progress.done = std::count_if(table.begin(), table.end(), [](const enricher::DomainResult& r) {
+    return r.Status != enricher::kStatusQueued;
+  });
+}
+
+ProgressReporter::ProgressReporter(RunTally& tally, bool terminal)
+    : tally_(tally), terminal_(terminal), start_(std::chrono::steady_clock::now()) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void ProgressReporter::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  print(true);
+}
+
+void ProgressReporter::loop() {
+  const auto period = terminal_ ? std::chrono::milliseconds(250) : std::chrono::seconds(5);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, period, [this] { return done_; })) {
+    lock.unlock();
+    print(false);
+    lock.lock();
+  }
+}
+
+void ProgressReporter::print(bool last) {
+  Progress p;
+  {
+    std::lock_guard<std::mutex> lock(tally_.mu);
+    p = tally_.progress;
+  }
+  p.elapsedSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  std::string line = FormatProgress(p);
+  if (terminal_) {
+    // A line that wraps could no longer be redrawn in place.
+    const size_t width = TerminalWidth();
+    if (width > 1 && line.size() > width - 1) line.resize(width - 1);
+    std::string out = "\r" + line;
+    if (line.size() < lastWidth_) out.append(lastWidth_ - line.size(), ' ');
+    lastWidth_ = line.size();
+    if (last) out.push_back('\n');
+    std::fputs(out.c_str(), stderr);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace gwcli

@@ -1,0 +1,64 @@
+#ifndef GLEANWRIGHT_CMD_CLI_PROGRESS_H_
+#define GLEANWRIGHT_CMD_CLI_PROGRESS_H_
+
+// What a run shows while it goes on: the table and counters the engine's
+// callbacks fill in from worker threads, the JSON lines on stdout, and the
+// progress line on stderr that a thread of its own redraws.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "cli.h"
+#include "enricher/model/record.h"
+
+namespace gwcli {
+
+// The table of the run and the counters the progress line shows. Every field
+// is guarded by mu; the methods take it themselves.
+struct RunTally {
+  std::mutex mu;
+  std::vector<enricher::DomainResult> table;
+  Progress progress;
+  std::unordered_set<std::string> emails, phones, forms;
+  bool jsonl = false;  // each result is also a JSON line on stdout
+  bool stdoutOpen = true;
+
+  void onResult(int row, const enricher::DomainResult& r);
+  void onProgress(int64_t done, int64_t total);
+  // Once the batch has ended, the count comes from the table itself: every
+  // row a worker finished has left "Queued", whatever order the counts came in.
+  void settle();
+};
+
+// Redraws one line on a terminal every 250 ms, or prints a plain line every
+// five seconds when stderr is a file or a pipe.
+class ProgressReporter {
+ public:
+  ProgressReporter(RunTally& tally, bool terminal);
+  // Stops the thread and prints the last line.
+  void Finish();
+
+ private:
+  void loop();
+  void print(bool last);
+
+  RunTally& tally_;
+  const bool terminal_;
+  const std::chrono::steady_clock::time_point start_;
+  size_t lastWidth_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace gwcli
+
+#endif  // GLEANWRIGHT_CMD_CLI_PROGRESS_H_

@@ -1,0 +1,208 @@
+#include "enricher/run/run_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "apperr/codes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace enricher {
+namespace {
+
+// Raised with atomic adds and never reset: the first run folder of a process
+// gets 1.
+std::atomic<uint64_t> runFolderSeq{0};
+
+constexpr std::string_view kRunFolderPrefix = "run-";
+
+std::string journalPath(const std::string& dir) { return joinPath(dir, std::string(kJournalName)); }
+
+JournalWriterOptions writerOptions(const RunFolderOptions& o) {
+  JournalWriterOptions w;
+  w.onFailure = o.OnJournalFailure;
+  return w;
+}
+
+// Whether the journal's last whole line is the completion mark, from its tail
+// alone, so that old finished runs cost a small read each.
+bool endsComplete(const std::string& path) {
+  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 512);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.seekg(from);
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  return JournalTailIsComplete(tail);
+}
+
+// "YYYY-MM-DD HH:MM:SS" from a folder name run-YYYYMMDD-HHMMSS-...
+std::string folderTime(const std::string& name) {
+  const std::string t = name.substr(kRunFolderPrefix.size(), 15);
+  if (t.size() != 15) return t;
+  return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) + ":" +
+         t.substr(11, 2) + ":" + t.substr(13, 2);
+}
+
+}  // namespace
+
+NewRunExporterResult NewRunExporter(const std::string& base) {
+  const std::string root = base.empty() ? std::string("results") : base;
+  if (std::string err = makeDirs(root); !err.empty()) return {nullptr, err};
+
+  unsigned char rnd[2];
+  platform::RandomBytes(rnd, sizeof rnd);
+  const uint64_t seq = runFolderSeq.fetch_add(1) + 1;
+  const std::tm now = platform::LocalTime(std::time(nullptr));
+
+  char name[96];
+  std::snprintf(name, sizeof name, "%s%s-p%d-%llu-%02x%02x", std::string(kRunFolderPrefix).c_str(),
+                platform::FormatTime(now, "%Y%m%d-%H%M%S").c_str(), platform::ProcessId(),
+                static_cast<unsigned long long>(seq), rnd[0], rnd[1]);
+  const std::string dir = joinPath(root, name);
+  if (std::string err = makeDirs(dir); !err.empty()) return {nullptr, err};
+  return {std::make_shared<RunExporter>(dir), std::string()};
+}
+
+std::string_view ErrorCode(JournalError::Kind kind) {
+  using Kind = JournalError::Kind;
+  switch (kind) {
+    case Kind::kMissing: return apperr::kJournalMissing;
+    case Kind::kVersion: return apperr::kJournalVersion;
+    case Kind::kDamaged: return apperr::kJournalDamaged;
+    case Kind::kMismatch: return apperr::kJournalMismatch;
+    case Kind::kLocked: return apperr::kJournalLocked;
+    default: return apperr::kJournalMissing;
+  }
+}
+
+std::string_view ErrorCode(MergeResult::Kind kind) {
+  using Kind = MergeResult::Kind;
+  switch (kind) {
+    case Kind::kMissingShard: return apperr::kMergeMissingShard;
+    case Kind::kDuplicate: return apperr::kMergeDuplicate;
+    case Kind::kOptions: return apperr::kMergeOptions;
+    case Kind::kMismatch: return apperr::kMergeMismatch;
+    case Kind::kJournal: return apperr::kJournalDamaged;
+    case Kind::kOutputExists: return apperr::kMergeOutputExists;
+    default: return apperr::kExportWrite;
+  }
+}
+
+RunFolderError NewRunFolder(const std::string& base, const std::vector<std::string>& domains,
+                            const Settings& s, const RunFolderOptions& options, RunFolder* folder,
+                            RunStart* start) {
+  NewRunExporterResult made = NewRunExporter(base);
+  if (!made.exporter) return {apperr::kResultsFolder, made.error, "new-exporter"};
+  RunFolder f;
+  f.Exporter = made.exporter;
+  if (options.Journal) {
+    JournalHeader header;
+    header.Version = options.Version;
+    header.Domains = domains;
+    RecordRunOptions(s, &header);
+    header.ShardIndex = options.ShardIndex;
+    header.ShardCount = options.ShardCount;
+    JournalError err;
+    f.Journal = JournalWriter::Create(journalPath(made.exporter->Dir()), header, writerOptions(options), &err);
+    if (!f.Journal && options.OnJournalFailure) options.OnJournalFailure(err.detail);
+  }
+  *folder = std::move(f);
+  start->Table.clear();
+  start->Table.reserve(domains.size());
+  for (const std::string& d : domains) start->Table.push_back(QueuedResult(d));
+  start->Rows.resize(domains.size());
+  for (size_t i = 0; i < domains.size(); ++i) start->Rows[i] = static_cast<int>(i);
+  start->Domains = domains;
+  return {};
+}
+
+RunFolderError ResumeRunFolder(const std::string& dir, const std::vector<std::string>* domains,
+                               const RunFolderOptions& options, Settings* s, RunFolder* folder,
+                               RunStart* start) {
+  JournalContents contents;
+  JournalError err;
+  std::shared_ptr<JournalWriter> journal = JournalWriter::Resume(journalPath(dir), options.Version, domains,
+                                                                 &contents, writerOptions(options), &err);
+  if (!journal) return {ErrorCode(err.kind), err.detail, "resume"};
+  *s = WithJournalOptions(*s, contents.Header);
+  folder->Exporter = std::make_shared<RunExporter>(dir);
+  folder->Journal = std::move(journal);
+  folder->Complete = contents.Complete;
+  start->Table = JournalTable(contents);
+  start->Rows = PendingRows(start->Table);
+  start->Domains.clear();
+  start->Domains.reserve(start->Rows.size());
+  for (int row : start->Rows) start->Domains.push_back(contents.Header.Domains[static_cast<size_t>(row)]);
+  return {};
+}
+
+int BeginRetry(RunFolder* folder, const std::vector<DomainResult>& table) {
+  const int count = static_cast<int>(std::count_if(
+      table.begin(), table.end(), [](const DomainResult& r) { return r.Status != kStatusOK; }));
+  if (count > 0) folder->Complete = false;  // the retried rows' lines come after the mark
+  return count;
+}
+
+void ConnectBatch(RunOptions* options, const RunFolder& folder, std::vector<int> rows, int64_t alreadyDone,
+                  std::function<void(int row, const DomainResult& r)> onResult,
+                  std::function<void(int64_t done, int64_t total)> onProgress) {
+  options->OnResult = [folder, rows = std::move(rows), onResult = std::move(onResult)](
+                          int i, const DomainResult& r) {
+    const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
+    folder.Record(row, r);
+    if (onResult) onResult(row, r);
+  };
+  options->OnProgress = [alreadyDone, onProgress = std::move(onProgress)](int64_t done, int64_t total) {
+    if (onProgress) onProgress(alreadyDone + done, alreadyDone + total);
+  };
+}
+
+std::string FinishRun(RunFolder* folder, const std::vector<DomainResult>& table) {
+  if (folder->Journal) {
+    if (!folder->Complete && PendingRows(table).empty()) {
+      const auto n = static_cast<int64_t>(table.size());
+      folder->Journal->MarkComplete(n, n);
+      folder->Complete = true;
+    }
+    folder->Journal->Flush();
+  }
+  return folder->Exporter ? folder->Exporter->WriteAll(table) : std::string();
+}
+
+bool FindUnfinishedRun(const std::string& base, const std::string& version, UnfinishedRun* out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(platform::PathFromUTF8(base), ec)) {
+    std::string name = platform::UTF8FromPath(e.path().filename());
+    if (name.starts_with(kRunFolderPrefix) && e.is_directory(ec)) names.push_back(std::move(name));
+  }
+  // The names begin with the time of creation, so the newest sorts first here.
+  std::sort(names.rbegin(), names.rend());
+  for (const std::string& name : names) {
+    const std::string dir = joinPath(base, name);
+    const std::string path = journalPath(dir);
+    if (endsComplete(path)) continue;
+    std::string text;
+    if (!readWholeFile(path, &text).empty()) continue;
+    JournalContents c;
+    size_t valid = 0;
+    if (ParseJournal(text, &c, &valid) || c.Header.Version != version || c.Complete) continue;
+    const std::vector<DomainResult> table = JournalTable(c);
+    out->Dir = dir;
+    out->Total = static_cast<int>(table.size());
+    out->Done = out->Total - static_cast<int>(PendingRows(table).size());
+    out->When = folderTime(name);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace enricher
