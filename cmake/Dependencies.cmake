@@ -36,6 +36,27 @@ gw_pkg(RE2 re2)
 gw_pkg(CURL libcurl)
 gw_pkg(CARES libcares)
 find_package(ZLIB REQUIRED)
+
+# GW::PhoneNumber: libphonenumber with its matcher. Its headers need Abseil's and
+# protobuf's; the code that calls it uses their inline parts. On Windows it is the
+# static build with its own pkg-config file (the lite protobuf runtime, ICU without
+# data). Debian ships no pkg-config file for it: the library is found as it is, and
+# protobuf is the full runtime, which Debian's libphonenumber itself loads (one process
+# must not load both).
+add_library(GW::PhoneNumber INTERFACE IMPORTED)
+if(WIN32)
+  gw_pkg(PHONENUMBER libphonenumber)
+  target_link_libraries(GW::PhoneNumber INTERFACE PkgConfig::PHONENUMBER)
+else()
+  find_path(PHONENUMBER_INCLUDE_DIR phonenumbers/phonenumberutil.h REQUIRED)
+  find_library(PHONENUMBER_LIBRARY phonenumber REQUIRED)
+  pkg_check_modules(PHONENUMBER_DEPS REQUIRED IMPORTED_TARGET protobuf absl_node_hash_map
+                    absl_node_hash_set absl_flat_hash_map absl_flat_hash_set absl_strings)
+  target_include_directories(GW::PhoneNumber INTERFACE ${PHONENUMBER_INCLUDE_DIR})
+  # As Debian's build of the library defines it: its headers' maps depend on it.
+  target_compile_definitions(GW::PhoneNumber INTERFACE I18N_PHONENUMBERS_USE_TR1_UNORDERED_MAP)
+  target_link_libraries(GW::PhoneNumber INTERFACE ${PHONENUMBER_LIBRARY} PkgConfig::PHONENUMBER_DEPS)
+endif()
 find_package(nlohmann_json 3 REQUIRED)
 
 if(NOT WIN32)
