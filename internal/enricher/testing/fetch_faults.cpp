@@ -1,7 +1,5 @@
 #include "enricher/testing/fetch_faults.h"
 
-#ifndef _WIN32
-
 namespace enricher::testing {
 
 void AddFetchFaults(FaultServer& server) {
@@ -47,5 +45,3 @@ void AddFetchFaults(FaultServer& server) {
 }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32
