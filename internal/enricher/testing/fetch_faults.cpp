@@ -1,5 +1,9 @@
 #include "enricher/testing/fetch_faults.h"
 
+#include <string>
+
+#include "enricher/testing/fault_server.h"
+
 namespace enricher::testing {
 
 void AddFetchFaults(FaultServer& server) {

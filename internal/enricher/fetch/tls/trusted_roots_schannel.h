@@ -9,6 +9,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>  // before windows.h, as libcurl's header includes it
 #include <windows.h>
 #include <wincrypt.h>
 
