@@ -26,7 +26,6 @@ std::string issuerAttr(PCCERT_CONTEXT cert, const char* oid) {
   return n > 1 ? platform::Narrow(buf) : std::string();
 }
 
-
 // ---- Wine's Schannel ----
 //
 // Wine's Schannel keeps every credential and context handle in one table
