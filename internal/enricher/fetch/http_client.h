@@ -72,9 +72,10 @@ class HTTPClient {
   // redirects itself: at most 7, none back to an address already in the chain,
   // and none into a private network from a site outside one: a hop whose host
   // is a private, loopback, link-local or unspecified address literally (see
-  // isPrivateNetworkHost in private_network.h) is refused unless the first request's host is one
-  // too; and when the first request reached a public address, a later hop
-  // whose connection reaches a private one is refused before it is sent.
+  // isPrivateNetworkHost in private_network.h) is refused unless the first
+  // request's host is one too; and when the first request reached a public
+  // address, a later hop whose connection reaches a private one is refused
+  // before it is sent.
   // When drainRetryable is set, the body of a 429, 502, 503 or 504 answer is
   // read only up to 4,096 bytes and dropped.
   //
