@@ -9,6 +9,16 @@
 
 namespace platform {
 
+// Turns on the low-fragmentation front end of the process heap and of the C
+// runtime's heap, which the C library's allocations (libcurl's among them)
+// still go to: without it each of those heaps serialises on one lock. Once at
+// start, before the threads that allocate. Does nothing off Windows.
+#ifdef _WIN32
+void UseLowFragmentationHeaps();
+#else
+inline void UseLowFragmentationHeaps() {}
+#endif
+
 #ifdef _WIN32
 // Whether p, a pointer that operator new returned and that is not yet freed,
 // is a live block of those heaps. For tests.

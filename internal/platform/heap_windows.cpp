@@ -19,6 +19,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <malloc.h>
 #include <windows.h>
 
 #include <cstddef>
@@ -91,6 +92,15 @@ bool IsHeapBlock(const void* p) {
   const uint32_t i = *reinterpret_cast<const uint32_t*>(block);
   return i < kHeaps && heaps[i] != nullptr &&
          HeapValidate(static_cast<HANDLE>(heaps[i]), 0, block) != FALSE;
+}
+
+// Under Wine HeapSetInformation does nothing (see above); Windows' own heaps
+// take the front end.
+void UseLowFragmentationHeaps() {
+  ULONG lfh = 2;
+  HeapSetInformation(GetProcessHeap(), HeapCompatibilityInformation, &lfh, sizeof lfh);
+  auto crt = reinterpret_cast<HANDLE>(_get_heap_handle());
+  if (crt != nullptr && crt != GetProcessHeap()) HeapSetInformation(crt, HeapCompatibilityInformation, &lfh, sizeof lfh);
 }
 
 }  // namespace platform

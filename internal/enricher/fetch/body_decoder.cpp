@@ -47,7 +47,7 @@ bool BodyDecoder::Feed(const char* data, size_t n) {
 BodyText BodyDecoder::Finish() {
   BodyText out;
   if (!err_ && mode_ != Mode::kIdentity && !full_ && !ended_ && rawSeen_ > 0) {
-    err_ = fetchError(Kind::kBody, "unexpected EOF");
+    err_ = fetchError(Kind::kBodyTruncated, "unexpected EOF");
   }
   out.text = std::move(text_);
   out.err = std::move(err_);

@@ -2,22 +2,13 @@
 
 #include <ares.h>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <poll.h>
-#endif
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "enricher/text/text.h"
+#include "platform/socket.h"
 
 
 namespace enricher {
@@ -111,16 +102,16 @@ std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    int n = 0;
+    platform::SocketWait waits[ARES_GETSOCK_MAXNUM];
+    size_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev == 0) continue;
-      fds[n].fd = socks[i];
-      fds[n].events = ev;
-      fds[n].revents = 0;
+      const bool read = ARES_GETSOCK_READABLE(bits, i);
+      const bool write = ARES_GETSOCK_WRITABLE(bits, i);
+      if (!read && !write) continue;
+      waits[n] = platform::SocketWait{};
+      waits[n].socket = static_cast<uintptr_t>(socks[i]);
+      waits[n].read = read;
+      waits[n].write = write;
       ++n;
     }
     // Wake at least every 50 ms to notice a stop; never sleep past the deadline.
@@ -130,18 +121,14 @@ std::string lookupCanonicalName(std::stop_token cancel, const std::string& host,
       waitMs = std::min<long>(waitMs, t->tv_sec * 1000 + t->tv_usec / 1000);
     waitMs = std::min<long>(waitMs, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
     if (waitMs < 0) waitMs = 0;
-#ifdef _WIN32
-    int rc = n > 0 ? WSAPoll(fds, static_cast<ULONG>(n), static_cast<INT>(waitMs)) : (Sleep(static_cast<DWORD>(waitMs)), 0);
-#else
-    int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(waitMs));
-#endif
-    if (rc <= 0) {
+    if (platform::WaitForSockets(waits, n, static_cast<int>(waitMs)) <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+    for (size_t i = 0; i < n; ++i) {
+      const auto fd = static_cast<ares_socket_t>(waits[i].socket);
+      ares_socket_t r = waits[i].readable ? fd : ARES_SOCKET_BAD;
+      ares_socket_t w = waits[i].writable ? fd : ARES_SOCKET_BAD;
       if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
     }
   }

@@ -78,10 +78,16 @@ FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std
 }
 
 bool isTransientNetErr(const FetchError& err) {
-  if (!err) return false;
-  if (err.timeout) return true;
-  std::string low = asciiLower(err.text);
-  return low.find("connection reset") != std::string::npos || low.find("eof") != std::string::npos;
+  switch (err.kind) {
+    case Kind::kDNSTimeout:
+    case Kind::kTimeout:
+    case Kind::kReset:
+    case Kind::kEOF:
+    case Kind::kBodyTruncated:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string classifyFetchError(const FetchError& err) {
@@ -89,10 +95,10 @@ std::string classifyFetchError(const FetchError& err) {
     case Kind::kNone:
       return {};
     case Kind::kDNS:
+    case Kind::kDNSTimeout:
       return "Unreachable (DNS)";
     case Kind::kRedirect:
-      // A hop the policy refused for where it leads is no loop.
-      return err.text.find("refused") == std::string::npos ? "Unreachable (Redirect loop)" : "Unreachable";
+      return "Unreachable (Redirect loop)";
     case Kind::kTimeout:
       return "Unreachable (Timeout)";
     case Kind::kRefused:
@@ -101,7 +107,7 @@ std::string classifyFetchError(const FetchError& err) {
       return "Unreachable (TLS)";
     case Kind::kCancelled:
       return "Stopped";
-    default:
+    default:  // a hop refused for where it leads is no loop
       return "Unreachable";
   }
 }

@@ -40,8 +40,9 @@ struct FetchResult {
 FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std::string& url,
                            bool retry);
 
-// Whether a transport error is worth another attempt: timeouts, connection
-// resets and unexpected ends of stream.
+// Whether a transport error is worth another attempt: timeouts (of the lookup
+// too), connection resets and unexpected ends of stream (of a compressed body
+// too).
 bool isTransientNetErr(const FetchError& err);
 
 // The note a failed fetch gives the result record: "" for no error, else one

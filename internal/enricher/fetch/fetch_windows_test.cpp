@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "enricher/crawl/crawler.h"
+#include "enricher/fetch/fetch.h"
+#include "enricher/testing/fetch_fault_cases.h"
 
 namespace {
 
@@ -267,36 +268,6 @@ class FaultFetch : public EngineFetch {
   std::vector<std::string> faultConnectTo_;
 };
 
-// Schannel ends every close-delimited body with a receive error, with
-// close_notify or without: still the end of the body, on the first attempt.
-TEST_F(FaultFetch, CloseDelimitedResponsesEndWithTheConnection) {
-  struct Case {
-    const char* scheme;
-    const char* path;
-    std::string body;
-  } cases[] = {
-      {"http", "/close-body", "close-delimited body"},
-      {"http", "/close-empty", ""},
-      {"https", "/close-body", "close-delimited body"},
-      {"https", "/close-body-notify", "close-delimited body"},
-      {"https", "/close-empty", ""},
-      {"https", "/close-empty-notify", ""},
-  };
-  auto c = faultClient(target_.caFile);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.scheme) + " " + k.path);
-    int before = hits(k.scheme, k.path);
-    auto t0 = std::chrono::steady_clock::now();
-    enricher::FetchResult r =
-        enricher::fetchWithRetry({}, *c, std::string(k.scheme) + "://fault.test" + k.path, true);
-    ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
-    EXPECT_EQ(r.page->StatusCode, 200);
-    EXPECT_EQ(r.page->Body, k.body);
-    EXPECT_EQ(hits(k.scheme, k.path) - before, 1);
-    EXPECT_LT(secondsSince(t0), 10.0) << "the close must end the body before the 20 s limit";
-  }
-}
-
 bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -313,67 +284,51 @@ TEST_F(FaultFetch, CloseNotifyOnAnOpenConnection) {
   auto t0 = std::chrono::steady_clock::now();
   enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://fault.test/close-body-notify-open", true);
   ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
-  EXPECT_EQ(r.page->Body, "close-delimited body");
+  EXPECT_EQ(r.page->Body, enricher::testing::kCloseDelimitedBody);
   if (!wine) {
     EXPECT_LT(secondsSince(t0), 10.0);
   }
 }
 
-TEST_F(FaultFetch, HeadCutShortIsATransientEndOfStream) {
-  auto c = faultClient(target_.caFile);
-  for (const char* scheme : {"http", "https"}) {
-    SCOPED_TRACE(scheme);
-    int before = hits(scheme, "/cut-head");
-    enricher::FetchResult r = enricher::fetchWithRetry({}, *c, std::string(scheme) + "://fault.test/cut-head", true);
-    EXPECT_FALSE(r.page);
-    EXPECT_TRUE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
-    EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable");
-    EXPECT_EQ(hits(scheme, "/cut-head") - before, 3);
-  }
-}
-
-TEST_F(FaultFetch, OversizedHeadIsFinal) {
-  auto c = faultClient(target_.caFile);
-  for (const char* scheme : {"http", "https"}) {
-    for (const char* path : {"/huge-headers", "/huge-line"}) {
-      SCOPED_TRACE(std::string(scheme) + " " + path);
-      int before = hits(scheme, path);
-      enricher::FetchResult r = enricher::fetchWithRetry({}, *c, std::string(scheme) + "://fault.test" + path, true);
-      EXPECT_FALSE(r.page);
-      EXPECT_FALSE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
-      EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable") << r.err.text << " / " << r.err.detail;
-      EXPECT_EQ(hits(scheme, path) - before, 1);
+// The scenarios of testing/fetch_fault_cases.h, as on Linux. Schannel ends
+// every close-delimited body with a receive error, with close_notify or
+// without: still the end of the body, on the first attempt.
+class FaultTable : public FaultFetch, public ::testing::WithParamInterface<enricher::testing::FetchFault> {
+ protected:
+  std::shared_ptr<enricher::HTTPClient> clientFor(enricher::testing::FaultClient kind) {
+    using enricher::testing::FaultClient;
+    switch (kind) {
+      case FaultClient::kTestCA:
+        return faultClient(target_.caFile);
+      case FaultClient::kSystemRoots:
+        return faultClient("", std::chrono::seconds(10));
+      case FaultClient::kProxy: {
+        _putenv_s("HTTPS_PROXY", ("http://127.0.0.1:" + std::string(std::getenv("GW_TEST_FAULT_HTTP_PORT"))).c_str());
+        enricher::HTTPClientOptions o;
+        o.timeout = std::chrono::seconds(20);
+        o.caFile = target_.caFile;
+        auto c = enricher::NewHTTPClient(o);
+        _putenv_s("HTTPS_PROXY", "");
+        return c;
+      }
     }
+    return nullptr;
   }
+};
+
+TEST_P(FaultTable, EndsAndClassesAsTheTableSays) {
+  const enricher::testing::FetchFault& f = GetParam();
+  if (f.windowsApart) GTEST_SKIP() << "checked by a test of its own here";
+  auto c = clientFor(f.client);
+  enricher::testing::CheckFetchFault(f, *c, [this](const std::string& scheme, const std::string& path) {
+    return hits(scheme, path);
+  });
 }
 
-TEST_F(FaultFetch, ProxyRefusingTheTunnelIsFinal) {
-  _putenv_s("HTTPS_PROXY", ("http://127.0.0.1:" + std::string(std::getenv("GW_TEST_FAULT_HTTP_PORT"))).c_str());
-  enricher::HTTPClientOptions o;
-  o.timeout = std::chrono::seconds(20);
-  o.caFile = target_.caFile;
-  auto c = enricher::NewHTTPClient(o);
-  _putenv_s("HTTPS_PROXY", "");
-  int before = hits("http", "proxy-refused.test:443");
-  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://proxy-refused.test/", true);
-  EXPECT_FALSE(r.page);
-  EXPECT_FALSE(enricher::isTransientNetErr(r.err)) << r.err.text << " / " << r.err.detail;
-  EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable") << r.err.text << " / " << r.err.detail;
-  EXPECT_EQ(hits("http", "proxy-refused.test:443") - before, 1);
-}
-
-// Without a CA file Wine's Schannel accepts any chain, so the client checks it
-// with crypt32 once the handshake is done: a silent server with a certificate
-// the system does not trust is a TLS failure at once, and never sees the request.
-TEST_F(FaultFetch, UntrustedSilentServerIsTLSAtOnce) {
-  auto c = faultClient("", std::chrono::seconds(10));
-  int before = hits("https", "/silent");
-  auto t0 = std::chrono::steady_clock::now();
-  enricher::FetchResult r = enricher::fetchWithRetry({}, *c, "https://fault.test/silent", true);
-  EXPECT_EQ(enricher::classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
-  EXPECT_LT(secondsSince(t0), 5.0);
-  EXPECT_EQ(hits("https", "/silent") - before, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Table, FaultTable, ::testing::ValuesIn(enricher::testing::FetchFaults()),
+                         [](const ::testing::TestParamInfo<enricher::testing::FetchFault>& info) {
+                           return enricher::testing::FetchFaultTestName(info.param);
+                         });
 
 // The client checks chains against a CA file itself, with the file loaded once
 // (or, not shared, leaves the file to libcurl for each handshake): both trust

@@ -2,25 +2,20 @@
 #define GLEANWRIGHT_ENRICHER_FETCH_HTTP_CLIENT_H_
 
 // The HTTP client that every worker of a batch shares: a few I/O threads drive
-// all transfers through libcurl's multi interface, and callers block in Get.
-// Also the small helpers the fetch layer shares.
+// all transfers through libcurl's multi interface (io_loop.h), and callers
+// block in Get.
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "enricher/fetch/fetch_error.h"
+#include "enricher/fetch/headers.h"
 
 namespace enricher {
-
-// Response headers: header name (as received or canonical, any letter case)
-// to its values in the order received. Lookups ignore the name's case.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 struct HTTPClientOptions {
   // Limit per fetch, over connect, all redirects, headers and body. Zero or
@@ -77,9 +72,10 @@ class HTTPClient {
   // redirects itself: at most 7, none back to an address already in the chain,
   // and none into a private network from a site outside one: a hop whose host
   // is a private, loopback, link-local or unspecified address literally (see
-  // isPrivateNetworkHost) is refused unless the first request's host is one
-  // too; and when the first request reached a public address, a later hop
-  // whose connection reaches a private one is refused before it is sent.
+  // isPrivateNetworkHost in private_network.h) is refused unless the first
+  // request's host is one too; and when the first request reached a public
+  // address, a later hop whose connection reaches a private one is refused
+  // before it is sent.
   // When drainRetryable is set, the body of a 429, 502, 503 or 504 answer is
   // read only up to 4,096 bytes and dropped.
   //
@@ -103,28 +99,6 @@ class HTTPClient {
 // Never returns null.
 std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds timeout);
 std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options);
-
-// Whether ip, an IPv4 address in dotted form or an IPv6 address in text form,
-// lies in a network the public web should never send the program into:
-// unspecified (0.0.0.0/8, ::), loopback (127/8, ::1), link-local
-// (169.254/16, fe80::/10), private (10/8, 172.16/12, 192.168/16, the shared
-// 100.64/10, fc00::/7, fec0::/10). An IPv4-mapped IPv6 address is judged as
-// its IPv4 address. False for text that is not an address.
-bool isPrivateNetworkAddress(std::string_view ip);
-
-// Whether a URL's host names such an address literally (an IPv6 literal may
-// keep its brackets and zone), or is "localhost" or a name under ".localhost".
-bool isPrivateNetworkHost(std::string_view host);
-
-// The first value of the header name (canonical form), or nullptr.
-const std::string* firstHeader(const HeaderMap& headers, const std::string& name);
-
-// 429, 502, 503 and 504: answers worth another attempt.
-bool isRetryableStatus(int status);
-
-// Whole days in the time left until a certificate's end of validity: hours
-// as a real number divided by 24, truncated toward zero (so -12 h gives 0).
-int sslExpiryDays(std::chrono::seconds untilNotAfter);
 
 }  // namespace enricher
 

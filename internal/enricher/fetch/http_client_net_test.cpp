@@ -1,19 +1,32 @@
-// The HTTP client's own threads under faults: the hand-over of a finished or
-// stopped transfer between the I/O thread and its worker, fetches whose I/O
-// thread is stuck, and servers that send headers or trailers without end.
+// The HTTP client against loopback servers: pages and certificates over TLS,
+// the redirect policy, timeouts, bodies, proxies and many workers (the retries
+// over it: fetch_net_test.cpp); then its own threads under faults:
+// the hand-over of a finished or stopped transfer between the I/O thread and
+// its worker, fetches whose I/O thread is stuck, and servers that send
+// headers or trailers without end.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "enricher/crawl/crawler.h"
-#include "enricher/crawl/crawler_test_util.h"
+#include "enricher/fetch/fetch.h"
+#include "enricher/fetch/io_loop_test_util.h"
+#include "enricher/testing/compress.h"
 #include "enricher/testing/fault_server.h"
+#include "enricher/testing/loopback_web_fixture.h"
+#include "enricher/testing/test_certs.h"
+#include "enricher/testing/web_server.h"
 
 // A transfer that lived on a worker's stack is only caught being signalled
 // after its worker returned when the sanitizer keeps returned frames poisoned.
@@ -23,9 +36,392 @@ namespace enricher {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CertKey;
 using testing::FaultConn;
 using testing::FaultServer;
+using testing::TestCA;
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::TestWebServer;
+using testing::Validity;
 using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+using FetchNetTest = testing::LoopbackWebTest;
+
+TEST_F(FetchNetTest, PageOverTLSWithHeadersAndCertificate) {
+  web_->SetCertificate("www.alpha.test", ca_->Issue({"www.alpha.test"}, Validity{-1h, 30 * 24h + 12h}));
+  web_->SetPage("www.alpha.test", "/", "<html><title>Alpha</title></html>", 200,
+                {{"X-Powered-By", "PHP/8.2"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}});
+  auto c = client();
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://www.alpha.test/", false);
+  ASSERT_FALSE(r.err) << r.err.text << " / " << r.err.detail;
+  const fetchedPage& p = *r.page;
+  EXPECT_EQ(p.StatusCode, 200);
+  EXPECT_EQ(p.Body, "<html><title>Alpha</title></html>");
+  EXPECT_EQ(p.FinalURL.String(), "https://www.alpha.test/");
+  EXPECT_EQ(p.FinalURL.host, "www.alpha.test");
+  ASSERT_TRUE(p.Headers.count("X-Powered-By"));
+  EXPECT_EQ(p.Headers.at("X-Powered-By"), std::vector<std::string>{"PHP/8.2"});
+  EXPECT_EQ(p.Headers.at("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_TRUE(p.Headers.count("Content-Type"));
+  EXPECT_TRUE(p.HasSSL);
+  EXPECT_EQ(p.SSLIssuer, "Gleanwright Test Org");
+  EXPECT_EQ(p.SSLExpiryDays, 30);
+
+  // The request carried exactly the browser headers, and the server's gzip came back decoded.
+  auto reqs = web_->Requests();
+  const TestRequest& q = reqs.back();
+  EXPECT_EQ(q.headers.at("user-agent"),
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/131.0.0.0 Safari/537.36");
+  EXPECT_EQ(q.headers.at("accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(q.headers.at("accept-language"), "en-US,en;q=0.9");
+  EXPECT_EQ(q.headers.at("accept-encoding"), "gzip, deflate");
+  EXPECT_FALSE(q.headers.count("cookie"));
+}
+
+TEST_F(FetchNetTest, CertificateDataAlsoOnReusedConnection) {
+  web_->SetCertificate("reuse.test", ca_->Issue({"reuse.test"}, Validity{-1h, 10 * 24h + 12h}));
+  web_->SetPage("reuse.test", "/a", "first");
+  web_->SetPage("reuse.test", "/b", "second");
+  auto c = client();
+  FetchResult a = fetchWithRetry(std::stop_token{}, *c, "https://reuse.test/a", false);
+  FetchResult b = fetchWithRetry(std::stop_token{}, *c, "https://reuse.test/b", false);
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  auto reqs = web_->Requests();
+  int portA = 0, portB = 0;
+  for (const auto& q : reqs) {
+    if (q.host == "reuse.test" && q.path == "/a") portA = q.remotePort;
+    if (q.host == "reuse.test" && q.path == "/b") portB = q.remotePort;
+  }
+  EXPECT_EQ(portA, portB) << "second fetch should ride the first connection";
+  EXPECT_TRUE(b.page->HasSSL);
+  EXPECT_EQ(b.page->SSLIssuer, "Gleanwright Test Org");
+  EXPECT_EQ(b.page->SSLExpiryDays, 10);
+}
+
+TEST_F(FetchNetTest, CertificateValidityAndTrust) {
+  using std::chrono::hours;
+  web_->SetCertificate("soon.test", ca_->Issue({"soon.test"}, Validity{hours(-24), hours(47)}));
+  web_->SetCertificate("expired12.test", ca_->Issue({"expired12.test"}, Validity{hours(-100), hours(-12)}));
+  web_->SetCertificate("expired30.test", ca_->Issue({"expired30.test"}, Validity{hours(-100), hours(-30)}));
+  web_->SetCertificate("selfsigned.test", TestCA::SelfSigned({"selfsigned.test"}));
+  web_->SetCertificate("wrongname.test", ca_->Issue({"other.test"}));
+  for (const char* h : {"soon.test", "expired12.test", "expired30.test", "selfsigned.test", "wrongname.test"})
+    web_->SetPage(h, "/", "ok");
+  auto c = client();
+
+  FetchResult soon = fetchWithRetry(std::stop_token{}, *c, "https://soon.test/", false);
+  ASSERT_FALSE(soon.err) << soon.err.detail;
+  EXPECT_EQ(soon.page->SSLExpiryDays, 1);
+
+  for (const char* h : {"expired12.test", "expired30.test", "selfsigned.test", "wrongname.test"}) {
+    auto t0 = Clock::now();
+    FetchResult r = fetchWithRetry(std::stop_token{}, *c, std::string("https://") + h + "/", true);
+    EXPECT_FALSE(r.page) << h;
+    EXPECT_EQ(classifyFetchError(r.err), "Unreachable (TLS)") << h << ": " << r.err.detail;
+    EXPECT_LT(secondsSince(t0), 0.29) << h << " must not be retried";
+  }
+}
+
+TEST_F(FetchNetTest, IssuerFallsBackToCommonName) {
+  TestCA noOrg("", "Plain Root CN");
+  web_->SetCertificate("cn.test", noOrg.Issue({"cn.test"}));
+  web_->SetPage("cn.test", "/", "ok");
+  std::string bundle = (*dir_ / "two.pem").string();
+  {
+    FILE* f = std::fopen(bundle.c_str(), "wb");
+    std::string both = ca_->CertPem() + noOrg.CertPem();
+    std::fwrite(both.data(), 1, both.size(), f);
+    std::fclose(f);
+  }
+  HTTPClientOptions o = options();
+  o.caFile = bundle;
+  auto c = NewHTTPClient(o);
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://cn.test/", false);
+  ASSERT_FALSE(r.err) << r.err.detail;
+  EXPECT_EQ(r.page->SSLIssuer, "Plain Root CN");
+}
+
+TEST_F(FetchNetTest, CAStoreSharedOrNotGivesSameVerdicts) {
+  web_->SetPage("shared.test", "/", "ok");
+  web_->SetCertificate("selfsigned.test", TestCA::SelfSigned({"selfsigned.test"}));
+  web_->SetPage("selfsigned.test", "/", "ok");
+  for (bool share : {true, false}) {
+    HTTPClientOptions o = options();
+    o.shareCAStore = share;
+    auto c = NewHTTPClient(o);
+    FetchResult good = fetchWithRetry(std::stop_token{}, *c, "https://shared.test/", false);
+    EXPECT_FALSE(good.err) << share << ": " << good.err.detail;
+    FetchResult bad = fetchWithRetry(std::stop_token{}, *c, "https://selfsigned.test/", false);
+    EXPECT_EQ(classifyFetchError(bad.err), "Unreachable (TLS)") << share;
+  }
+}
+
+TEST_F(FetchNetTest, PlainHTTPHasNoTLSData) {
+  web_->SetPage("plain.test", "/", "plain");
+  auto c = client();
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "http://plain.test/", false);
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(r.page->HasSSL);
+  EXPECT_EQ(r.page->SSLIssuer, "");
+  EXPECT_EQ(r.page->SSLExpiryDays, -1);
+}
+
+TEST_F(FetchNetTest, RedirectPolicy) {
+  const std::string host = "redir.test";
+  web_->Handle(host, "*", [](const TestRequest& q) {
+    TestResponse r;
+    if (q.path.rfind("/hop/", 0) == 0) {
+      int n = std::atoi(q.path.c_str() + 5);
+      if (n == 0) {
+        r.body = "landed";
+      } else {
+        r.status = n % 2 ? 301 : 302;
+        // alternate relative and absolute forms, and change scheme once
+        std::string next = "/hop/" + std::to_string(n - 1);
+        r.headers.push_back({"Location", n == 3 ? "https://redir.test" + next : next});
+      }
+    } else if (q.path.rfind("/ftp/", 0) == 0) {
+      // like /hop/, but the last redirect leaves the web
+      int n = std::atoi(q.path.c_str() + 5);
+      r.status = 302;
+      r.headers.push_back({"Location", n == 0 ? "ftp://redir.test/file" : "/ftp/" + std::to_string(n - 1)});
+    } else if (q.path == "/loop/a") {
+      r.status = 302;
+      r.headers.push_back({"Location", "/loop/b"});
+    } else if (q.path == "/loop/b") {
+      r.status = 307;
+      r.headers.push_back({"Location", "http://redir.test/loop/a"});
+    } else if (q.path == "/noloc") {
+      r.status = 302;
+      r.body = "no location";
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  auto c = client();
+
+  FetchResult seven = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/hop/7", false);
+  ASSERT_FALSE(seven.err) << seven.err.text;
+  EXPECT_EQ(seven.page->StatusCode, 200);
+  EXPECT_EQ(seven.page->Body, "landed");
+  EXPECT_EQ(seven.page->FinalURL.String(), "https://redir.test/hop/0");
+  EXPECT_TRUE(seven.page->HasSSL);
+
+  FetchResult eight = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/hop/8", true);
+  EXPECT_FALSE(eight.page);
+  EXPECT_NE(eight.err.text.find("too many redirects"), std::string::npos);
+  EXPECT_EQ(classifyFetchError(eight.err), "Unreachable (Redirect loop)");
+  EXPECT_EQ(web_->Hits(host, "/hop/0"), 1) << "the 8th redirect is not followed";
+
+  // The policy judges a redirect before its scheme can fail it.
+  FetchResult ftp = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/0", true);
+  EXPECT_EQ(ftp.err.text, "unsupported protocol scheme");
+  FetchResult ftp8 = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/ftp/7", true);
+  EXPECT_EQ(ftp8.err.text, "too many redirects");
+
+  FetchResult loop = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/loop/a", true);
+  EXPECT_NE(loop.err.text.find("redirect loop detected"), std::string::npos);
+  EXPECT_EQ(classifyFetchError(loop.err), "Unreachable (Redirect loop)");
+  EXPECT_EQ(web_->Hits(host, "/loop/a"), 1);
+
+  FetchResult noloc = fetchWithRetry(std::stop_token{}, *c, "http://redir.test/noloc", false);
+  ASSERT_FALSE(noloc.err);
+  EXPECT_EQ(noloc.page->StatusCode, 302);
+
+  // Every hop carried the same browser identity.
+  for (const auto& q : web_->Requests())
+    if (q.host == host) {
+      EXPECT_EQ(q.headers.at("user-agent").rfind("Mozilla/5.0 (Windows NT 10.0", 0), 0u);
+    }
+}
+
+// A site outside private networks may not redirect into one by naming its
+// address (or localhost); a start inside one may, and names may (a name's
+// address is judged by the connection, see PrivatePeerNetTest).
+TEST_F(FetchNetTest, RedirectIntoPrivateNetworkByNameIsRefused) {
+  const std::string port = std::to_string(web_->HTTPPort());
+  const std::string inside = "/inside";
+  struct Case {
+    std::string start;
+    std::string location;
+    bool refused;
+  } cases[] = {
+      {"http://outside.test/to", "http://127.0.0.1:" + port + inside, true},
+      {"https://outside.test/to", "http://10.0.0.1/", true},
+      {"http://outside.test/to", "http://169.254.169.254/latest/meta-data/", true},
+      {"http://outside.test/to", "http://localhost:" + port + inside, true},
+      {"http://outside.test/to", "http://[::1]:" + port + inside, true},
+      {"http://outside.test/to", "http://[::ffff:127.0.0.1]:" + port + inside, true},
+      {"http://outside.test/to", "http://[fe80::1%25lo]/", true},
+      {"http://outside.test/to", "http://inside.test" + inside, false},
+      {"http://127.0.0.1:" + port + "/to", "http://127.0.0.1:" + port + inside, false},
+      {"http://localhost:" + port + "/to", "http://127.0.0.1:" + port + inside, false},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    web_->Handle("*", "/to", [loc = cs.location](const TestRequest&) {
+      TestResponse r;
+      r.status = 302;
+      r.headers.push_back({"Location", loc});
+      return r;
+    });
+    web_->Handle("*", inside, [](const TestRequest&) {
+      TestResponse r;
+      r.body = "inside";
+      return r;
+    });
+    auto insideHits = [&] {
+      int n = 0;
+      for (const auto& q : web_->Requests()) n += q.path == inside;
+      return n;
+    };
+    const int before = insideHits();
+    FetchResult got = fetchWithRetry(std::stop_token{}, *c, cs.start, true);
+    if (cs.refused) {
+      EXPECT_FALSE(got.page) << cs.location;
+      EXPECT_EQ(got.err.kind, FetchError::Kind::kPrivateNetwork) << cs.location << ": " << got.err.text;
+      EXPECT_EQ(insideHits(), before) << cs.location;
+    } else {
+      ASSERT_FALSE(got.err) << cs.location << ": " << got.err.text;
+      EXPECT_EQ(got.page->Body, "inside") << cs.location;
+    }
+  }
+}
+
+TEST_F(FetchNetTest, HeadersThatNeverComeTimeOut) {
+  fault_->Handle("/silent", [](FaultConn& c) { c.Stall(); });
+  auto c = client(1s);
+  auto t0 = Clock::now();
+  FetchResult r = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/silent", false);
+  EXPECT_EQ(classifyFetchError(r.err), "Unreachable (Timeout)") << r.err.text;
+  EXPECT_TRUE(isTransientNetErr(r.err));
+  EXPECT_GE(secondsSince(t0), 0.9);
+  EXPECT_LT(secondsSince(t0), 5.0);
+}
+
+TEST_F(FetchNetTest, StalledBodyKeepsWhatArrived) {
+  fault_->Handle("/stall-body", [](FaultConn& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'p'));
+    c.Stall();
+  });
+  fault_->Handle("/stall-empty", [](FaultConn& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    c.Stall();
+  });
+  fault_->Handle("/short-close", [](FaultConn& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'q'));
+  });
+  auto c = client(1s);
+  FetchResult partial = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/stall-body", true);
+  ASSERT_FALSE(partial.err) << partial.err.text;
+  EXPECT_EQ(partial.page->Body, std::string(100, 'p'));
+  EXPECT_EQ(fault_->Hits("/stall-body"), 1) << "a body error is not retried";
+
+  FetchResult empty = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/stall-empty", false);
+  EXPECT_EQ(classifyFetchError(empty.err), "Unreachable (Timeout)") << empty.err.text;
+
+  FetchResult cut = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/short-close", false);
+  ASSERT_FALSE(cut.err) << cut.err.text;
+  EXPECT_EQ(cut.page->Body, std::string(300, 'q'));
+}
+
+TEST_F(FetchNetTest, CompressedBodies) {
+  const std::string big(kMaxBodyBytes + 123456, 'z');
+  const std::string text(50000, 't');
+  const std::string gz = testing::GzipBytes(text);
+  auto serve = [](std::string enc, std::string raw) {
+    return [enc, raw](FaultConn& c) {
+      c.Send(FaultServer::Response(200, {{"Content-Encoding", enc}, {"Content-Type", "text/html"}}, raw));
+    };
+  };
+  fault_->Handle("/gz-big", serve("gzip", testing::GzipBytes(big)));
+  fault_->Handle("/gz-badheader", serve("gzip", "plain text, not gzip"));
+  fault_->Handle("/gz-short", serve("gzip", gz.substr(0, gz.size() / 2)));
+  fault_->Handle("/deflate", serve("deflate", testing::ZlibBytes(text)));
+  fault_->Handle("/gz-empty", [](FaultConn& c) {
+    c.Send("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  });
+  auto c = client();
+
+  FetchResult b = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/gz-big", false);
+  ASSERT_FALSE(b.err) << b.err.text;
+  EXPECT_EQ(b.page->Body.size(), kMaxBodyBytes);
+
+  FetchResult h = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/gz-badheader", false);
+  EXPECT_FALSE(h.page);
+  EXPECT_EQ(classifyFetchError(h.err), "Unreachable");
+
+  FetchResult s = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/gz-short", false);
+  ASSERT_FALSE(s.err) << "text before the break counts";
+  EXPECT_FALSE(s.page->Body.empty());
+  EXPECT_LT(s.page->Body.size(), text.size());
+
+  FetchResult d = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/deflate", false);
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(d.page->Body, text);
+  EXPECT_EQ(d.page->Headers.at("Content-Encoding"), std::vector<std::string>{"deflate"});
+
+  FetchResult e = fetchWithRetry(std::stop_token{}, *c, "http://fault.test/gz-empty", false);
+  ASSERT_FALSE(e.err) << e.err.text;
+  EXPECT_EQ(e.page->StatusCode, 204);
+}
+
+// Proxies come from the environment when the client is built: upper-case
+// HTTP_PROXY counts, and NO_PROXY names go direct.
+TEST_F(FetchNetTest, ProxyFromEnvironment) {
+  fault_->Handle("http://viaproxy.test/p", [](FaultConn& c) {
+    c.Send(FaultServer::Response(200, {}, "proxied: " + c.RawRequest().substr(0, c.RawRequest().find("\r\n"))));
+  });
+  web_->SetPage("direct.test", "/", "direct");
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(fault_->Port())).c_str(), 1);
+  ::setenv("NO_PROXY", "direct.test", 1);
+  // Only the direct host gets a connect-to rule: libcurl tunnels through the
+  // proxy for a host that has one.
+  HTTPClientOptions o;
+  o.connectTo = {"direct.test:80:127.0.0.1:" + std::to_string(web_->HTTPPort())};
+  auto c = NewHTTPClient(o);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  FetchResult viaProxy = fetchWithRetry(std::stop_token{}, *c, "http://viaproxy.test/p", false);
+  ASSERT_FALSE(viaProxy.err) << viaProxy.err.detail;
+  EXPECT_EQ(viaProxy.page->Body, "proxied: GET http://viaproxy.test/p HTTP/1.1");
+  FetchResult direct = fetchWithRetry(std::stop_token{}, *c, "http://direct.test/", false);
+  ASSERT_FALSE(direct.err) << direct.err.detail;
+  EXPECT_EQ(direct.page->Body, "direct");
+}
+
+TEST_F(FetchNetTest, ManyWorkersShareOneClient) {
+  for (int i = 0; i < 16; ++i)
+    web_->SetPage("site" + std::to_string(i) + ".test", "/", "page " + std::to_string(i));
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "socket events" : "library polling");
+    HTTPClientOptions o = options();
+    o.socketEvents = events;
+    auto c = NewHTTPClient(o);
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 32; ++w) {
+      workers.emplace_back([&, w] {
+        for (int k = 0; k < 4; ++k) {
+          int i = (w + k) % 16;
+          std::string scheme = (w + k) % 2 ? "https" : "http";
+          FetchResult r = fetchWithRetry(std::stop_token{}, *c,
+                                         scheme + "://site" + std::to_string(i) + ".test/", false);
+          if (!r.err && r.page->Body == "page " + std::to_string(i) && r.page->HasSSL == (scheme == "https"))
+            good++;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(good.load(), 32 * 4);
+  }
+}
 
 // Sets a hook for the length of a scope, so a failing test leaves none behind.
 class HookScope {

@@ -2,8 +2,6 @@
 
 #include "enricher/testing/spawn.h"
 
-#ifndef _WIN32
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +17,6 @@ namespace enricher::testing {
 namespace {
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
-
 
 // Sends one query for "probe.invalid" and waits briefly for any answer.
 bool answers(int port) {
@@ -39,18 +36,6 @@ bool answers(int port) {
 }
 
 }  // namespace
-
-int unusedLoopbackPort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TestDNS::TestDNS(const std::vector<std::string>& options) {
   if (::access(kDnsmasq, X_OK) != 0) return;
@@ -90,5 +75,3 @@ TestDNS::~TestDNS() {
 std::string TestDNS::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32

@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace enricher::testing {
+#include "enricher/testing/loopback.h"
 
-// A port of 127.0.0.1 that was free a moment ago and that nothing listens on
-// (type SOCK_STREAM or SOCK_DGRAM): connections or queries sent there fail at
-// once and never leave the machine.
-int unusedLoopbackPort(int type);
+namespace enricher::testing {
 
 class TestDNS {
  public:

@@ -1,6 +1,7 @@
 #include "enricher/testing/fault_server.h"
 
-#ifndef _WIN32
+#include "enricher/testing/ascii.h"
+#include "enricher/testing/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -26,12 +26,6 @@
 namespace enricher::testing {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -47,24 +41,7 @@ const char* reason(int status) {
   }
 }
 
-std::string compress(std::string_view data, int windowBits) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 }  // namespace
-
-std::string GzipBytes(std::string_view data) { return compress(data, 15 + 16); }
-std::string ZlibBytes(std::string_view data) { return compress(data, 15); }
 
 std::string FaultServer::Response(int status,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
@@ -169,7 +146,7 @@ struct FaultServer::Impl {
       if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
       path_ = raw_.substr(sp1 + 1, sp2 - sp1 - 1);
       if (auto q = path_.find('?'); q != std::string::npos) path_.resize(q);
-      std::string low = lower(raw_);
+      std::string low = AsciiLower(raw_);
       if (auto h = low.find("\r\nhost:"); h != std::string::npos) {
         size_t start = h + 7;
         size_t end = low.find("\r\n", start);
@@ -233,32 +210,10 @@ struct FaultServer::Impl {
   }
 };
 
-namespace {
-
-SSL_CTX* serverContext(const CertKey& ck) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* b = BIO_new_mem_buf(ck.certPem.data(), static_cast<int>(ck.certPem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_mem_buf(ck.keyPem.data(), static_cast<int>(ck.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    std::fprintf(stderr, "fault server: unusable certificate\n");
-    std::abort();
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
-}  // namespace
-
 FaultServer::FaultServer() : impl_(new Impl) { impl_->start(); }
 
 FaultServer::FaultServer(const CertKey& cert) : impl_(new Impl) {
-  impl_->tls = serverContext(cert);
+  impl_->tls = NewServerContext(cert);
   impl_->start();
 }
 
@@ -266,20 +221,11 @@ void FaultServer::Impl::start() {
   // OpenSSL writes to a TLS connection with write(2): a client that hangs up
   // on a long answer must end that answer, not the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, 128) != 0 ||
-      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  listenFd = BindLoopback(SOCK_STREAM, &port);
+  if (listenFd < 0) {
     std::fprintf(stderr, "fault server: cannot listen on loopback\n");
     std::abort();
   }
-  port = ntohs(addr.sin_port);
   acceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -315,5 +261,3 @@ int FaultServer::Hits(const std::string& path) const {
 }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32

@@ -5,7 +5,7 @@
 // server library will not produce: connections reset after the request,
 // headers that never come, bodies that stall or break off, responses that end
 // with the connection with or without a TLS close_notify, hand-made
-// compressed bodies.
+// compressed bodies (compress.h).
 //
 // Each connection carries one request. The handler for the request's path runs
 // on the connection's own thread and writes raw bytes; when it returns the
@@ -74,10 +74,6 @@ class FaultServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Compression helpers for hand-made bodies.
-std::string GzipBytes(std::string_view data);
-std::string ZlibBytes(std::string_view data);
 
 }  // namespace enricher::testing
 

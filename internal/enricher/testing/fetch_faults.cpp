@@ -1,6 +1,8 @@
 #include "enricher/testing/fetch_faults.h"
 
-#ifndef _WIN32
+#include <string>
+
+#include "enricher/testing/fault_server.h"
 
 namespace enricher::testing {
 
@@ -47,5 +49,3 @@ void AddFetchFaults(FaultServer& server) {
 }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32

@@ -3,7 +3,8 @@
 
 // The faulty answers that the fetch tests of both platforms ask for, served by
 // a FaultServer over plain TCP or TLS alike, so that the Linux suite and the
-// Windows suite under Wine fetch the very same bytes.
+// Windows suite under Wine fetch the very same bytes (the scenarios that ask
+// for them: fetch_fault_cases.h).
 //
 //   /close-body              200 without length or chunking, body, TCP close
 //   /close-body-notify       the same ended by close_notify, then TCP close
@@ -17,11 +18,9 @@
 //   proxy-refused.test:443   a CONNECT for that target is answered 403
 //   /hits?PATH               the number of requests for PATH so far, as text
 
-#include <string>
-
-#include "enricher/testing/fault_server.h"
-
 namespace enricher::testing {
+
+class FaultServer;
 
 inline constexpr const char* kCloseDelimitedBody = "close-delimited body";
 

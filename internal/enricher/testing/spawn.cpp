@@ -1,7 +1,5 @@
 #include "enricher/testing/spawn.h"
 
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <spawn.h>
 
@@ -52,5 +50,3 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argv,
 }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32

@@ -1,7 +1,5 @@
 #include "enricher/testing/test_certs.h"
 
-#ifndef _WIN32
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -151,6 +149,22 @@ CertKey TestCA::SelfSigned(const std::vector<std::string>& dnsNames, Validity va
   return out;
 }
 
-}  // namespace enricher::testing
+SSL_CTX* NewServerContext(const CertKey& ck) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* b = BIO_new_mem_buf(ck.certPem.data(), static_cast<int>(ck.certPem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(ck.keyPem.data(), static_cast<int>(ck.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::fprintf(stderr, "test certificates: unusable certificate\n");
+    std::abort();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
 
-#endif  // _WIN32
+}  // namespace enricher::testing

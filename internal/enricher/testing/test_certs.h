@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 namespace enricher::testing {
 
 // A certificate with its private key, both PEM-encoded.
@@ -19,6 +21,10 @@ struct CertKey {
   std::string certPem;
   std::string keyPem;
 };
+
+// A TLS server context that presents ck; aborts the test program when ck is
+// not a usable certificate and key. The caller frees it (SSL_CTX_free).
+SSL_CTX* NewServerContext(const CertKey& ck);
 
 // Validity of an issued certificate, as offsets from the time of issue.
 struct Validity {

@@ -1,6 +1,6 @@
 #include "enricher/testing/web_server.h"
 
-#ifndef _WIN32
+#include "enricher/testing/ascii.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -19,12 +19,6 @@
 
 namespace enricher::testing {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct LoadedCert {
   X509* cert = nullptr;
@@ -91,7 +85,7 @@ struct TestWebServer::Impl {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) return SSL_TLSEXT_ERR_OK;
     std::lock_guard<std::mutex> lock(self->mu);
-    LoadedCert& lc = self->certFor(lower(name));
+    LoadedCert& lc = self->certFor(AsciiLower(name));
     SSL_use_cert_and_key(ssl, lc.cert, lc.key, nullptr, 1);
     return SSL_TLSEXT_ERR_OK;
   }
@@ -104,11 +98,11 @@ struct TestWebServer::Impl {
     } else if (auto colon = host.find(':'); colon != std::string::npos) {
       host.resize(colon);
     }
-    tr.host = lower(host);
+    tr.host = AsciiLower(host);
     tr.path = req.path;
     tr.tls = tls;
     tr.remotePort = req.remote_port;
-    for (const auto& [k, v] : req.headers) tr.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) tr.headers[AsciiLower(k)] = v;
     if (auto q = req.target.find('?'); q != std::string::npos) tr.query = req.target.substr(q + 1);
 
     TestHandler handler;
@@ -194,7 +188,7 @@ TestWebServer::~TestWebServer() {
 void TestWebServer::SetCertificate(const std::string& host, const CertKey& cert) {
   LoadedCert lc = load(cert);
   std::lock_guard<std::mutex> lock(impl_->mu);
-  auto [it, inserted] = impl_->certs.try_emplace(lower(host), lc);
+  auto [it, inserted] = impl_->certs.try_emplace(AsciiLower(host), lc);
   if (!inserted) {
     X509_free(it->second.cert);
     EVP_PKEY_free(it->second.key);
@@ -204,7 +198,7 @@ void TestWebServer::SetCertificate(const std::string& host, const CertKey& cert)
 
 void TestWebServer::Handle(const std::string& host, const std::string& path, TestHandler handler) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->sites[lower(host)][path] = std::move(handler);
+  impl_->sites[AsciiLower(host)][path] = std::move(handler);
 }
 
 void TestWebServer::SetPage(const std::string& host, const std::string& path, std::string body,
@@ -213,7 +207,7 @@ void TestWebServer::SetPage(const std::string& host, const std::string& path, st
   r.status = status;
   r.body = std::move(body);
   for (auto& [k, v] : headers) {
-    if (lower(k) == "content-type") {
+    if (AsciiLower(k) == "content-type") {
       r.contentType = v;
     } else {
       r.headers.emplace_back(k, v);
@@ -232,7 +226,7 @@ std::vector<std::string> TestWebServer::ConnectTo() const {
 
 int TestWebServer::Hits(const std::string& host, const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  auto it = impl_->hits.find({lower(host), path});
+  auto it = impl_->hits.find({AsciiLower(host), path});
   return it == impl_->hits.end() ? 0 : it->second;
 }
 
@@ -242,5 +236,3 @@ std::vector<TestRequest> TestWebServer::Requests() const {
 }
 
 }  // namespace enricher::testing
-
-#endif  // _WIN32

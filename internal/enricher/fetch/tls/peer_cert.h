@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,32 +18,36 @@ struct PeerCert {
   bool present = false;
   std::string issuer;      // the issuer's first organisation, else its last common name
   int expiryDays = -1;     // see sslExpiryDays
-  bool untrusted = false;  // the client's own chain check refused it (Windows only)
+  bool untrusted = false;  // the client's own chain check refused it (Schannel only)
 };
 
-// What server chains are checked against on Windows: the system's roots, or
-// only the certificates of a PEM bundle, with a chain engine made once. Each
-// chain that passes is remembered with its host name for a few minutes, so
-// that the next pages over the same connection, or of the same site, are not
-// checked again. Safe for concurrent use. (Defined on Windows only.)
+// What server chains are checked against where the client checks them itself
+// (Schannel): the system's roots, or only the certificates of a PEM bundle,
+// with a chain engine made once. Each chain that passes is remembered with
+// its host name for a few minutes, so that the next pages over the same
+// connection, or of the same site, are not checked again. Safe for concurrent
+// use. Made by the CA store (ca_store.h); not defined with OpenSSL.
 class TrustedRoots;
 
-#ifdef _WIN32
-// Makes Schannel safe to call from several threads at once where it is not
-// (Wine's). Once per process, before the first TLS connection; later calls do
-// nothing.
-void guardSchannel();
+// Sets the TLS library up for a process of many threads: Schannel under Wine
+// is made safe to call from several at once; OpenSSL needs nothing. Once per
+// process, before the first TLS connection; later calls do nothing.
+void InitTLSLibrary();
 
-// The system's roots when caFile is empty, else the certificates of the PEM
-// bundle at caFile, which are then the only ones trusted. Null when the bundle
-// cannot be read or holds no certificate.
-std::shared_ptr<TrustedRoots> LoadTrustedRoots(const std::string& caFile);
-#endif
+// Whether the certificate is read, and the chain checked, once the connection
+// is ready and before the request goes out (Schannel, where the client checks
+// chains itself), rather than with the response's first header line (OpenSSL,
+// which has verified the chain in the handshake).
+bool PeerCertBeforeRequest();
 
-// Reads the certificate of easy's connection. With verifyHost set (Windows),
+// Reads the certificate of easy's connection. With verifyHost set (Schannel),
 // the chain is also checked for that name against roots (the system's when
 // roots is null). No certificate: present is false.
 PeerCert readPeerCert(CURL* easy, const std::string& verifyHost, TrustedRoots* roots = nullptr);
+
+// Whole days in the time left until a certificate's end of validity: hours
+// as a real number divided by 24, truncated toward zero (so -12 h gives 0).
+int sslExpiryDays(std::chrono::seconds untilNotAfter);
 
 }  // namespace enricher
 

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "enricher/fetch/http_client.h"
-
 namespace enricher {
 namespace {
 
@@ -29,6 +27,10 @@ std::string nameEntry(X509_NAME* name, int nid, bool last) {
 }
 
 }  // namespace
+
+void InitTLSLibrary() {}
+
+bool PeerCertBeforeRequest() { return false; }
 
 // OpenSSL hands out the SSL object of the live connection, which also holds
 // the certificate when the session was resumed or the connection reused.

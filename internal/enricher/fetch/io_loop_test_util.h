@@ -1,5 +1,5 @@
-#ifndef GLEANWRIGHT_ENRICHER_CRAWL_CRAWLER_TEST_UTIL_H_
-#define GLEANWRIGHT_ENRICHER_CRAWL_CRAWLER_TEST_UTIL_H_
+#ifndef GLEANWRIGHT_ENRICHER_FETCH_IO_LOOP_TEST_UTIL_H_
+#define GLEANWRIGHT_ENRICHER_FETCH_IO_LOOP_TEST_UTIL_H_
 
 // Points where tests stop the HTTP client's threads to open up a timing
 // window that is otherwise a few instructions wide. Each is null in normal
@@ -20,4 +20,4 @@ extern std::atomic<void (*)()> ioTurn;
 
 }  // namespace enricher::testhooks
 
-#endif  // GLEANWRIGHT_ENRICHER_CRAWL_CRAWLER_TEST_UTIL_H_
+#endif  // GLEANWRIGHT_ENRICHER_FETCH_IO_LOOP_TEST_UTIL_H_

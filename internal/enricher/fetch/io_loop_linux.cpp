@@ -1,0 +1,123 @@
+// The I/O loop's Linux half: the thread waits in epoll for the sockets
+// libcurl names and for an eventfd that workers write to hand it work.
+
+#include "enricher/fetch/io_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace enricher {
+
+struct IOLoop::Events {
+  int epollFd = -1;
+  int wakeFd = -1;
+  bool timerSet = false;
+  Clock::time_point timerAt{};
+
+  ~Events() {
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Events*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Events*>(user);
+    self->timerSet = timeoutMs >= 0;
+    if (self->timerSet) self->timerAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+};
+
+void IOLoop::EventsDeleter::operator()(Events* e) const { delete e; }
+
+// One loop per four cores, at most four.
+int IOLoop::defaultCount(unsigned cores) { return static_cast<int>(std::clamp(cores / 4, 1u, 4u)); }
+
+long IOLoop::MaxIdleConnections() { return 256; }
+
+void IOLoop::TuneTransfer(CURL*) {}
+
+bool IOLoop::setupEvents() {
+  std::unique_ptr<Events, EventsDeleter> ev(new Events);
+  ev->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  ev->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ev->epollFd < 0 || ev->wakeFd < 0) return false;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = ev->wakeFd;
+  if (epoll_ctl(ev->epollFd, EPOLL_CTL_ADD, ev->wakeFd, &wake) != 0) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Events::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, ev.get());
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Events::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, ev.get());
+  events_ = std::move(ev);
+  return true;
+}
+
+void IOLoop::runEvents() {
+  Events& ev = *events_;
+  epoll_event events[128];
+  int running = 0;
+  while (takeQueues()) {
+    int waitMs = 1000;
+    if (ev.timerSet) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ev.timerAt - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    int n = epoll_wait(ev.epollFd, events, 128, waitMs);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == ev.wakeFd) {
+        uint64_t v;
+        while (read(ev.wakeFd, &v, sizeof v) > 0) {
+        }
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+    }
+    if (ev.timerSet && Clock::now() >= ev.timerAt) {
+      ev.timerSet = false;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    reapDone();
+  }
+  abandonAll();
+}
+
+void IOLoop::wakeEvents() {
+  uint64_t one = 1;
+  ssize_t w = write(events_->wakeFd, &one, sizeof one);
+  (void)w;
+}
+
+// libcurl's cap counts the connections in use too, and closes the oldest idle
+// one past it. At the bare idle limit a thousand running transfers would
+// leave no room to keep one for a site's next page; and the sites that are
+// done leave an idle connection each, which at that pace push a running
+// site's out before its next page. So each running transfer may also keep one
+// idle connection (the open-file budget allows for it).
+void IOLoop::capConnections() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(idleLimit_ + 2 * active_.size()));
+}
+
+}  // namespace enricher
