@@ -79,7 +79,7 @@ bool rotateLogFile(const std::string& path, uint64_t limit) {
   std::filesystem::path p = platform::PathFromUTF8(path);
   uint64_t size = std::filesystem::file_size(p, ec);
   if (ec || size <= limit) return false;
-  return platform::ReplaceFile(path, path + ".1").empty();
+  return platform::RenameOver(path, path + ".1").empty();
 }
 
 void initAppLog(const std::string& exeDir) {

@@ -89,8 +89,8 @@ bool AppendFile(const std::string& path, std::string_view bytes);
 
 // Renames the file at from to to, replacing a file already at to. "" on
 // success, else the failure ("rename <from>: <reason>"); both files then stay
-// as they were.
-std::string ReplaceFile(const std::string& from, const std::string& to);
+// as they were. (Not "ReplaceFile": windows.h takes that name for a macro.)
+std::string RenameOver(const std::string& from, const std::string& to);
 
 }  // namespace platform
 

@@ -156,7 +156,7 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
 
 // ---- Replacing a file by another ----
 
-std::string ReplaceFile(const std::string& from, const std::string& to) {
+std::string RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename", from, errno);
   return std::string();
 }

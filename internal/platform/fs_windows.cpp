@@ -147,7 +147,7 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
 
 // ---- Replacing a file by another ----
 
-std::string ReplaceFile(const std::string& from, const std::string& to) {
+std::string RenameOver(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return lastError("rename", from);
   }
