@@ -9,6 +9,7 @@
 
 #include "enricher/page/extract.h"
 #include "enricher/page/extract_test_util.h"
+#include "enricher/page/visible_text.h"
 #include "enricher/text/url.h"
 
 namespace {

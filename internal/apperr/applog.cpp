@@ -14,10 +14,6 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace apperr {
 namespace {
 
@@ -83,13 +79,7 @@ bool rotateLogFile(const std::string& path, uint64_t limit) {
   std::filesystem::path p = platform::PathFromUTF8(path);
   uint64_t size = std::filesystem::file_size(p, ec);
   if (ec || size <= limit) return false;
-  std::filesystem::path old = platform::PathFromUTF8(path + ".1");
-#ifdef _WIN32
-  return MoveFileExW(p.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  std::filesystem::rename(p, old, ec);
-  return !ec;
-#endif
+  return platform::RenameOver(path, path + ".1").empty();
 }
 
 void initAppLog(const std::string& exeDir) {

@@ -85,6 +85,13 @@ class AtomicFileWriter {
 // file (0644) when missing. Returns false on any failure.
 bool AppendFile(const std::string& path, std::string_view bytes);
 
+// ---- Replacing a file by another ----
+
+// Renames the file at from to to, replacing a file already at to. "" on
+// success, else the failure ("rename <from>: <reason>"); both files then stay
+// as they were. (Not "ReplaceFile": windows.h takes that name for a macro.)
+std::string RenameOver(const std::string& from, const std::string& to);
+
 }  // namespace platform
 
 #endif  // GLEANWRIGHT_PLATFORM_FS_H_

@@ -154,4 +154,11 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
+// ---- Replacing a file by another ----
+
+std::string RenameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename", from, errno);
+  return std::string();
+}
+
 }  // namespace platform

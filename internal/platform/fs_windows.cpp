@@ -145,4 +145,13 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
   return ok && written == bytes.size();
 }
 
+// ---- Replacing a file by another ----
+
+std::string RenameOver(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename", from);
+  }
+  return std::string();
+}
+
 }  // namespace platform

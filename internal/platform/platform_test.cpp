@@ -190,6 +190,23 @@ TEST(FS, AppendFileAddsToTheEnd) {
   EXPECT_FALSE(AppendFile(JoinPath(s.path("nofolder"), "log"), "x"));
 }
 
+TEST(FS, RenameOverTakesThePlaceOfTheTarget) {
+  Scratch s;
+  ASSERT_EQ(MakeDirs(s.dir()), "");
+  writeRaw(s.path("new"), "new");
+  writeRaw(s.path("old"), "old");
+  ASSERT_EQ(RenameOver(s.path("new"), s.path("old")), "");
+  std::string data;
+  ASSERT_TRUE(ReadFile(s.path("old"), 100, &data).ok());
+  EXPECT_EQ(data, "new");
+  EXPECT_FALSE(std::filesystem::exists(PathFromUTF8(s.path("new"))));
+  // A missing source fails and leaves the target alone.
+  const std::string err = RenameOver(s.path("new"), s.path("old"));
+  EXPECT_EQ(err.rfind("rename " + s.path("new") + ": ", 0), 0u) << err;
+  ASSERT_TRUE(ReadFile(s.path("old"), 100, &data).ok());
+  EXPECT_EQ(data, "new");
+}
+
 TEST(Process, SleepForEndsAtTheStop) {
   EXPECT_TRUE(SleepFor({}, std::chrono::milliseconds(1)));
   std::stop_source src;

@@ -48,6 +48,12 @@ long OpenFileLimit();
 // when the wait ended by the stop.
 bool SleepFor(std::stop_token token, std::chrono::nanoseconds d);
 
+// ---- Folders of the user ----
+
+// The user's home folder (USERPROFILE on Windows, HOME elsewhere), UTF-8;
+// empty when the variable is unset or empty.
+std::string HomeFolder();
+
 }  // namespace platform
 
 #endif  // GLEANWRIGHT_PLATFORM_PROCESS_H_

@@ -65,4 +65,8 @@ bool RandomBytes(unsigned char* out, size_t n) {
   return true;
 }
 
+// ---- Folders of the user ----
+
+std::string HomeFolder() { return GetEnv("HOME").value_or(std::string()); }
+
 }  // namespace platform

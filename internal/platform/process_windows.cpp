@@ -120,6 +120,10 @@ bool RandomBytes(unsigned char* out, size_t n) {
   return true;
 }
 
+// ---- Folders of the user ----
+
+std::string HomeFolder() { return GetEnv("USERPROFILE").value_or(std::string()); }
+
 }  // namespace platform
 
 // time() of every Windows program of the project, libcurl's included (its

@@ -22,6 +22,12 @@ struct CrawlSets {
   PhoneMap phones;
   // (kind, value) to the first page that showed it; phones by their digits.
   std::map<std::pair<std::string_view, std::string>, std::string> firstPage;
+  // Each body goes to the technology scan lower-cased where it lies and is
+  // let go, rather than all of a crawl's pages being held for one scan at
+  // the end: with a thousand workers that was most of the memory.
+  TechScanner tech;
+  size_t techBytes = 0;  // fed so far, with the newlines between pages
+  int techPages = 0;
 };
 
 // The page address a contact is credited to: the final URL without fragment.
@@ -88,7 +94,180 @@ int64_t elapsedMs(Clock::time_point start) {
 
 bool hasURL(const Url& u) { return !u.scheme.empty(); }
 
+// The home page's address: the override's with one trailing "/", else the
+// domain's over HTTPS.
+std::string homeAddress(const std::string& domain, const EnrichOptions& options) {
+  if (options.BaseURLOverride.empty()) return "https://" + domain + "/";
+  std::string url = options.BaseURLOverride;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/";
+}
+
+// The home page at homeURL, and when that fails (without an override) over
+// plain HTTP; a failed fallback leaves the first error, the one reported.
+// *stopped says the crawl was stopped before the fallback.
+FetchResult fetchHome(std::stop_token cancel, HTTPClient& client, const std::string& domain,
+                      const std::string& homeURL, const EnrichOptions& options, bool* stopped) {
+  *stopped = false;
+  FetchResult home = fetchWithRetry(cancel, client, homeURL, options.RetryOn429);
+  if (!home.err || !options.BaseURLOverride.empty()) return home;
+  if (cancel.stop_requested()) {
+    *stopped = true;
+    return home;
+  }
+  FetchResult plain = fetchWithRetry(cancel, client, "http://" + domain + "/", options.RetryOn429);
+  if (!plain.err) home = std::move(plain);
+  return home;
+}
+
+// The record's fields that come from the home page alone.
+void recordHome(const fetchedPage& home, DomainResult& r) {
+  r.Status = std::string(kStatusOK);
+  r.HTTPStatus = home.StatusCode;
+  r.FinalURL = hasURL(home.FinalURL) ? home.FinalURL.String() : std::string();
+  r.PagesCrawled = 1;
+  if (home.HasSSL) {
+    r.HasSSL = true;
+    r.SSLIssuer = home.SSLIssuer;
+    r.SSLExpiryDays = home.SSLExpiryDays;
+  }
+}
+
+// The pages to try after the home page: its ranked links, and when they
+// cannot fill the budget, the usual contact and company paths of its site.
+std::vector<std::string> candidates(std::vector<std::string> links, const fetchedPage& home, int budget) {
+  if (static_cast<int>(links.size()) < budget - 1 && hasURL(home.FinalURL)) {
+    const std::string base = home.FinalURL.scheme + "://" + home.FinalURL.HostWithPort();
+    for (const char* path : {"/contact", "/contact-us", "/about"}) links.push_back(base + path);
+  }
+  return links;
+}
+
+// Hands a page's body to the technology scan, lower-cased in place: the home
+// page whole, each later page after a newline (the scan sees the pages as one
+// text) while the text fed so far is under the cap.
+void feedTechnology(std::string& body, CrawlSets& sets) {
+  const bool first = sets.techPages++ == 0;
+  if (!first && sets.techBytes >= kTechTextCap) return;
+  sets.techBytes += first ? body.size() : 1 + body.size();
+  asciiLowerInPlace(body.data(), body.size());
+  if (!first) sets.tech.Feed("\n");
+  sets.tech.Feed(body);
+}
+
+// Reads one fetched page into the record and the sets and feeds its body to
+// the technology scan; fallbackURL is credited when the page has no final
+// address. Returns the page's signals.
+pageSignals readPage(fetchedPage& page, const std::string& fallbackURL, DomainResult& r,
+                     CrawlSets& sets) {
+  const Url* url = hasURL(page.FinalURL) ? &page.FinalURL : nullptr;
+  pageSignals signals = ExtractPageSignals(url, page.Body);
+  mergeSignals(signals, r, sets);
+  mergeProvenance(signals, provenancePage(url, fallbackURL), sets);
+  feedTechnology(page.Body, sets);
+  return signals;
+}
+
+// The walk over the candidates after the home page: each fetched once per
+// visited key until the budget of pages (the home page included) is used.
+// A failed candidate does not use the budget, yet it may cost the whole
+// timeout, three times with retries. After as many failures as the budget
+// the walk ends, so a domain costs at most about twice its budget in fetches
+// however many of its links never answer.
+void walkCandidates(std::stop_token cancel, HTTPClient& client, const std::vector<std::string>& queue,
+                    int budget, bool retryOn429, std::set<std::string>& visited, DomainResult& r,
+                    CrawlSets& sets) {
+  int failed = 0;
+  for (const std::string& candidate : queue) {
+    if (r.PagesCrawled >= budget || failed >= budget || cancel.stop_requested()) break;
+    std::optional<Url> u = ParseURL(candidate);
+    if (!u) continue;
+    // Marked before the fetch, so a failing page is not tried again under
+    // another address with the same key.
+    if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
+    FetchResult page = fetchWithRetry(cancel, client, candidate, retryOn429);
+    if (page.err || page.page->StatusCode >= 400) {
+      ++failed;
+      continue;
+    }
+    if (hasURL(page.page->FinalURL)) visited.insert(normalizeVisitedKey(&page.page->FinalURL));
+    r.PagesCrawled++;
+    readPage(*page.page, candidate, r, sets);
+  }
+}
+
+// Fills the record from what the pages added up to: the technologies (with
+// the home page's headers and the canonical name), the contact lists in their
+// orders, the provenance and the note.
+void finishRecord(const fetchedPage& home, const std::string& canonical, const std::string& domain,
+                  CrawlSets& sets, DomainResult& r) {
+  techSignals tech = sets.tech.Finish(&home.Headers, canonical);
+  r.TechAll = std::move(tech.TechAll);
+  r.TechEcommerce = std::move(tech.TechEcommerce);
+  r.TechCMS = std::move(tech.TechCMS);
+  r.TechMarketing = std::move(tech.TechMarketing);
+  r.TechAnalytics = std::move(tech.TechAnalytics);
+  r.TechInfra = std::move(tech.TechInfra);
+  r.IsEcommerce = tech.IsEcommerce;
+  r.IsShopify = tech.IsShopify;
+  r.IsWordPress = tech.IsWordPress;
+
+  std::set<std::string> allEmails = sets.business;
+  allEmails.insert(sets.role.begin(), sets.role.end());
+  r.BusinessEmails = sortEmails(sets.business, domain);
+  r.RoleEmails = sortEmails(sets.role, domain);
+  r.AllEmails = sortEmails(allEmails, domain);
+  r.Phones = dedupePhoneMap(sets.phones);
+  r.WhatsApp = sortedKeys(sets.whatsapp);
+  r.Telegram = sortedKeys(sets.telegram);
+  r.Socials = sortedKeys(sets.socials);
+  r.ContactForms = sortedKeys(sets.forms);
+  r.Provenance = buildProvenance(r, sets);
+
+  r.Note = home.StatusCode < 400 ? buildSummaryNote(r) : "HTTP " + std::to_string(home.StatusCode);
+}
+
 }  // namespace
+
+DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, const EnrichOptions& options) {
+  const auto start = Clock::now();
+  DomainResult r;
+  r.Domain = domain;
+  r.Status = std::string(kStatusUnreachable);
+  r.SSLExpiryDays = -1;
+
+  std::shared_ptr<HTTPClient> client = options.Client;
+  if (!client) client = NewHTTPClient(options.Timeout);
+
+  std::string canonical;
+  if (!options.SkipCNAME && options.BaseURLOverride.empty())
+    canonical = lookupCanonicalName(cancel, domain, start + kLookupDeadline, options.DNSServer);
+
+  const std::string homeURL = homeAddress(domain, options);
+  bool stopped = false;
+  FetchResult home = fetchHome(cancel, *client, domain, homeURL, options, &stopped);
+  if (stopped || !home.page) {
+    r.Note = stopped ? "Stopped" : classifyFetchError(home.err);
+    r.DurationMs = elapsedMs(start);
+    return r;
+  }
+
+  fetchedPage& hp = *home.page;
+  recordHome(hp, r);
+  CrawlSets sets;
+  std::vector<std::string> links = readPage(hp, homeURL, r, sets).Links;
+  std::string().swap(hp.Body);
+
+  std::set<std::string> visited;
+  visited.insert(normalizeVisitedKey(hasURL(hp.FinalURL) ? &hp.FinalURL : nullptr));
+  const int budget = std::clamp(options.MaxPages <= 0 ? 4 : options.MaxPages, 1, 12);
+  walkCandidates(cancel, *client, candidates(std::move(links), hp, budget), budget, options.RetryOn429,
+                 visited, r, sets);
+
+  finishRecord(hp, canonical, domain, sets, r);
+  r.DurationMs = elapsedMs(start);
+  return r;
+}
 
 std::string normalizeVisitedKey(const Url* url) {
   if (url == nullptr) return {};
@@ -113,145 +292,4 @@ std::string buildSummaryNote(const DomainResult& r) {
   return out;
 }
 
-DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, const EnrichOptions& options) {
-  const auto start = Clock::now();
-  DomainResult r;
-  r.Domain = domain;
-  r.Status = std::string(kStatusUnreachable);
-  r.SSLExpiryDays = -1;
-
-  std::shared_ptr<HTTPClient> client = options.Client;
-  if (!client) client = NewHTTPClient(options.Timeout);
-
-  const bool override = !options.BaseURLOverride.empty();
-  std::string canonical;
-  if (!options.SkipCNAME && !override)
-    canonical = lookupCanonicalName(cancel, domain, start + kLookupDeadline, options.DNSServer);
-
-  std::string homeURL;
-  if (override) {
-    homeURL = options.BaseURLOverride;
-    while (!homeURL.empty() && homeURL.back() == '/') homeURL.pop_back();
-    homeURL += "/";
-  } else {
-    homeURL = "https://" + domain + "/";
-  }
-
-  FetchResult home = fetchWithRetry(cancel, *client, homeURL, options.RetryOn429);
-  if (home.err && !override) {
-    if (cancel.stop_requested()) {
-      r.Note = "Stopped";
-      r.DurationMs = elapsedMs(start);
-      return r;
-    }
-    FetchResult plain = fetchWithRetry(cancel, *client, "http://" + domain + "/", options.RetryOn429);
-    if (!plain.err) home = std::move(plain);  // else the HTTPS error is the one reported
-  }
-  if (!home.page) {
-    r.Note = classifyFetchError(home.err);
-    r.DurationMs = elapsedMs(start);
-    return r;
-  }
-
-  const fetchedPage& hp = *home.page;
-  const bool homeHasURL = hasURL(hp.FinalURL);
-  r.Status = std::string(kStatusOK);
-  r.HTTPStatus = hp.StatusCode;
-  r.FinalURL = homeHasURL ? hp.FinalURL.String() : std::string();
-  r.PagesCrawled = 1;
-  if (hp.HasSSL) {
-    r.HasSSL = true;
-    r.SSLIssuer = hp.SSLIssuer;
-    r.SSLExpiryDays = hp.SSLExpiryDays;
-  }
-
-  CrawlSets sets;
-  pageSignals homeSignals = ExtractPageSignals(homeHasURL ? &hp.FinalURL : nullptr, hp.Body);
-  mergeSignals(homeSignals, r, sets);
-  mergeProvenance(homeSignals, provenancePage(homeHasURL ? &hp.FinalURL : nullptr, homeURL), sets);
-  // Each body goes to the technology scan lower-cased where it lies and is
-  // let go, rather than all of a crawl's pages being held for one scan at
-  // the end: with a thousand workers that was most of the memory.
-  TechScanner techScan;
-  size_t techBytes = home.page->Body.size();
-  asciiLowerInPlace(home.page->Body.data(), home.page->Body.size());
-  techScan.Feed(home.page->Body);
-  std::string().swap(home.page->Body);
-
-  std::set<std::string> visited;
-  visited.insert(normalizeVisitedKey(homeHasURL ? &hp.FinalURL : nullptr));
-  std::vector<std::string> queue = std::move(homeSignals.Links);
-
-  int budget = options.MaxPages;
-  if (budget <= 0) budget = 4;
-  if (budget > 12) budget = 12;
-
-  if (static_cast<int>(queue.size()) < budget - 1 && homeHasURL) {
-    const std::string base = hp.FinalURL.scheme + "://" + hp.FinalURL.HostWithPort();
-    for (const char* path : {"/contact", "/contact-us", "/about"}) queue.push_back(base + path);
-  }
-
-  // A failed candidate does not use the budget, yet it may cost the whole
-  // timeout, three times with retries. After as many failures as the budget
-  // the walk ends, so a domain costs at most about twice its budget in fetches
-  // however many of its links never answer.
-  int failed = 0;
-  for (const std::string& candidate : queue) {
-    if (r.PagesCrawled >= budget || failed >= budget || cancel.stop_requested()) break;
-    std::optional<Url> u = ParseURL(candidate);
-    if (!u) continue;
-    // Marked before the fetch, so a failing page is not tried again under
-    // another address with the same key.
-    if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
-    FetchResult page = fetchWithRetry(cancel, *client, candidate, options.RetryOn429);
-    if (page.err || page.page->StatusCode >= 400) {
-      ++failed;
-      continue;
-    }
-    const fetchedPage& pp = *page.page;
-    const bool ppHasURL = hasURL(pp.FinalURL);
-    if (ppHasURL) visited.insert(normalizeVisitedKey(&pp.FinalURL));
-    r.PagesCrawled++;
-    pageSignals signals = ExtractPageSignals(ppHasURL ? &pp.FinalURL : nullptr, pp.Body);
-    mergeSignals(signals, r, sets);
-    mergeProvenance(signals, provenancePage(ppHasURL ? &pp.FinalURL : nullptr, candidate), sets);
-    if (techBytes < kTechTextCap) {
-      // The scan sees the pages joined by a newline, as one text would be.
-      std::string& body = page.page->Body;
-      techBytes += 1 + body.size();
-      asciiLowerInPlace(body.data(), body.size());
-      techScan.Feed("\n");
-      techScan.Feed(body);
-    }
-  }
-
-  techSignals tech = techScan.Finish(&hp.Headers, canonical);
-  r.TechAll = std::move(tech.TechAll);
-  r.TechEcommerce = std::move(tech.TechEcommerce);
-  r.TechCMS = std::move(tech.TechCMS);
-  r.TechMarketing = std::move(tech.TechMarketing);
-  r.TechAnalytics = std::move(tech.TechAnalytics);
-  r.TechInfra = std::move(tech.TechInfra);
-  r.IsEcommerce = tech.IsEcommerce;
-  r.IsShopify = tech.IsShopify;
-  r.IsWordPress = tech.IsWordPress;
-
-  std::set<std::string> allEmails = sets.business;
-  allEmails.insert(sets.role.begin(), sets.role.end());
-  r.BusinessEmails = sortEmails(sets.business, domain);
-  r.RoleEmails = sortEmails(sets.role, domain);
-  r.AllEmails = sortEmails(allEmails, domain);
-  r.Phones = dedupePhoneMap(sets.phones);
-  r.WhatsApp = sortedKeys(sets.whatsapp);
-  r.Telegram = sortedKeys(sets.telegram);
-  r.Socials = sortedKeys(sets.socials);
-  r.ContactForms = sortedKeys(sets.forms);
-  r.Provenance = buildProvenance(r, sets);
-
-  r.Note = hp.StatusCode < 400 ? buildSummaryNote(r) : "HTTP " + std::to_string(hp.StatusCode);
-  r.DurationMs = elapsedMs(start);
-  return r;
-}
-
 }  // namespace enricher
-

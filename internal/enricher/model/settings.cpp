@@ -9,7 +9,9 @@
 
 #include "apperr/codes.h"
 #include "enricher/run/output.h"
+#include "enricher/text/json_string.h"
 #include "enricher/text/text.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace enricher {
@@ -46,54 +48,9 @@ int clampTimeout(int64_t v) {
 }
 int clampCPU(int64_t v) { return (v < kCPULimitRange.min || v > kCPULimitRange.max) ? 0 : static_cast<int>(v); }
 
-void appendJSONString(std::string& out, const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  auto unicodeEscape = [&out](unsigned cp) {
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-  };
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '<': case '>': case '&': unicodeEscape(c); continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      unicodeEscape(c);
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; escape them like the
-    // HTML-significant characters so the file is safe to embed anywhere.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      unicodeEscape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += 2;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    // Invalid UTF-8 would make the whole file unreadable on the next load.
-    size_t n;
-    if (decodeRune(s, i, &n) == 0xFFFD && n == 1) {
-      out.append("\\ufffd");
-      continue;
-    }
-    out.append(s, i, n);
-    i += n - 1;
-  }
-  out.push_back('"');
-}
+// The file is safe to embed anywhere, and invalid UTF-8 (which would make the
+// whole file unreadable on the next load) is written as an escape.
+constexpr JSONStringOptions kSettingsString{.embedSafe = true, .escapeReplacement = true};
 
 // A settings file is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
@@ -142,7 +99,7 @@ Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutp
     // A missing file is the first start; anything else in its place (a pipe,
     // a device, a file of megabytes, no access) is worth a line in the log.
     std::error_code ec;
-    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    const std::filesystem::path p = platform::PathFromUTF8(path);
     if (std::filesystem::symlink_status(p, ec).type() !=
         std::filesystem::file_type::not_found) {
       apperr::Report(apperr::kRecovered, err + "; default settings used", "load-settings");
@@ -191,9 +148,9 @@ std::string EncodeSettings(const Settings& in) {
   out.append("  \"cpu_limit_pct\": ").append(std::to_string(in.CPULimitPct)).append(",\n");
   out.append("  \"retry_on_429\": ").append(in.RetryOn429 ? "true" : "false").append(",\n");
   out.append("  \"output_dir\": ");
-  appendJSONString(out, in.OutputDir);
+  appendJSONString(out, in.OutputDir, kSettingsString);
   out.append(",\n  \"theme\": ");
-  appendJSONString(out, in.Theme);
+  appendJSONString(out, in.Theme, kSettingsString);
   out.append("\n}");
   return out;
 }
@@ -207,12 +164,7 @@ std::string DataDir() {
   if (std::string appData = getEnv("APPDATA"); !appData.empty()) {
     return joinPath(appData, kProductFolder);
   }
-#ifdef _WIN32
-  std::string home = getEnv("USERPROFILE");
-#else
-  std::string home = getEnv("HOME");
-#endif
-  return joinPath(joinPath(home, ".config"), kProductFolder);
+  return joinPath(joinPath(platform::HomeFolder(), ".config"), kProductFolder);
 }
 
 }  // namespace enricher

@@ -7,29 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <random>
 
-#include "enricher/text/htmlentities.h"
 #include "enricher/input/normalize.h"
+#include "enricher/page/contact_form.h"
+#include "enricher/page/contacts.h"
+#include "enricher/page/extract_testing.h"
+#include "enricher/page/visible_text.h"
+#include "enricher/text/htmlentities.h"
 
 namespace enricher {
 namespace {
-
-using Strings = std::vector<std::string>;
-
-Url mustParse(std::string_view s) {
-  std::optional<Url> u = ParseURL(s);
-  EXPECT_TRUE(u.has_value()) << s;
-  return u.value_or(Url{});
-}
-
-pageSignals extractAt(std::string_view url, std::string_view body) {
-  Url u = mustParse(url);
-  pageSignals fast = ExtractPageSignals(&u, body);
-  EXPECT_EQ(fast, extractPageSignalsByDefinition(&u, body)) << body;
-  return fast;
-}
 
 TEST(ExtractPageSignals, EmptyBodyGivesEmptyRecord) {
   EXPECT_EQ(extractAt("https://acme.com/contact", ""), pageSignals{});
@@ -199,44 +187,6 @@ TEST(ExtractPageSignals, LegacyEncodedPage) {
   EXPECT_NE(text.find("\x93" "Bonjour"), std::string::npos) << text;
 }
 
-TEST(ExtractPageSignals, SameSiteLinks) {
-  const std::string body =
-      "<a href=\"/contact\">a</a><a href=\"/contact?ref=nav#form\">b</a>"
-      "<a href=\"https://www.acme.com:8443/about-us\">c</a>"
-      "<a href=\"about\">d</a>"
-      "<a href=\"/terms\">e</a><a href=\"/privacy-policy\">f</a>"
-      "<a href=\"https://other.com/contact\">g</a>"
-      "<a href=\"/report.pdf\">h</a><a href=\"#top\">i</a><a href=\"javascript:void(0)\">j</a>"
-      "<a href=\"/Kontakt/\">k</a><a href=\"//shop.acme.com/contact\">l</a>"
-      "<a href=\"/caf%C3%A9/contact\">m</a><a href=\"/a/../help/\">n</a>"
-      "<a href=\"https://acme.com/en/../contact\">o</a>";
-  pageSignals s = extractAt("https://acme.com/en/", body);
-  EXPECT_EQ(s.Links, (Strings{"https://acme.com/contact", "https://acme.com/Kontakt/",
-                              "https://acme.com/caf%C3%A9/contact", "https://acme.com/help/",
-                              "https://acme.com/en/about", "https://www.acme.com:8443/about-us",
-                              "https://acme.com/terms"}));
-}
-
-// A candidate is the address the link wrote, resolved: escapes stay, and a
-// byte no request may carry bare is escaped.
-TEST(ExtractPageSignals, SameSiteLinksKeepTheirEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/Contact%20Us.html", "https://acme.com/Contact%20Us.html"},
-      {"/team%2Fabout", "https://acme.com/team%2Fabout"},
-      {"/Contact Us.html", "https://acme.com/Contact%20Us.html"},
-      {"https://acme.com/Contact Us.html", "https://acme.com/Contact%20Us.html"},
-      {"kontakt/\xC3\xBC" "ber-uns", "https://acme.com/en/kontakt/%c3%bcber-uns"},
-      {"https://acme.com/kontakt/\xC3\xBC" "ber-uns", "https://acme.com/kontakt/%C3%BCber-uns"},
-      {"/contact/%7Bform%7D?x=1", "https://acme.com/contact/%7Bform%7D"},
-      {"/a/../Contact", "https://acme.com/Contact"},
-  };
-  for (const auto& [href, want] : cases) {
-    pageSignals s = extractAt("https://acme.com/en/", "<a href=\"" + href + "\">x</a>");
-    EXPECT_EQ(s.Links, Strings{want}) << href;
-    for (const std::string& link : s.Links) EXPECT_TRUE(ParseURL(link).has_value()) << link;
-  }
-}
-
 TEST(ExtractPageSignals, WithoutPageAddress) {
   const std::string body =
       "<a href=\"/contact\">a</a><a href=\"https://acme.com/contact\">b</a>"
@@ -247,130 +197,6 @@ TEST(ExtractPageSignals, WithoutPageAddress) {
   EXPECT_TRUE(s.Links.empty());
   EXPECT_TRUE(s.ContactForms.empty());
   EXPECT_EQ(s.Socials, Strings{"https://www.instagram.com/acme"});
-}
-
-TEST(HasContactForm, Rules) {
-  struct Case {
-    std::string path, body;
-    bool want;
-  } cases[] = {
-      {"/", "<form action=/send><textarea name=msg></textarea><input name=\"email\"></form>", true},
-      {"/", "<form><textarea></textarea></form>", false},
-      {"/", "<form><textarea></textarea><input type=\"password\"></form>", false},
-      {"/contact", "<form><textarea></textarea><input type='password'></form>", false},
-      {"/contact", "<form><textarea></textarea></form>", true},
-      {"/", "<form role=\"search\"><textarea>message</textarea></form>", false},
-      {"/", "<FORM class=login-box><textarea>message</textarea></FORM>", false},
-      {"/contact", "<form><input type=\"email\"><input name=message></form>", true},
-      {"/contact", "<form><input type=\"email\"></form>", false},
-      {"/", "<form><input type=\"email\"><input name=message></form>", false},
-      {"/contact-us", "<div class=\"wpcf7-form\"></div>", true},
-      {"/Book-A-Demo", "<script src=\"https://embed.typeform.com/next/embed.js\"></script>", true},
-      {"/", "<div class=\"wpcf7-form\"></div>", false},
-      {"/formulaire", "<form><input name='email'></form>", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(hasContactForm(c.body, c.path), c.want) << c.path << " " << c.body;
-  }
-  pageSignals s = extractAt("https://acme.com/contact?x=1#f", "<div class=wpcf7-form>");
-  EXPECT_EQ(s.ContactForms, Strings{"https://acme.com/contact?x=1"});
-}
-
-TEST(ScoreInternalLink, Paths) {
-  const std::pair<std::string, int> cases[] = {
-      {"/contact", 100},     {"/en/contact", 100},  {"/contact/form", 100}, {"/contact-us", 85},
-      {"/contact.html", 85}, {"/bookings", 85},     {"/about", 70},         {"/company/about", 70},
-      {"/about-us", 55},     {"/terms", 30},        {"/terms/cookies", 30}, {"/privacy-policy", 0},
-      {"/a/b/c/d/contact", 0}, {"/contact.pdf", 0}, {"/", 0},               {"", 0},
-      {"  /CONTACT  ", 100}, {"/impressum", 70},    {"/support/faq", 70},   {"/" + std::string(80, 'a'), 0},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(scoreInternalLink(path), want) << path;
-}
-
-TEST(WalkJSONLD, MembersAndDepth) {
-  std::string company;
-  Strings emails, phones;
-  std::set<std::string> socials;
-  auto walk = [&](const nlohmann::json& j) {
-    walkJSONLD(j, company, [&](std::string_view e) { emails.emplace_back(e); },
-               [&](std::string_view p) { phones.emplace_back(p); }, socials);
-  };
-  walk(nlohmann::json::parse(R"({"@type":"Corporation","name":"A","sameAs":["https://github.com/acme","nope",3],
-        "email":"x@acme.com","telephone":5,"founder":{"@type":"Store","name":"Acme Store","email":"f@acme.com"}})"));
-  EXPECT_EQ(company, "Acme Store");  // "A" is too short
-  EXPECT_EQ(emails, (Strings{"x@acme.com", "f@acme.com"}));
-  EXPECT_TRUE(phones.empty());
-  EXPECT_EQ(socials, (std::set<std::string>{"https://github.com/acme"}));
-
-  // Hostile nesting: parsed and walked without exhausting the stack.
-  std::string deep = std::string(100000, '[') + R"({"email":"deep@acme.com"})" + std::string(100000, ']');
-  emails.clear();
-  nlohmann::json j = nlohmann::json::parse(deep, nullptr, false);
-  ASSERT_FALSE(j.is_discarded());
-  walk(j);
-  EXPECT_TRUE(emails.empty());
-  pageSignals s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + deep + "</script>");
-  EXPECT_TRUE(s.BusinessEmails.empty());
-
-  // A node 64 levels down is still read, members and "sameAs" elements
-  // included; one level further it is not.
-  for (int levels : {64, 65}) {
-    const std::string nested = std::string(levels, '[') +
-                               R"({"email":"edge@acme.com","sameAs":["https://github.com/edge"]})" +
-                               std::string(levels, ']');
-    s = extractAt("https://acme.com/", "<script type=\"application/ld+json\">" + nested + "</script>");
-    EXPECT_EQ(s.BusinessEmails, levels == 64 ? Strings{"edge@acme.com"} : Strings{}) << levels;
-    EXPECT_EQ(s.Socials, levels == 64 ? Strings{"https://github.com/edge"} : Strings{}) << levels;
-  }
-}
-
-TEST(ExtractPageSignals, JSONLDBlocks) {
-  auto block = [](const std::string& json) {
-    return "<script type=\"application/ld+json\">" + json + "</script>";
-  };
-  std::string body = block("{not json") + block(R"({"email":"a1@acme.com"})") +
-                     block("{\"@type\":\"Organization\",\"name\":\"Caf\xE9\",\"email\":\"a2@acme.com\"}");
-  for (int i = 3; i <= 11; ++i) body += block(R"({"email":"a)" + std::to_string(i) + R"(@acme.com"})");
-  pageSignals s = extractAt("https://acme.com/", body);
-  // The broken block counts among the first ten; the eleventh and twelfth are ignored.
-  EXPECT_EQ(s.BusinessEmails.size(), 9u);
-  EXPECT_EQ(s.BusinessEmails.front(), "a1@acme.com");
-  EXPECT_EQ(std::count(s.BusinessEmails.begin(), s.BusinessEmails.end(), "a10@acme.com"), 0);
-  EXPECT_EQ(s.CompanyName, "Caf\xEF\xBF\xBD");
-}
-
-// JSON-LD as sites ship it: the forms a browser's script would not mind are
-// read; what is still not JSON is skipped.
-TEST(ExtractPageSignals, JSONLDAsSitesShipIt) {
-  const std::pair<std::string, bool> cases[] = {
-      {"<script type=application/ld+json>{\"email\":\"a@acme.com\"}</script>", true},
-      {"<script type=\"application/ld+json\">{\"name\":\"Acme\nWidgets\",\"email\":\"a@acme.com\"}</script>", true},
-      {"<script type=\"application/ld+json\">{\"description\":\"a\tb\x01\",\"email\":\"a@acme.com\"}</script>", true},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",}</script>", true},
-      {"<script type=\"application/ld+json\">[{\"email\":\"a@acme.com\"} , ]</script>", true},
-      {"<script type=\"application/ld+json\">// structured data\n{\"email\":\"a@acme.com\"}</script>", true},
-      {"<script type=\"application/ld+json\">/* SEO */ {\"email\":\"a@acme.com\", /* x */ }</script>", true},
-      {"<script type=\"application/ld+json\"><![CDATA[ {\"email\":\"a@acme.com\"} ]]></script>", true},
-      {"<script type=\"application/ld+json\">//<![CDATA[\n{\"email\":\"a@acme.com\"}\n//]]></script>", true},
-      {"<script type=\"application/ld+json\"><!-- {\"email\":\"a@acme.com\"} --></script>", true},
-      {"<script type='application/ld+json'>{\"url\":\"https://acme.com//x\",\"email\":\"a@acme.com\"}</script>", true},
-      {"<script type=\"application/ld+json\">{'email':'a@acme.com'}</script>", false},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"</script>", false},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",,}</script>", false},
-      {"<script type=\"application/ld+json\">[,{\"email\":\"a@acme.com\"}]</script>", false},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":[,]}</script>", false},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\",\"x\":,}</script>", false},
-      {"<script type=\"application/ld+json\">{\"email\":\"a@acme.com\"} trailing</script>", false},
-  };
-  for (const auto& [body, read] : cases) {
-    EXPECT_EQ(extractAt("https://acme.com/", body).BusinessEmails, read ? Strings{"a@acme.com"} : Strings{})
-        << body;
-  }
-  // A line break inside a string stays part of the value.
-  pageSignals s = extractAt("https://acme.com/",
-                            "<script type=\"application/ld+json\">{\"@type\":\"Organization\","
-                            "\"name\":\"Acme\n\tWidgets\",}</script>");
-  EXPECT_EQ(s.CompanyName, "Acme Widgets");
 }
 
 // One more candidate than each pattern's cap: the last is ignored.
@@ -525,35 +351,6 @@ TEST(ExtractPageSignals, HostileBodies) {
   for (const std::string& body : bodies) {
     ASSERT_EQ(ExtractPageSignals(&u, body), extractPageSignalsByDefinition(&u, body))
         << body.substr(0, 40);
-  }
-}
-
-TEST(CleanText, CollapsesAndCuts) {
-  EXPECT_EQ(cleanText("  <b>Caf&eacute;</b>\n\t au   lait ", 100), "Caf\xC3\xA9 au lait");
-  EXPECT_EQ(cleanText("abc def", 4), "abc");
-  EXPECT_EQ(cleanText("&nbsp;x&nbsp;", 10), "\xC2\xA0x\xC2\xA0");
-  EXPECT_EQ(cleanText("", 10), "");
-
-  // The hand-written passes against the patterns they stand for.
-  static const RE2 tag(R"(<[^>]+>)", bytePatternOptions());
-  static const RE2 space(R"(\s+)", bytePatternOptions());
-  auto byPatterns = [](std::string_view text, size_t maxBytes) {
-    std::string s(text);
-    RE2::GlobalReplace(&s, tag, " ");
-    s = decodeHTMLEntities(s);
-    RE2::GlobalReplace(&s, space, " ");
-    s = std::string(trimASCIISpace(s));
-    if (s.size() > maxBytes) s = std::string(trimASCIISpace(s.substr(0, maxBytes)));
-    return s;
-  };
-  static const char* const kPieces[] = {"<", ">", "<>", "<a>", " ", "\t", "\n", "\v", "\f", "\r",
-                                        "&amp;", "&lt;b&gt;", "x", "\xE9", "&nbsp;", "&#9;", "ab"};
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
-    const size_t maxBytes = rng() % 10;
-    ASSERT_EQ(cleanText(text, maxBytes), byPatterns(text, maxBytes)) << text << " " << maxBytes;
   }
 }
 

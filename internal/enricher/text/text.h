@@ -33,6 +33,24 @@ void asciiLowerInPlace(char* p, size_t n);
 // (lowerPrefix itself must be lower-case).
 bool startsWithLowerASCII(std::string_view s, std::string_view lowerPrefix);
 
+// A..Z to a..z for one byte. Inline: scanners call it per byte.
+inline char asciiLowerByte(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// ---- Hexadecimal ----
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---- UTF-8 ----
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "enricher/text/text.h"
+
 namespace enricher {
 namespace {
 
@@ -57,13 +59,6 @@ std::optional<Url> fromHandle(CURLU* h) {
   u.fragment = getPart(h, CURLUPART_FRAGMENT, &u.hasFragment);
   if (u.scheme.empty()) return std::nullopt;
   return u;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":".
@@ -124,7 +119,7 @@ bool isIPv6(std::string_view s) {
     }
     if (piece.empty() || piece.size() > 4) return false;
     for (char c : piece) {
-      if (hexValue(c) < 0) return false;
+      if (hexValue(static_cast<unsigned char>(c)) < 0) return false;
     }
     ++groups;
     if (end == std::string_view::npos) break;
@@ -239,8 +234,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
+      int hi = hexValue(static_cast<unsigned char>(text[i + 1]));
+      int lo = hexValue(static_cast<unsigned char>(text[i + 2]));
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

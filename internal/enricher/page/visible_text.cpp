@@ -1,0 +1,174 @@
+#include "enricher/page/visible_text.h"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "enricher/page/contacts.h"
+#include "enricher/page/literal_scan.h"
+#include "enricher/text/text.h"
+
+namespace enricher {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool isWordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool startsWithLower(std::string_view text, size_t pos, std::string_view lowerLit) {
+  if (text.size() - pos < lowerLit.size()) return false;
+  for (size_t i = 0; i < lowerLit.size(); ++i) {
+    if (asciiLowerByte(text[pos + i]) != lowerLit[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kHiddenElements = {"script", "style", "svg", "noscript",
+                                                             "template"};
+
+// Length of the hidden-element name that follows "<" at text[p] (with a word
+// boundary after it), or 0.
+size_t hiddenElementAt(std::string_view text, size_t p) {
+  for (std::string_view name : kHiddenElements) {
+    if (startsWithLower(text, p + 1, name)) {
+      size_t after = p + 1 + name.size();
+      if (after == text.size() || !isWordByte(static_cast<unsigned char>(text[after]))) {
+        return name.size();
+      }
+    }
+  }
+  return 0;
+}
+
+// End of the first closing tag of any hidden element at or after pos, or npos.
+size_t hiddenCloseEnd(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    size_t at = findLiteral(text, pos, "</");
+    if (at == npos) return npos;
+    for (std::string_view name : kHiddenElements) {
+      size_t close = at + 2 + name.size();
+      if (startsWithLower(text, at + 2, name) && close < text.size() && text[close] == '>') {
+        return close + 1;
+      }
+    }
+    pos = at + 2;
+  }
+  return npos;
+}
+
+// Replaces hidden elements (script, style, svg, noscript, template) by blanks.
+// Returns false, leaving *out alone, when there are none.
+bool stripHiddenElements(std::string_view text, std::string* out) {
+  size_t copied = 0;
+  size_t p = 0;
+  bool any = false;
+  while ((p = findByte(text, p, '<')) != npos) {
+    size_t nameLen = hiddenElementAt(text, p);
+    if (nameLen == 0) {
+      ++p;
+      continue;
+    }
+    size_t gt = findByte(text, p + 1 + nameLen, '>');
+    if (gt == npos) break;  // no later element can close its start tag either
+    size_t end = hiddenCloseEnd(text, gt + 1);
+    if (end == npos) break;  // nor find a closing tag after its start tag
+    if (!any) out->reserve(text.size());
+    any = true;
+    out->append(text.substr(copied, p - copied));
+    out->push_back(' ');
+    copied = p = end;
+  }
+  if (any) out->append(text.substr(copied));
+  return any;
+}
+
+bool stripComments(std::string_view text, std::string* out) {
+  size_t copied = 0;
+  size_t p = 0;
+  bool any = false;
+  while (p < text.size()) {
+    size_t at = findLiteral(text, p, "<!--");
+    if (at == npos) break;
+    size_t close = findLiteral(text, at + 4, "-->");
+    if (close == npos) break;
+    size_t end = close + 3;
+    if (!any) out->reserve(text.size());
+    any = true;
+    out->append(text.substr(copied, at - copied));
+    out->push_back(' ');
+    copied = p = end;
+  }
+  if (any) out->append(text.substr(copied));
+  return any;
+}
+
+// Replaces every tag ("<" up to the next ">", at least one byte between) by a
+// blank, appending the result to *out.
+void stripTags(std::string_view text, std::string* out) {
+  out->reserve(out->size() + text.size());
+  size_t copied = 0;
+  size_t p = 0;
+  while ((p = findByte(text, p, '<')) != npos) {
+    size_t gt = findByte(text, p + 1, '>');
+    if (gt == npos) break;
+    if (gt == p + 1) {
+      ++p;
+      continue;
+    }
+    out->append(text.substr(copied, p - copied));
+    out->push_back(' ');
+    copied = p = gt + 1;
+  }
+  out->append(text.substr(copied));
+}
+
+// The replacements as patterns, for the definition.
+struct MarkupPatterns {
+  RE2 element, comment, tag;
+  MarkupPatterns()
+      : element(R"((?is)<(script|style|svg|noscript|template)\b[^>]*>.*?</(script|style|svg|noscript|template)>)",
+                pagePatternOptions()),
+        comment(R"((?s)<!--.*?-->)", pagePatternOptions()),
+        tag(R"(<[^>]+>)", pagePatternOptions()) {}
+};
+
+const MarkupPatterns& markupPatterns() {
+  static const auto* p = new MarkupPatterns();
+  return *p;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view body) {
+  std::string noElements, noComments, noTags;
+  std::string_view cur = body;
+  if (stripHiddenElements(cur, &noElements)) cur = noElements;
+  if (stripComments(cur, &noComments)) cur = noComments;
+  stripTags(cur, &noTags);
+  if (noTags.find('&') == std::string::npos) return noTags;
+  return decodeHTMLEntities(noTags);
+}
+
+std::string visibleTextByDefinition(std::string_view body) {
+  const MarkupPatterns& mp = markupPatterns();
+  std::string s(body);
+  RE2::GlobalReplace(&s, mp.element, " ");
+  RE2::GlobalReplace(&s, mp.comment, " ");
+  RE2::GlobalReplace(&s, mp.tag, " ");
+  return decodeHTMLEntities(s);
+}
+
+std::string cleanText(std::string_view text, size_t maxBytes, HTMLContext context) {
+  std::string noTags;
+  stripTags(text, &noTags);
+  std::string s = collapseSpace(decodeHTMLEntities(noTags, context));
+  if (s.size() > maxBytes) {
+    s.resize(maxBytes);
+    s = std::string(trimASCIISpace(s));
+  }
+  return s;
+}
+
+}  // namespace enricher
