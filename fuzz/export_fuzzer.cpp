@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "enricher/run/output.h"
 #include "enricher/model/record.h"
 #include "fuzz_check.h"
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string err = exporter.WriteAll(results);
   FUZZ_CHECK(err.empty(), "WriteAll failed", err);
   std::string csv;
-  const std::string readErr = enricher::readWholeFile(enricher::joinPath(runDir(), std::string(enricher::kMasterCSVName)), &csv);
+  const std::string readErr = platform::ReadWholeFile(platform::JoinPath(runDir(), std::string(enricher::kMasterCSVName)), &csv, enricher::kMaxInputFileBytes);
   FUZZ_CHECK(readErr.empty(), "the master CSV cannot be read", readErr);
 
   // The file begins with a UTF-8 byte order mark, for spreadsheets.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "apperr/codes.h"
+#include "enricher/input/normalize.h"
 #include "enricher/run/output.h"
 #include "platform/fs.h"
 #include "runlog.h"
@@ -17,7 +18,7 @@ std::string readStdin(std::string* data) {
   SetStdinBinary();
   try {
     const platform::ReadResult r = platform::ReadStream(stdin, enricher::kMaxInputFileBytes, data);
-    if (r.tooLarge) return enricher::tooLargeError("standard input", enricher::kMaxInputFileBytes);
+    if (r.tooLarge) return platform::TooLargeText("standard input", enricher::kMaxInputFileBytes);
     return r.ok() ? std::string() : "read standard input: read error";
   } catch (const std::bad_alloc&) {
     data->clear();
@@ -37,7 +38,7 @@ bool ReadInput(const std::string& input, enricher::ParsedInput* parsed) {
   if (input.empty() || input == "-") {
     if (std::string err = readStdin(&text); !err.empty()) return failed(err);
   } else {
-    if (std::string err = enricher::readWholeFile(input, &text); !err.empty()) {
+    if (std::string err = platform::ReadWholeFile(input, &text, enricher::kMaxInputFileBytes); !err.empty()) {
       return failed(err);
     }
     runLog("INFO", "Loaded input file");

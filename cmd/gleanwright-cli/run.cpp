@@ -8,7 +8,7 @@
 #include "apperr/codes.h"
 #include "console.h"
 #include "enricher/crawl/engine.h"
-#include "enricher/crawl/file_budget.h"
+#include "enricher/fetch/file_budget.h"
 #include "enricher/input/normalize.h"
 #include "enricher/model/settings.h"
 #include "enricher/run/run_folder.h"
@@ -103,7 +103,7 @@ int Run(const Options& opts) {
   }
 
   const enricher::Settings settings =
-      enricher::LoadSettings(enricher::DataDir(), enricher::joinPath(dir, "results"));
+      enricher::LoadSettings(enricher::DataDir(), platform::JoinPath(dir, "results"));
   enricher::Settings cfg = ResolveConfig(settings, opts);
 
   enricher::RunFolderOptions fo;

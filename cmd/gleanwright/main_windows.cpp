@@ -127,7 +127,7 @@ std::string formatText(const char* fmt, auto... args) {
 
 void findExeDir() {
   exeDir = platform::ProgramFolder();
-  defaultResultsDir = joinPath(exeDir, "results");
+  defaultResultsDir = platform::JoinPath(exeDir, "results");
 }
 
 windowPlacement mainWindowPlacement(int screenW, int screenH) {
@@ -407,7 +407,7 @@ int appMain() {
   findExeDir();
   gleanwright::initStartupLog(exeDir, enricher::DataDir());
   gleanwright::initAppLog(exeDir);
-  apperr::InitLog(joinPath(exeDir, "logs"));
+  apperr::InitLog(platform::JoinPath(exeDir, "logs"));
   slog("starting %s v%s pid=%d", kAppName, kAppVersion, static_cast<int>(GetCurrentProcessId()));
 
   // The shell's folder dialog (Settings, Browse...) needs COM in a

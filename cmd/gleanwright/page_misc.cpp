@@ -8,6 +8,7 @@
 #include "applog_windows.h"
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
+#include "platform/fs.h"
 #include "enricher/model/settings.h"
 #include "enricher/text/text.h"
 #include "page_home.h"
@@ -163,7 +164,7 @@ bool handleMiscCommand(int id, int /*code*/) {
   switch (id) {
     case idSettingsBrowse: browseOutputDir(); return true;
     case idSettingsSave: saveSettingsPage(); return true;
-    case idLogsOpenFolder: shellOpen(joinPath(exeDir, "logs")); return true;
+    case idLogsOpenFolder: shellOpen(platform::JoinPath(exeDir, "logs")); return true;
     case idLogsCopy: copyToClipboard(joinedLog()); return true;
   }
   return false;

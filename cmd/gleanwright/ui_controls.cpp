@@ -17,7 +17,6 @@ HICON appIconSmall = nullptr;
 std::string exeDir = ".";
 std::string defaultResultsDir = "results";
 
-std::string joinPath(std::string_view dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
 int scale(int n) { return n * uiDPI / 96; }
 

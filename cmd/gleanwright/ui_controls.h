@@ -36,9 +36,6 @@ extern HICON appIconSmall;
 extern std::string exeDir;             // folder of the executable ("." if unknown)
 extern std::string defaultResultsDir;  // exeDir joined with "results"
 
-// Joins a folder and a name with the platform separator.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // --- Geometry and numbers ------------------------------------------------------
 
 // n * uiDPI / 96, truncating toward zero.

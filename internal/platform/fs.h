@@ -43,6 +43,15 @@ struct ReadResult {
 // any file of more than limit bytes. On failure *data is left empty.
 ReadResult ReadFile(const std::string& path, size_t limit, std::string* data);
 
+// ReadFile with the outcome as one text: "" on success, else the failure's
+// text, including "read PATH: more than the N MiB it may have" for a file over
+// limit (TooLargeText) and running out of memory. *data is left empty on failure.
+std::string ReadWholeFile(const std::string& path, std::string* data, size_t limit);
+
+// The text of the refusal of what (a path, "standard input") for holding more
+// than limit bytes: the limit in MiB when it is a whole number of them.
+std::string TooLargeText(const std::string& what, size_t limit);
+
 // Reads an open stream (standard input, say) to its end into *data, failing
 // with tooLarge as soon as more than limit bytes arrive.
 ReadResult ReadStream(std::FILE* in, size_t limit, std::string* data);

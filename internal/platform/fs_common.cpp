@@ -1,6 +1,8 @@
 // The parts of fs.h that are the same on every platform.
 #include "platform/fs.h"
 
+#include <new>
+
 namespace platform {
 
 std::filesystem::path PathFromUTF8(std::string_view utf8) {
@@ -30,6 +32,22 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::string ParentDir(const std::string& path) {
   const std::filesystem::path parent = PathFromUTF8(path).parent_path();
   return parent.empty() ? std::string(".") : UTF8FromPath(parent);
+}
+
+std::string TooLargeText(const std::string& what, size_t limit) {
+  std::string text = limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                    : std::to_string(limit) + " bytes";
+  return "read " + what + ": more than the " + text + " it may have";
+}
+
+std::string ReadWholeFile(const std::string& path, std::string* data, size_t limit) {
+  try {
+    ReadResult r = ReadFile(path, limit, data);
+    return r.tooLarge ? TooLargeText(path, limit) : r.error;
+  } catch (const std::bad_alloc&) {
+    data->clear();
+    return "read " + path + ": out of memory";
+  }
 }
 
 std::string AtomicWriteFile(const std::string& path, std::string_view data) {

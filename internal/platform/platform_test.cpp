@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +119,58 @@ TEST(FS, ReadFileTakesRegularFilesWithinTheLimitOnly) {
   r = ReadFile("/dev/zero", 100, &data);
   EXPECT_FALSE(r.ok());
 #endif
+}
+
+// Only a regular file within the cap is read; anything else is refused at
+// once (a FIFO without a writer would otherwise block, /dev/zero never ends).
+TEST(FS, ReadWholeFileTakesOnlyRegularFilesWithinTheCapAndSaysWhy) {
+  Scratch scratch;
+  ASSERT_EQ(MakeDirs(scratch.dir()), "");
+  const std::filesystem::path dir = PathFromUTF8(scratch.dir());
+  std::ofstream(dir / "small", std::ios::binary) << "acme.com\n";
+  std::ofstream(dir / "exact", std::ios::binary) << std::string(1000, 'x');
+  std::ofstream(dir / "over", std::ios::binary) << std::string(1001, 'x');
+  std::ofstream(dir / "empty", std::ios::binary);
+  std::filesystem::create_directory(dir / "folder");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+#endif
+  constexpr size_t kBig = size_t{256} << 20;
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    const char* want;   // the text read, or nullptr for a refusal
+    const char* error;  // part of the refusal's text
+  } cases[] = {
+      {"small", 1000, "acme.com\n", nullptr},
+      {"exact", 1000, nullptr, nullptr},
+      {"over", 1000, nullptr, "more than the 1000 bytes"},
+      {"empty", 1000, "", nullptr},
+      {"folder", 1000, nullptr, "not a regular file"},
+      {"missing", 1000, nullptr, "missing"},
+#ifndef _WIN32
+      {"fifo", kBig, nullptr, "not a regular file"},
+      {"zero", kBig, nullptr, "not a regular file"},
+      {"link", 1000, "acme.com\n", nullptr},
+#endif
+  };
+  for (const auto& c : cases) {
+    std::string data = "stale";
+    std::string err = ReadWholeFile(UTF8FromPath(dir / c.name), &data, c.maxBytes);
+    if (c.name == "exact") {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(data, std::string(1000, 'x')) << c.name;
+    } else if (c.want != nullptr) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(data, c.want) << c.name;
+    } else {
+      EXPECT_THAT(err, ::testing::HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(data, "") << c.name;
+    }
+  }
+  EXPECT_EQ(TooLargeText("input", kBig), "read input: more than the 256 MiB it may have");
 }
 
 TEST(FS, ReadStreamStopsAtTheLimit) {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "enricher/crawl/file_budget.h"
+#include "enricher/fetch/file_budget.h"
 #include "enricher/model/settings.h"
 #include "platform/process.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "enricher/crawl/file_budget.h"
+#include "enricher/fetch/file_budget.h"
 #include "enricher/fetch/io_loop.h"
 #include "enricher/fetch/private_network.h"
 #include "enricher/fetch/tls/ca_store.h"

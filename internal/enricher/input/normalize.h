@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "enricher/text/text.h"
 
 namespace enricher {
+
+// Far more than any domain list, and well inside what the input box and the
+// process can hold; a larger input is refused instead of exhausting memory.
+inline constexpr size_t kMaxInputFileBytes = size_t{256} << 20;
 
 struct ParsedInput {
   std::vector<std::string> domains;  // unique hosts in order of first appearance

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apperr/codes.h"
-#include "enricher/run/output.h"
 #include "enricher/text/json_string.h"
 #include "enricher/text/text.h"
 #include "platform/fs.h"
@@ -93,9 +92,9 @@ Settings LoadSettings(const std::string& dataDir, const std::string& defaultOutp
   Settings s = DefaultSettings();
   s.OutputDir = defaultOutputDir;
 
-  const std::string path = joinPath(dataDir, kSettingsFileName);
+  const std::string path = platform::JoinPath(dataDir, kSettingsFileName);
   std::string text;
-  if (std::string err = readWholeFile(path, &text, kMaxSettingsFileBytes); !err.empty()) {
+  if (std::string err = platform::ReadWholeFile(path, &text, kMaxSettingsFileBytes); !err.empty()) {
     // A missing file is the first start; anything else in its place (a pipe,
     // a device, a file of megabytes, no access) is worth a line in the log.
     std::error_code ec;
@@ -156,15 +155,15 @@ std::string EncodeSettings(const Settings& in) {
 }
 
 std::string SaveSettings(const std::string& dataDir, const Settings& s) {
-  return atomicWriteFile(joinPath(dataDir, kSettingsFileName), EncodeSettings(s));
+  return platform::AtomicWriteFile(platform::JoinPath(dataDir, kSettingsFileName), EncodeSettings(s));
 }
 
 std::string DataDir() {
   if (std::string dir = getEnv("GLEANWRIGHT_DATA_DIR"); !dir.empty()) return dir;
   if (std::string appData = getEnv("APPDATA"); !appData.empty()) {
-    return joinPath(appData, kProductFolder);
+    return platform::JoinPath(appData, kProductFolder);
   }
-  return joinPath(joinPath(platform::HomeFolder(), ".config"), kProductFolder);
+  return platform::JoinPath(platform::JoinPath(platform::HomeFolder(), ".config"), kProductFolder);
 }
 
 }  // namespace enricher

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "enricher/text/json_string.h"
 #include "enricher/text/text.h"
 
 namespace enricher {
@@ -14,21 +15,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string toHex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() * 2);
   for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    out.push_back(kLowerHexDigits[c >> 4]);
+    out.push_back(kLowerHexDigits[c & 15]);
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool fromHex(const Json& j, std::string* out) {
@@ -37,7 +30,7 @@ bool fromHex(const Json& j, std::string* out) {
   if (s.size() % 2) return false;
   out->clear();
   for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+    int hi = hexValue(static_cast<unsigned char>(s[i])), lo = hexValue(static_cast<unsigned char>(s[i + 1]));
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -51,49 +44,6 @@ std::string dump(const Json& j) {
 // The record is written by hand rather than through a JSON tree: it happens
 // once per finished domain under the batch's callback lock, and a tree of 32
 // keys costs several times the text it makes.
-
-// Appends s as a JSON string: quotes, backslashes and control characters
-// escaped as a JSON writer does, every byte that is not valid UTF-8 replaced
-// by U+FFFD. Returns false when such a byte was met.
-bool appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool valid = true;
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n;
-      if (decodeRune(s, i, &n) == 0xFFFD && n == 1) {
-        out.append("\xEF\xBF\xBD");
-        valid = false;
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return valid;
-}
 
 // Appends the record object; when bytes is given, also fills it with the
 // "bytes" object's members for the texts that are not valid UTF-8.
@@ -116,7 +66,7 @@ void appendRecord(std::string& out, const DomainResult& r, std::string* bytes) {
     using T = std::decay_t<decltype(value)>;
     key(k);
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!appendString(out, value)) exact(k, "\"" + toHex(value) + "\"");
+      if (!appendJSONString(out, value)) exact(k, "\"" + toHex(value) + "\"");
     } else if constexpr (std::is_same_v<T, int64_t>) {
       out.append(std::to_string(value));
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -126,7 +76,7 @@ void appendRecord(std::string& out, const DomainResult& r, std::string* bytes) {
       out.push_back('[');
       for (size_t i = 0; i < value.size(); ++i) {
         if (i) out.push_back(',');
-        valid = appendString(out, value[i]) && valid;
+        valid = appendJSONString(out, value[i]) && valid;
       }
       out.push_back(']');
       if (!valid) {
@@ -146,11 +96,11 @@ void appendRecord(std::string& out, const DomainResult& r, std::string* bytes) {
     const ContactSource& p = r.Provenance[i];
     if (i) out.push_back(',');
     out.append("{\"kind\":");
-    appendString(out, p.Kind);
+    appendJSONString(out, p.Kind);
     out.append(",\"value\":");
-    valid = appendString(out, p.Value) && valid;
+    valid = appendJSONString(out, p.Value) && valid;
     out.append(",\"page\":");
-    valid = appendString(out, p.Page) && valid;
+    valid = appendJSONString(out, p.Page) && valid;
     out.push_back('}');
   }
   out.push_back(']');

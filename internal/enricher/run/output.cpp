@@ -299,36 +299,11 @@ void AppendCSVLine(std::string& out, const std::vector<std::string>& cells) {
   out.push_back('\n');
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) { return platform::JoinPath(dir, name); }
-
-std::string tooLargeError(const std::string& what, size_t maxBytes) {
-  std::string limit = maxBytes % (size_t{1} << 20) == 0
-                          ? std::to_string(maxBytes >> 20) + " MiB"
-                          : std::to_string(maxBytes) + " bytes";
-  return "read " + what + ": more than the " + limit + " it may have";
-}
-
-std::string readWholeFile(const std::string& path, std::string* data, size_t maxBytes) {
-  try {
-    platform::ReadResult r = platform::ReadFile(path, maxBytes, data);
-    return r.tooLarge ? tooLargeError(path, maxBytes) : r.error;
-  } catch (const std::bad_alloc&) {
-    data->clear();
-    return "read " + path + ": out of memory";
-  }
-}
-
-std::string makeDirs(const std::string& path) { return platform::MakeDirs(path); }
-
-std::string atomicWriteFile(const std::string& path, std::string_view data) {
-  return platform::AtomicWriteFile(path, data);
-}
-
 std::string RunExporter::writeFile(const std::string& name, std::string_view data) {
   std::lock_guard<std::mutex> lock(fileMu_);
-  const std::string path = joinPath(dir_, name);
+  const std::string path = platform::JoinPath(dir_, name);
   if (abandoned_) return "write " + path + ": the run's export was abandoned";
-  return atomicWriteFile(path, data);
+  return platform::AtomicWriteFile(path, data);
 }
 
 void RunExporter::RemoveTempFiles() {
@@ -375,7 +350,7 @@ std::string RunExporter::WriteAll(const std::vector<DomainResult>& results) {
 
 struct StreamingExporter::State {
   explicit State(const std::string& dir)
-      : master(joinPath(dir, std::string(kMasterCSVName))), contacts(joinPath(dir, std::string(kContactsCSVName))) {}
+      : master(platform::JoinPath(dir, std::string(kMasterCSVName))), contacts(platform::JoinPath(dir, std::string(kContactsCSVName))) {}
   platform::AtomicFileWriter master;
   platform::AtomicFileWriter contacts;
   ExportTally<std::string> tally;
@@ -389,7 +364,7 @@ StreamingExporter::~StreamingExporter() = default;
 
 std::string StreamingExporter::Open() {
   State& st = *state_;
-  if (std::string err = makeDirs(dir_); !err.empty()) return st.error = err;
+  if (std::string err = platform::MakeDirs(dir_); !err.empty()) return st.error = err;
   if (std::string err = st.master.Open(); !err.empty()) return st.error = err;
   if (std::string err = st.contacts.Open(); !err.empty()) return st.error = err;
   std::string head(kUTF8BOM);
@@ -420,7 +395,7 @@ std::string StreamingExporter::Finish() {
   // summary, then contacts.csv.
   if (std::string err = st.master.Commit(); !err.empty()) return st.error = err;
   const FileWriter write = [this](const std::string& name, std::string_view data) {
-    return atomicWriteFile(joinPath(dir_, name), data);
+    return platform::AtomicWriteFile(platform::JoinPath(dir_, name), data);
   };
   if (std::string err = st.tally.write(write); !err.empty()) return st.error = err;
   return st.error = st.contacts.Commit();

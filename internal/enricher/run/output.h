@@ -108,36 +108,6 @@ std::string SanitizeCSVCell(std::string_view cell);
 // when it is exactly "\."; an empty cell is never quoted.
 void AppendCSVLine(std::string& out, const std::vector<std::string>& cells);
 
-// Replaces the file at path with data: makes the containing folder with its
-// parents (0755), writes a temporary file "<path>.tmp.<pid>.<n>" beside the
-// target (0644), flushes it to the disk and renames it over path.
-// Returns "" on success. On error returns the failure's text; the target then
-// keeps its old content (or stays absent) and the temporary file is removed.
-std::string atomicWriteFile(const std::string& path, std::string_view data);
-
-// Creates the folder path with every missing parent (0755 where the platform
-// has permission bits). Returns "" when the folder exists afterwards, else the
-// failure's text (for example when a file of that name is in the way).
-std::string makeDirs(const std::string& path);
-
-// Far more than any domain list, and well inside what the input box and the
-// process can hold; a larger input is refused instead of exhausting memory.
-inline constexpr size_t kMaxInputFileBytes = size_t{256} << 20;
-
-// Reads the whole file at path into *data, at most maxBytes. Only a regular
-// file is read: a pipe, a device such as /dev/zero or a folder is refused
-// without waiting on it, and so is a file longer than maxBytes.
-// Returns "" on success, else the failure's text (and *data is left empty);
-// running out of memory is such a failure too.
-std::string readWholeFile(const std::string& path, std::string* data,
-                          size_t maxBytes = kMaxInputFileBytes);
-
-// The text of the refusal of an input of more than maxBytes.
-std::string tooLargeError(const std::string& what, size_t maxBytes);
-
-// Joins two path parts with the platform's separator (UTF-8 in, UTF-8 out).
-std::string joinPath(const std::string& dir, const std::string& name);
-
 // Filter names the Results page offers, in its order.
 inline constexpr std::string_view kFilterAll = "All";
 inline constexpr std::string_view kFilterHasEmail = "Has Email";

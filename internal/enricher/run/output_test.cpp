@@ -1,3 +1,4 @@
+#include "enricher/input/normalize.h"
 #include "enricher/run/output.h"
 
 #include <gmock/gmock.h>
@@ -350,64 +351,14 @@ TEST(RunExporter, RemoveTempFilesDuringWrites) {
   for (const auto& name : entries(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
 }
 
-// Only a regular file within the cap is read; anything else is refused at
-// once (a FIFO without a writer would otherwise block, /dev/zero never ends).
-TEST(ReadWholeFile, OnlyRegularFilesWithinTheCap) {
-  ScratchDir scratch("readwhole");
-  const fs::path dir = scratch.path();
-  std::ofstream(dir / "small", std::ios::binary) << "acme.com\n";
-  std::ofstream(dir / "exact", std::ios::binary) << std::string(1000, 'x');
-  std::ofstream(dir / "over", std::ios::binary) << std::string(1001, 'x');
-  std::ofstream(dir / "empty", std::ios::binary);
-  fs::create_directory(dir / "folder");
-#ifndef _WIN32
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir / "zero");
-  fs::create_symlink(dir / "small", dir / "link");
-#endif
-  struct Case {
-    std::string name;
-    size_t maxBytes;
-    const char* want;   // the text read, or nullptr for a refusal
-    const char* error;  // part of the refusal's text
-  } cases[] = {
-      {"small", 1000, "acme.com\n", nullptr},
-      {"exact", 1000, nullptr, nullptr},
-      {"over", 1000, nullptr, "more than the 1000 bytes"},
-      {"empty", 1000, "", nullptr},
-      {"folder", 1000, nullptr, "not a regular file"},
-      {"missing", 1000, nullptr, "missing"},
-#ifndef _WIN32
-      {"fifo", kMaxInputFileBytes, nullptr, "not a regular file"},
-      {"zero", kMaxInputFileBytes, nullptr, "not a regular file"},
-      {"link", 1000, "acme.com\n", nullptr},
-#endif
-  };
-  for (const auto& c : cases) {
-    std::string data = "stale";
-    std::string err = readWholeFile((dir / c.name).string(), &data, c.maxBytes);
-    if (c.name == "exact") {
-      EXPECT_EQ(err, "") << c.name;
-      EXPECT_EQ(data, std::string(1000, 'x')) << c.name;
-    } else if (c.want != nullptr) {
-      EXPECT_EQ(err, "") << c.name;
-      EXPECT_EQ(data, c.want) << c.name;
-    } else {
-      EXPECT_THAT(err, ::testing::HasSubstr(c.error)) << c.name;
-      EXPECT_EQ(data, "") << c.name;
-    }
-  }
-  EXPECT_EQ(tooLargeError("input", kMaxInputFileBytes), "read input: more than the 256 MiB it may have");
-}
-
 TEST(AtomicWriteFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   ScratchDir scratch("atomic");
   std::string dir = scratch.str();
   std::string path = (fs::path(dir) / "a" / "b" / "f.txt").string();
-  ASSERT_EQ(atomicWriteFile(path, "first version"), "");
-  ASSERT_EQ(atomicWriteFile(path, "v2"), "");
+  ASSERT_EQ(platform::AtomicWriteFile(path, "first version"), "");
+  ASSERT_EQ(platform::AtomicWriteFile(path, "v2"), "");
   EXPECT_EQ(slurp(path), "v2");
-  ASSERT_EQ(atomicWriteFile(path, ""), "");
+  ASSERT_EQ(platform::AtomicWriteFile(path, ""), "");
   EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(entries((fs::path(dir) / "a" / "b").string()), std::vector<std::string>{"f.txt"});
 #ifndef _WIN32
@@ -421,7 +372,7 @@ TEST(AtomicWriteFile, AFailedRenameKeepsTheTarget) {
   std::string dir = scratch.str();
   fs::path target = fs::path(dir) / "busy";
   fs::create_directories(target / "child");
-  EXPECT_NE(atomicWriteFile(target.string(), "data"), "");
+  EXPECT_NE(platform::AtomicWriteFile(target.string(), "data"), "");
   EXPECT_TRUE(fs::is_directory(target / "child"));
   EXPECT_EQ(entries(dir), std::vector<std::string>{"busy"});
 }

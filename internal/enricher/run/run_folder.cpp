@@ -1,3 +1,4 @@
+#include "enricher/input/normalize.h"
 #include "enricher/run/run_folder.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ std::atomic<uint64_t> runFolderSeq{0};
 
 constexpr std::string_view kRunFolderPrefix = "run-";
 
-std::string journalPath(const std::string& dir) { return joinPath(dir, std::string(kJournalName)); }
+std::string journalPath(const std::string& dir) { return platform::JoinPath(dir, std::string(kJournalName)); }
 
 JournalWriterOptions writerOptions(const RunFolderOptions& o) {
   JournalWriterOptions w;
@@ -55,7 +56,7 @@ std::string folderTime(const std::string& name) {
 
 NewRunExporterResult NewRunExporter(const std::string& base) {
   const std::string root = base.empty() ? std::string("results") : base;
-  if (std::string err = makeDirs(root); !err.empty()) return {nullptr, err};
+  if (std::string err = platform::MakeDirs(root); !err.empty()) return {nullptr, err};
 
   unsigned char rnd[2];
   platform::RandomBytes(rnd, sizeof rnd);
@@ -66,8 +67,8 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   std::snprintf(name, sizeof name, "%s%s-p%d-%llu-%02x%02x", std::string(kRunFolderPrefix).c_str(),
                 platform::FormatTime(now, "%Y%m%d-%H%M%S").c_str(), platform::ProcessId(),
                 static_cast<unsigned long long>(seq), rnd[0], rnd[1]);
-  const std::string dir = joinPath(root, name);
-  if (std::string err = makeDirs(dir); !err.empty()) return {nullptr, err};
+  const std::string dir = platform::JoinPath(root, name);
+  if (std::string err = platform::MakeDirs(dir); !err.empty()) return {nullptr, err};
   return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
@@ -187,11 +188,11 @@ bool FindUnfinishedRun(const std::string& base, const std::string& version, Unfi
   // The names begin with the time of creation, so the newest sorts first here.
   std::sort(names.rbegin(), names.rend());
   for (const std::string& name : names) {
-    const std::string dir = joinPath(base, name);
+    const std::string dir = platform::JoinPath(base, name);
     const std::string path = journalPath(dir);
     if (endsComplete(path)) continue;
     std::string text;
-    if (!readWholeFile(path, &text).empty()) continue;
+    if (!platform::ReadWholeFile(path, &text, kMaxInputFileBytes).empty()) continue;
     JournalContents c;
     size_t valid = 0;
     if (ParseJournal(text, &c, &valid) || c.Header.Version != version || c.Complete) continue;

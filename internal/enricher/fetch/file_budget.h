@@ -1,5 +1,5 @@
-#ifndef GLEANWRIGHT_ENRICHER_CRAWL_FILE_BUDGET_H_
-#define GLEANWRIGHT_ENRICHER_CRAWL_FILE_BUDGET_H_
+#ifndef GLEANWRIGHT_ENRICHER_FETCH_FILE_BUDGET_H_
+#define GLEANWRIGHT_ENRICHER_FETCH_FILE_BUDGET_H_
 
 // The process's limit on open files and what a batch may spend of it. Every
 // worker needs a few descriptors at once (its connection, a second one while
@@ -26,4 +26,4 @@ FileBudget FileBudgetFor(long limit);
 
 }  // namespace enricher
 
-#endif  // GLEANWRIGHT_ENRICHER_CRAWL_FILE_BUDGET_H_
+#endif  // GLEANWRIGHT_ENRICHER_FETCH_FILE_BUDGET_H_

@@ -1,4 +1,4 @@
-#include "enricher/crawl/file_budget.h"
+#include "enricher/fetch/file_budget.h"
 
 #include <algorithm>
 #include <climits>
