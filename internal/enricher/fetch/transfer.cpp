@@ -98,9 +98,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 // Runs once the connection is ready (TLS handshake done, or reused) and before
 // the request goes out. Where the client checks chains itself, an untrusted
 // server is refused here, before it learns what was asked and before a silent
-// one can keep the fetch waiting for headers; and a later hop of a chain that
-// began at a public address is refused when its connection reached a private
-// one.
+// one can keep the fetch waiting for headers; and a hop held to public
+// addresses is refused when its connection, new or reused, reached a private
+// one: the address judged is the one connected to, so a name that answers
+// differently from one lookup to the next gains nothing.
 int onPrereq(void* user, char* primaryIP, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->refusePrivatePeer && primaryIP != nullptr && isPrivateNetworkAddress(primaryIP)) {

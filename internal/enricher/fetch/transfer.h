@@ -71,8 +71,9 @@ struct Transfer {
   size_t headerBytes = 0;   // every header line of this hop, interim answers included
   size_t trailerBytes = 0;  // lines after the header block (trailers)
   bool headersTooLarge = false;
-  // Set on a later hop of a chain that began at a public address: a
-  // connection into a private network is refused before the request.
+  // Set on a later hop of a chain that began at a public address, and on
+  // every hop of a crawl that did: a connection into a private network is
+  // refused before the request.
   bool refusePrivatePeer = false;
   bool peerRefused = false;
   std::string refusedPeer;
