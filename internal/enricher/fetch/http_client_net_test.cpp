@@ -294,6 +294,33 @@ TEST_F(FetchNetTest, RedirectIntoPrivateNetworkByNameIsRefused) {
   }
 }
 
+// A crawl's scope is decided by the first fetch that reached an address, and
+// one held to public addresses refuses every connection here before its
+// request, the first hop's and a reused one's alike (the rest is in
+// PrivatePeerNetTest, where a public address exists).
+TEST_F(FetchNetTest, ScopeHeldToPublicAddressesRefusesLoopbackPeers) {
+  web_->SetPage("scope.test", "/page", "page");
+  auto c = client();
+  PeerScope open;
+  FetchResult first = fetchWithRetry(std::stop_token{}, *c, "http://scope.test/page", true, &open);
+  ASSERT_FALSE(first.err) << first.err.text;
+  EXPECT_TRUE(open.decided);
+  EXPECT_FALSE(open.publicOnly) << "a crawl that began on loopback is not limited";
+  PeerScope undecided;
+  FetchResult none = fetchWithRetry(std::stop_token{}, *c, "http://closed.test/", false, &undecided);
+  EXPECT_TRUE(none.err);
+  EXPECT_FALSE(undecided.decided) << "a connection that never opened decides nothing";
+
+  PeerScope held{true, true};
+  for (const std::string url : {"http://scope.test/page", "https://scope.test/page", "http://127.0.0.1/page"}) {
+    const int before = web_->Hits("scope.test", "/page") + web_->Hits("127.0.0.1", "/page");
+    FetchResult got = fetchWithRetry(std::stop_token{}, *c, url, true, &held);
+    EXPECT_FALSE(got.page) << url;
+    EXPECT_EQ(got.err.kind, FetchError::Kind::kPrivateNetwork) << url << ": " << got.err.text;
+    EXPECT_EQ(web_->Hits("scope.test", "/page") + web_->Hits("127.0.0.1", "/page"), before) << url;
+  }
+}
+
 TEST_F(FetchNetTest, HeadersThatNeverComeTimeOut) {
   fault_->Handle("/silent", [](FaultConn& c) { c.Stall(); });
   auto c = client(1s);
