@@ -155,6 +155,8 @@ TEST_F(PrivatePeerNetTest, CrawlThatBeganOnAPublicAddressStaysOnPublicOnes) {
   // The alias lookup and the HTTPS attempt get the public address, the next
   // lookups the user's network.
   script["rebind.test"] = script["late.test"] = Answers{pub, pub, "127.0.0.1"};
+  // Nothing listens on this public address: its HTTPS attempt is refused.
+  script["closed.test"] = Answers{"203.0.113.8", "203.0.113.8", "127.0.0.1"};
   testing::ScriptedDNS dns(std::move(script), 53);
   ASSERT_TRUE(dns.Running()) << "cannot bind 127.0.0.1:53";
   testing::TestWebServer site(*ca_, 16, pub, 80, 443);
@@ -186,6 +188,7 @@ TEST_F(PrivatePeerNetTest, CrawlThatBeganOnAPublicAddressStaysOnPublicOnes) {
       {"www link over HTTPS", "site.test", "https://www.site.test/contact", "", false},
       {"public page of the site on another port", "site.test", "http://site.test:8082/about", "", true},
       {"name rebinding before the HTTP fallback", "rebind.test", "http://rebind.test/", "", false},
+      {"name rebinding after a refused HTTPS attempt", "closed.test", "http://closed.test/", "", false},
       {"name rebinding before a later page", "late.test", "http://late.test/contact", "", false},
       {"redirect to a name resolving to loopback", "site.test", home, "http://www.site.test:8081/x", false},
       {"redirect to 127.0.0.1", "site.test", home, "http://127.0.0.1/", false},
@@ -226,9 +229,10 @@ TEST_F(PrivatePeerNetTest, CrawlThatBeganOnAPublicAddressStaysOnPublicOnes) {
     o.Client = c;
     o.DNSServer = "127.0.0.1:53";
     DomainResult r = EnrichDomain(std::stop_token{}, row.domain, o);
-    if (row.domain == "rebind.test") {
+    if (row.domain == "rebind.test" || row.domain == "closed.test") {
       EXPECT_EQ(r.Status, "Unreachable");
-      EXPECT_EQ(r.Note, "Unreachable (TLS)") << "the HTTPS attempt's error is the one reported";
+      EXPECT_EQ(r.Note, row.domain == "rebind.test" ? "Unreachable (TLS)" : "Unreachable (Refused)")
+          << "the HTTPS attempt's error is the one reported";
     } else {
       EXPECT_EQ(r.Status, "OK") << r.Note;
       EXPECT_EQ(r.PagesCrawled, row.fetched ? 2 : 1);
@@ -249,6 +253,7 @@ TEST_F(PrivatePeerNetTest, CrawlThatBeganOnAPublicAddressStaysOnPublicOnes) {
   }
   EXPECT_GE(dns.Queries("rebind.test"), 3) << "the name never rebound";
   EXPECT_GE(dns.Queries("late.test"), 3) << "the name never rebound";
+  EXPECT_GE(dns.Queries("closed.test"), 3) << "the name never rebound";
 }
 
 }  // namespace

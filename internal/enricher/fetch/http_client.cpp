@@ -113,7 +113,7 @@ constexpr const char* kRefusedRequest = "request refused: it leads into a privat
 
 // Why a finished hop gave no response head to act on; no error when it did.
 FetchError hopError(const Transfer& t, const std::string& url, bool redirect) {
-  if (t.peerRefused)
+  if (t.peerRefused || (t.connectRefused && t.result == CURLE_COULDNT_CONNECT))
     return fetchError(Kind::kPrivateNetwork, redirect ? kRefusedRedirect : kRefusedRequest,
                       url + " reached " + t.refusedPeer);
   if (t.aborted) return fetchError(Kind::kOther, "client closed");
@@ -313,7 +313,7 @@ struct HTTPClient::Impl {
         *err = fetchError(Kind::kTimeout, "timeout awaiting response", "the transfer outlived its limit");
         return nullptr;
       }
-      if (!failedForWantOfDescriptors(t)) return hop;
+      if (t.connectRefused || !failedForWantOfDescriptors(t)) return hop;
       platform::SleepFor(cancel, std::min(pause, left));
     }
   }
@@ -381,9 +381,13 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
       curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
       const bool reached = ip != nullptr && *ip != '\0';
       chain.publicStartPeer = !chain.privateStart && reached && !isPrivateNetworkAddress(ip);
-      if (scope != nullptr && !scope->decided && reached) {
+      // A connection that was refused or never answered leaves no address
+      // behind, yet where it was sent decides as well: a name that leads to a
+      // public address whose port is closed must not rebind the crawl's
+      // fallback into the user's network.
+      if (scope != nullptr && !scope->decided && (reached || t.triedPeer)) {
         scope->decided = true;
-        scope->publicOnly = !isPrivateNetworkAddress(ip);
+        scope->publicOnly = reached ? !isPrivateNetworkAddress(ip) : t.triedPublicPeer;
       }
     }
     if (FetchError e = hopError(t, chain.current, chain.hops.size() > 1)) {

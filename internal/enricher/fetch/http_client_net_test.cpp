@@ -294,9 +294,9 @@ TEST_F(FetchNetTest, RedirectIntoPrivateNetworkByNameIsRefused) {
   }
 }
 
-// A crawl's scope is decided by the first fetch that reached an address, and
-// one held to public addresses refuses every connection here before its
-// request, the first hop's and a reused one's alike (the rest is in
+// A crawl's scope is decided by the first fetch that tried an address, and
+// one held to public addresses refuses every connection here: a new one
+// before it is made, a reused one before its request (the rest is in
 // PrivatePeerNetTest, where a public address exists).
 TEST_F(FetchNetTest, ScopeHeldToPublicAddressesRefusesLoopbackPeers) {
   web_->SetPage("scope.test", "/page", "page");
@@ -306,13 +306,15 @@ TEST_F(FetchNetTest, ScopeHeldToPublicAddressesRefusesLoopbackPeers) {
   ASSERT_FALSE(first.err) << first.err.text;
   EXPECT_TRUE(open.decided);
   EXPECT_FALSE(open.publicOnly) << "a crawl that began on loopback is not limited";
-  PeerScope undecided;
-  FetchResult none = fetchWithRetry(std::stop_token{}, *c, "http://closed.test/", false, &undecided);
-  EXPECT_TRUE(none.err);
-  EXPECT_FALSE(undecided.decided) << "a connection that never opened decides nothing";
+  PeerScope refused;
+  FetchResult none = fetchWithRetry(std::stop_token{}, *c, "http://closed.test/", false, &refused);
+  EXPECT_EQ(none.err.kind, FetchError::Kind::kRefused) << none.err.text;
+  EXPECT_TRUE(refused.decided) << "a refused connection decides by where it was sent";
+  EXPECT_FALSE(refused.publicOnly);
 
   PeerScope held{true, true};
-  for (const std::string url : {"http://scope.test/page", "https://scope.test/page", "http://127.0.0.1/page"}) {
+  for (const std::string url : {"http://scope.test/page", "https://scope.test/page", "http://127.0.0.1/page",
+                                "http://closed.test/"}) {
     const int before = web_->Hits("scope.test", "/page") + web_->Hits("127.0.0.1", "/page");
     FetchResult got = fetchWithRetry(std::stop_token{}, *c, url, true, &held);
     EXPECT_FALSE(got.page) << url;

@@ -22,6 +22,10 @@ bool privateV4(const unsigned char* a) {
 bool isPrivateNetworkAddress(std::string_view ip) {
   unsigned char a[16];
   const size_t len = platform::ParseIPAddress(std::string(ip), a);
+  return isPrivateNetworkAddress(a, len);
+}
+
+bool isPrivateNetworkAddress(const unsigned char* a, size_t len) {
   if (len == 4) return privateV4(a);
   if (len != 16) return false;
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};

@@ -5,6 +5,7 @@
 // redirect policy and the peer check of each hop judge them. Plain functions,
 // safe to call from any thread.
 
+#include <cstddef>
 #include <string_view>
 
 namespace enricher {
@@ -18,6 +19,9 @@ namespace enricher {
 // 64:ff9b::/96 are judged as the IPv4 address they carry. False for text that
 // is not an address.
 bool isPrivateNetworkAddress(std::string_view ip);
+// The same for an address's bytes: 4 for IPv4, 16 for IPv6 (false for any
+// other length).
+bool isPrivateNetworkAddress(const unsigned char* a, size_t len);
 
 // Whether a URL's host names such an address literally (an IPv6 literal may
 // keep its brackets and zone), or is "localhost" or a name under ".localhost".
