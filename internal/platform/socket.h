@@ -16,6 +16,17 @@ namespace platform {
 // for an IPv6 address; 0 (out untouched) when text is neither.
 size_t ParseIPAddress(const std::string& text, unsigned char out[16]);
 
+// The bytes of the IP address in a socket address of len bytes (a sockaddr_in
+// or sockaddr_in6, as the system's socket calls take it): 4 or 16 as
+// ParseIPAddress gives them; 0 for any other family.
+size_t SocketAddressIP(const void* addr, size_t len, unsigned char out[16]);
+
+// A new socket (family, type and protocol as the system's socket call takes
+// them) that child processes do not inherit, or kNoSocket with the system's
+// error number kept.
+constexpr uintptr_t kNoSocket = ~uintptr_t{0};
+uintptr_t OpenSocket(int family, int type, int protocol);
+
 // What an error number of the socket layer says about a connection.
 enum class SocketError {
   kOther,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,25 @@ size_t ParseIPAddress(const std::string& text, unsigned char out[16]) {
     return 16;
   }
   return 0;
+}
+
+size_t SocketAddressIP(const void* addr, size_t len, unsigned char out[16]) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, addr, len < sizeof ss ? len : sizeof ss);
+  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
+    return 4;
+  }
+  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
+    return 16;
+  }
+  return 0;
+}
+
+uintptr_t OpenSocket(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? kNoSocket : static_cast<uintptr_t>(fd);
 }
 
 SocketError ClassifySocketError(long code) {

@@ -107,15 +107,16 @@ std::string homeAddress(const std::string& domain, const EnrichOptions& options)
 // plain HTTP; a failed fallback leaves the first error, the one reported.
 // *stopped says the crawl was stopped before the fallback.
 FetchResult fetchHome(std::stop_token cancel, HTTPClient& client, const std::string& domain,
-                      const std::string& homeURL, const EnrichOptions& options, bool* stopped) {
+                      const std::string& homeURL, const EnrichOptions& options, PeerScope& scope,
+                      bool* stopped) {
   *stopped = false;
-  FetchResult home = fetchWithRetry(cancel, client, homeURL, options.RetryOn429);
+  FetchResult home = fetchWithRetry(cancel, client, homeURL, options.RetryOn429, &scope);
   if (!home.err || !options.BaseURLOverride.empty()) return home;
   if (cancel.stop_requested()) {
     *stopped = true;
     return home;
   }
-  FetchResult plain = fetchWithRetry(cancel, client, "http://" + domain + "/", options.RetryOn429);
+  FetchResult plain = fetchWithRetry(cancel, client, "http://" + domain + "/", options.RetryOn429, &scope);
   if (!plain.err) home = std::move(plain);
   return home;
 }
@@ -175,8 +176,8 @@ pageSignals readPage(fetchedPage& page, const std::string& fallbackURL, DomainRe
 // the walk ends, so a domain costs at most about twice its budget in fetches
 // however many of its links never answer.
 void walkCandidates(std::stop_token cancel, HTTPClient& client, const std::vector<std::string>& queue,
-                    int budget, bool retryOn429, std::set<std::string>& visited, DomainResult& r,
-                    CrawlSets& sets) {
+                    int budget, bool retryOn429, PeerScope& scope, std::set<std::string>& visited,
+                    DomainResult& r, CrawlSets& sets) {
   int failed = 0;
   for (const std::string& candidate : queue) {
     if (r.PagesCrawled >= budget || failed >= budget || cancel.stop_requested()) break;
@@ -185,7 +186,7 @@ void walkCandidates(std::stop_token cancel, HTTPClient& client, const std::vecto
     // Marked before the fetch, so a failing page is not tried again under
     // another address with the same key.
     if (!visited.insert(normalizeVisitedKey(&*u)).second) continue;
-    FetchResult page = fetchWithRetry(cancel, client, candidate, retryOn429);
+    FetchResult page = fetchWithRetry(cancel, client, candidate, retryOn429, &scope);
     if (page.err || page.page->StatusCode >= 400) {
       ++failed;
       continue;
@@ -245,7 +246,10 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
 
   const std::string homeURL = homeAddress(domain, options);
   bool stopped = false;
-  FetchResult home = fetchHome(cancel, *client, domain, homeURL, options, &stopped);
+  // One scope for every fetch of the crawl: once its first connection reached
+  // a public address, none of its pages may come from the user's network.
+  PeerScope scope;
+  FetchResult home = fetchHome(cancel, *client, domain, homeURL, options, scope, &stopped);
   if (stopped || !home.page) {
     r.Note = stopped ? "Stopped" : classifyFetchError(home.err);
     r.DurationMs = elapsedMs(start);
@@ -262,7 +266,7 @@ DomainResult EnrichDomain(std::stop_token cancel, const std::string& domain, con
   visited.insert(normalizeVisitedKey(hasURL(hp.FinalURL) ? &hp.FinalURL : nullptr));
   const int budget = std::clamp(options.MaxPages <= 0 ? 4 : options.MaxPages, 1, 12);
   walkCandidates(cancel, *client, candidates(std::move(links), hp, budget), budget, options.RetryOn429,
-                 visited, r, sets);
+                 scope, visited, r, sets);
 
   finishRecord(hp, canonical, domain, sets, r);
   r.DurationMs = elapsedMs(start);

@@ -40,7 +40,10 @@ struct EnrichOptions {
 // of the home page's best same-site links (with /contact, /contact-us and
 // /about as fallbacks; the walk also ends after as many failed pages as the
 // budget), merging what every page yields, detecting the
-// technology stack and writing the summary note. Never fails: every failure
+// technology stack and writing the summary note. Once the crawl's first
+// connection reached a public address, none of its later connections (the
+// fallback, every page, every redirect) may reach a private one (PeerScope in
+// http_client.h); such a page counts as failed. Never fails: every failure
 // ends up in Status ("OK" or "Unreachable") and Note. cancel stops the
 // lookup, every fetch and the walk; a stop before the fallback gives Note
 // "Stopped", a stop during the walk keeps the pages fetched so far.

@@ -30,7 +30,7 @@ int retryAfterSeconds(const HeaderMap& headers) {
 }  // namespace
 
 FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std::string& url,
-                           bool retry) {
+                           bool retry, PeerScope* scope) {
   using std::chrono::milliseconds;
   FetchResult out;
   const int attempts = retry ? 3 : 1;
@@ -41,7 +41,7 @@ FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std
     }
     const bool last = a == attempts - 1;
     FetchError err;
-    std::optional<HTTPResponse> resp = client.Get(cancel, url, !last, &err);
+    std::optional<HTTPResponse> resp = client.Get(cancel, url, !last, &err, scope);
     if (!resp) {
       if (err.kind == Kind::kCancelled || err.kind == Kind::kInvalidURL || last ||
           !isTransientNetErr(err)) {

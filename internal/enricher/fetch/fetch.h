@@ -35,10 +35,11 @@ struct FetchResult {
 // transport errors wait 300 ms then 600 ms; 429, 502, 503 and 504 answers wait
 // 400 ms then 800 ms, or the Retry-After seconds when that is 1 to 3. The last
 // attempt's answer is used whatever its status. An HTTP error status is never
-// an error here. A cancelled token returns CancelledError() before an attempt,
+// an error here. scope, when given, goes to every attempt (see PeerScope).
+// A cancelled token returns CancelledError() before an attempt,
 // after a wait, or by aborting the transfer in flight.
 FetchResult fetchWithRetry(std::stop_token cancel, HTTPClient& client, const std::string& url,
-                           bool retry);
+                           bool retry, PeerScope* scope = nullptr);
 
 // Whether a transport error is worth another attempt: timeouts (of the lookup
 // too), connection resets and unexpected ends of stream (of a compressed body

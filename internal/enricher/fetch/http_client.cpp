@@ -108,10 +108,13 @@ bool prepareURL(const std::string& url, std::string* out, bool* https, FetchErro
 // its limit or was drained, or the trailers ran on.
 bool stoppedByUs(const Transfer& t) { return t.result == CURLE_WRITE_ERROR && t.stoppedByUs; }
 
+constexpr const char* kRefusedRedirect = "redirect refused: it leads into a private network";
+constexpr const char* kRefusedRequest = "request refused: it leads into a private network";
+
 // Why a finished hop gave no response head to act on; no error when it did.
-FetchError hopError(const Transfer& t, const std::string& url) {
-  if (t.peerRefused)
-    return fetchError(Kind::kPrivateNetwork, "redirect refused: it leads into a private network",
+FetchError hopError(const Transfer& t, const std::string& url, bool redirect) {
+  if (t.peerRefused || (t.connectRefused && t.result == CURLE_COULDNT_CONNECT))
+    return fetchError(Kind::kPrivateNetwork, redirect ? kRefusedRedirect : kRefusedRequest,
                       url + " reached " + t.refusedPeer);
   if (t.aborted) return fetchError(Kind::kOther, "client closed");
   if (t.cert.untrusted)
@@ -167,6 +170,9 @@ struct Chain {
   // intranet, a private proxy) cannot be told apart, so it is not limited.
   bool privateStart = false;
   bool publicStartPeer = false;
+  // The fetch belongs to a crawl that began at a public address (PeerScope):
+  // no hop of it, the first included, may reach a private one.
+  bool publicOnly = false;
 };
 
 // Moves chain on to the target of t's redirect, as the policy allows: at most
@@ -198,7 +204,7 @@ bool nextRedirect(const Transfer& t, Chain* chain, FetchError* err) {
     return false;
   }
   if (!chain->privateStart && isPrivateNetworkHost(hostOfURL(next))) {
-    *err = fetchError(Kind::kPrivateNetwork, "redirect refused: it leads into a private network", next);
+    *err = fetchError(Kind::kPrivateNetwork, kRefusedRedirect, next);
     return false;
   }
   chain->current = std::move(next);
@@ -297,7 +303,7 @@ struct HTTPClient::Impl {
         t.roots = ca->Roots();
       }
       setupEasy(&t, chain.current, static_cast<long>(left.count()));
-      t.refusePrivatePeer = chain.hops.size() > 1 && chain.publicStartPeer;
+      t.refusePrivatePeer = chain.publicOnly || (chain.hops.size() > 1 && chain.publicStartPeer);
       const IOLoop::Wait w = loopFor(chain.current).perform(cancel, hop, deadline + kWaitGrace);
       if (w == IOLoop::Wait::kCancelled || (w == IOLoop::Wait::kDone && t.aborted && cancel.stop_requested())) {
         *err = CancelledError();
@@ -307,7 +313,7 @@ struct HTTPClient::Impl {
         *err = fetchError(Kind::kTimeout, "timeout awaiting response", "the transfer outlived its limit");
         return nullptr;
       }
-      if (!failedForWantOfDescriptors(t)) return hop;
+      if (t.connectRefused || !failedForWantOfDescriptors(t)) return hop;
       platform::SleepFor(cancel, std::min(pause, left));
     }
   }
@@ -347,7 +353,7 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
 }
 
 std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::string& url,
-                                            bool drainRetryable, FetchError* err) {
+                                            bool drainRetryable, FetchError* err, PeerScope* scope) {
   *err = FetchError{};
   const auto deadline = Clock::now() + impl_->timeout;
   Chain chain;
@@ -358,19 +364,33 @@ std::optional<HTTPResponse> HTTPClient::Get(std::stop_token cancel, const std::s
     WaiterPtr w;
     ~WaiterLease() { pool.giveBack(std::move(w)); }
   } lease{impl_->waiters, impl_->waiters.take()};
-  chain.privateStart = isPrivateNetworkHost(hostOfURL(chain.current));
+  chain.publicOnly = scope != nullptr && scope->decided && scope->publicOnly;
+  chain.privateStart = !chain.publicOnly && isPrivateNetworkHost(hostOfURL(chain.current));
+  if (chain.publicOnly && isPrivateNetworkHost(hostOfURL(chain.current))) {
+    *err = fetchError(Kind::kPrivateNetwork, kRefusedRequest, chain.current);
+    return std::nullopt;
+  }
 
   for (;;) {
     chain.hops.push_back(chain.current);
     TransferPtr hop = impl_->sendHop(cancel, deadline, lease.w, chain, drainRetryable, err);
     if (!hop) return std::nullopt;
     Transfer& t = *hop;
-    if (chain.hops.size() == 1 && !chain.privateStart) {
+    if (chain.hops.size() == 1) {
       char* ip = nullptr;
       curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
-      chain.publicStartPeer = ip != nullptr && *ip != '\0' && !isPrivateNetworkAddress(ip);
+      const bool reached = ip != nullptr && *ip != '\0';
+      chain.publicStartPeer = !chain.privateStart && reached && !isPrivateNetworkAddress(ip);
+      // A connection that was refused or never answered leaves no address
+      // behind, yet where it was sent decides as well: a name that leads to a
+      // public address whose port is closed must not rebind the crawl's
+      // fallback into the user's network.
+      if (scope != nullptr && !scope->decided && (reached || t.triedPeer)) {
+        scope->decided = true;
+        scope->publicOnly = reached ? !isPrivateNetworkAddress(ip) : t.triedPublicPeer;
+      }
     }
-    if (FetchError e = hopError(t, chain.current)) {
+    if (FetchError e = hopError(t, chain.current, chain.hops.size() > 1)) {
       *err = std::move(e);
       return std::nullopt;
     }

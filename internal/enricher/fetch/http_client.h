@@ -41,6 +41,19 @@ struct HTTPClientOptions {
   int ioThreads = 0;
 };
 
+// Where the connections of one domain's crawl may go, handed to each of its
+// fetches in turn (one at a time, by the crawl's own thread). The first fetch
+// whose first hop reaches an address decides it: when that address is
+// public, every later connection of the crawl must reach a public one too, so
+// that neither a same-site link, nor a fallback, nor a name that answers
+// differently the second time can send the crawl into the user's network. A
+// crawl whose first connection is private (an intranet host, a test) is not
+// limited, as the client cannot tell such a start from a hostile one.
+struct PeerScope {
+  bool decided = false;
+  bool publicOnly = false;
+};
+
 // The response to one GET after redirects, as the client hands it over.
 struct HTTPResponse {
   int status = 0;
@@ -75,7 +88,9 @@ class HTTPClient {
   // isPrivateNetworkHost in private_network.h) is refused unless the first
   // request's host is one too; and when the first request reached a public
   // address, a later hop whose connection reaches a private one is refused
-  // before it is sent.
+  // before it is sent. With a scope that is publicOnly, every hop is held to
+  // that, the first one included; a scope not yet decided is decided by this
+  // fetch's first hop when it reached an address.
   // When drainRetryable is set, the body of a 429, 502, 503 or 504 answer is
   // read only up to 4,096 bytes and dropped.
   //
@@ -84,7 +99,7 @@ class HTTPClient {
   // headers, or cancel was cancelled; the transfer is then aborted at once).
   // An error while reading the body is returned in the response's bodyError.
   std::optional<HTTPResponse> Get(std::stop_token cancel, const std::string& url,
-                                  bool drainRetryable, FetchError* err);
+                                  bool drainRetryable, FetchError* err, PeerScope* scope = nullptr);
 
   std::chrono::milliseconds Timeout() const;
 

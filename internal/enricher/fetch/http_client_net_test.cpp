@@ -294,6 +294,35 @@ TEST_F(FetchNetTest, RedirectIntoPrivateNetworkByNameIsRefused) {
   }
 }
 
+// A crawl's scope is decided by the first fetch that tried an address, and
+// one held to public addresses refuses every connection here: a new one
+// before it is made, a reused one before its request (the rest is in
+// PrivatePeerNetTest, where a public address exists).
+TEST_F(FetchNetTest, ScopeHeldToPublicAddressesRefusesLoopbackPeers) {
+  web_->SetPage("scope.test", "/page", "page");
+  auto c = client();
+  PeerScope open;
+  FetchResult first = fetchWithRetry(std::stop_token{}, *c, "http://scope.test/page", true, &open);
+  ASSERT_FALSE(first.err) << first.err.text;
+  EXPECT_TRUE(open.decided);
+  EXPECT_FALSE(open.publicOnly) << "a crawl that began on loopback is not limited";
+  PeerScope refused;
+  FetchResult none = fetchWithRetry(std::stop_token{}, *c, "http://closed.test/", false, &refused);
+  EXPECT_EQ(none.err.kind, FetchError::Kind::kRefused) << none.err.text;
+  EXPECT_TRUE(refused.decided) << "a refused connection decides by where it was sent";
+  EXPECT_FALSE(refused.publicOnly);
+
+  PeerScope held{true, true};
+  for (const std::string url : {"http://scope.test/page", "https://scope.test/page", "http://127.0.0.1/page",
+                                "http://closed.test/"}) {
+    const int before = web_->Hits("scope.test", "/page") + web_->Hits("127.0.0.1", "/page");
+    FetchResult got = fetchWithRetry(std::stop_token{}, *c, url, true, &held);
+    EXPECT_FALSE(got.page) << url;
+    EXPECT_EQ(got.err.kind, FetchError::Kind::kPrivateNetwork) << url << ": " << got.err.text;
+    EXPECT_EQ(web_->Hits("scope.test", "/page") + web_->Hits("127.0.0.1", "/page"), before) << url;
+  }
+}
+
 TEST_F(FetchNetTest, HeadersThatNeverComeTimeOut) {
   fault_->Handle("/silent", [](FaultConn& c) { c.Stall(); });
   auto c = client(1s);

@@ -22,10 +22,19 @@ bool privateV4(const unsigned char* a) {
 bool isPrivateNetworkAddress(std::string_view ip) {
   unsigned char a[16];
   const size_t len = platform::ParseIPAddress(std::string(ip), a);
+  return isPrivateNetworkAddress(a, len);
+}
+
+bool isPrivateNetworkAddress(const unsigned char* a, size_t len) {
   if (len == 4) return privateV4(a);
   if (len != 16) return false;
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a, kMapped, sizeof kMapped) == 0) return privateV4(a + 12);
+  // NAT64: the well-known prefix carries the IPv4 address it stands for; the
+  // local-use one (64:ff9b:1::/48) is a network of the site's own.
+  static constexpr unsigned char kNAT64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(a, kNAT64, sizeof kNAT64) == 0) return privateV4(a + 12);
+  if (std::memcmp(a, kNAT64, 4) == 0 && a[4] == 0 && a[5] == 1) return true;
   bool zeroTo14 = true;
   for (int i = 0; i < 15; ++i) zeroTo14 = zeroTo14 && a[i] == 0;
   if (zeroTo14 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1

@@ -6,6 +6,7 @@
 
 #include "enricher/fetch/private_network.h"
 #include "enricher/text/text.h"
+#include "platform/socket.h"
 
 namespace enricher {
 namespace {
@@ -98,9 +99,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 // Runs once the connection is ready (TLS handshake done, or reused) and before
 // the request goes out. Where the client checks chains itself, an untrusted
 // server is refused here, before it learns what was asked and before a silent
-// one can keep the fetch waiting for headers; and a later hop of a chain that
-// began at a public address is refused when its connection reached a private
-// one.
+// one can keep the fetch waiting for headers; and a hop held to public
+// addresses is refused when its connection, new or reused, reached a private
+// one: the address judged is the one connected to, so a name that answers
+// differently from one lookup to the next gains nothing.
 int onPrereq(void* user, char* primaryIP, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->refusePrivatePeer && primaryIP != nullptr && isPrivateNetworkAddress(primaryIP)) {
@@ -112,6 +114,47 @@ int onPrereq(void* user, char* primaryIP, char*, int, int) {
   t->certRead = true;
   t->cert = readPeerCert(t->easy, t->verifyHost, t->roots);
   return t->cert.untrusted ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// An address's bytes as text, for the error that names it.
+std::string addressText(const unsigned char* a, size_t len) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < len; ++i) {
+    if (len == 4) {
+      if (i > 0) out += '.';
+      out += std::to_string(a[i]);
+    } else {
+      if (i > 0 && i % 2 == 0) out += ':';
+      out += kHex[a[i] >> 4];
+      out += kHex[a[i] & 0xF];
+    }
+  }
+  return out;
+}
+
+// Runs before each new connection, with the address it is about to reach: a
+// hop held to public addresses never opens one into a private network, not
+// even for a handshake, and the first address tried is kept for the crawl
+// to learn where its domain led even when the connection then fails.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  unsigned char ip[16];
+  const size_t len = platform::SocketAddressIP(&addr->addr, addr->addrlen, ip);
+  if (len != 0) {
+    const bool isPrivate = isPrivateNetworkAddress(ip, len);
+    if (!t->triedPeer) {
+      t->triedPeer = true;
+      t->triedPublicPeer = !isPrivate;
+    }
+    if (t->refusePrivatePeer && isPrivate) {
+      t->connectRefused = true;
+      t->refusedPeer = addressText(ip, len);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  const uintptr_t s = platform::OpenSocket(addr->family, addr->socktype, addr->protocol);
+  return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -171,6 +214,8 @@ void attachTransfer(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
 }

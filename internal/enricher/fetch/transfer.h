@@ -71,11 +71,17 @@ struct Transfer {
   size_t headerBytes = 0;   // every header line of this hop, interim answers included
   size_t trailerBytes = 0;  // lines after the header block (trailers)
   bool headersTooLarge = false;
-  // Set on a later hop of a chain that began at a public address: a
-  // connection into a private network is refused before the request.
+  // Set on a later hop of a chain that began at a public address, and on
+  // every hop of a crawl that did: a connection into a private network is
+  // refused before the request.
   bool refusePrivatePeer = false;
-  bool peerRefused = false;
+  bool peerRefused = false;     // a connection made or reused was refused before the request
+  bool connectRefused = false;  // a connection was refused before it was made
   std::string refusedPeer;
+  // The address of the first connection this hop tried, whether or not it
+  // was made: a refused port tells where the name led as well.
+  bool triedPeer = false;
+  bool triedPublicPeer = false;
   bool drain = false;
   size_t drained = 0;
   bool stoppedByUs = false;
@@ -106,8 +112,10 @@ using TransferPtr = std::shared_ptr<Transfer>;
 // certificate with the first line over TLS. Once the head is complete the
 // body goes to a decoder, or, for a redirect and (with drainRetryable) an
 // answer worth another attempt, is read up to 4,096 bytes and dropped.
-// Before each request a connection into a private network is refused when
-// refusePrivatePeer is set, and where the TLS library asks for it
+// With refusePrivatePeer set, a connection into a private network is refused
+// twice over: before it is made (by the address it is about to connect to)
+// and before each request (by the address of the connection made or
+// reused). And where the TLS library asks for it
 // (PeerCertBeforeRequest) the certificate is read and checked there.
 void attachTransfer(Transfer* t);
 

@@ -150,7 +150,11 @@ struct TestWebServer::Impl {
   }
 };
 
-TestWebServer::TestWebServer(const TestCA& ca, int threads) : impl_(new Impl(ca, threads)) {
+TestWebServer::TestWebServer(const TestCA& ca, int threads) : TestWebServer(ca, threads, "127.0.0.1", 0, 0) {}
+
+TestWebServer::TestWebServer(const TestCA& ca, int threads, const std::string& address, int httpPort,
+                             int httpsPort)
+    : impl_(new Impl(ca, threads)) {
   Impl* impl = impl_.get();
   impl->fallback = load(ca.Issue({"localhost"}));
   impl->https = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& ctx) {
@@ -162,10 +166,14 @@ TestWebServer::TestWebServer(const TestCA& ca, int threads) : impl_(new Impl(ca,
   });
   impl->configure(impl->http, false);
   impl->configure(*impl->https, true);
-  impl->httpPort = impl->http.bind_to_any_port("127.0.0.1");
-  impl->httpsPort = impl->https->bind_to_any_port("127.0.0.1");
+  auto bind = [&address](httplib::Server& server, int port) {
+    if (port == 0) return server.bind_to_any_port(address);
+    return server.bind_to_port(address, port) ? port : -1;
+  };
+  impl->httpPort = bind(impl->http, httpPort);
+  impl->httpsPort = bind(*impl->https, httpsPort);
   if (impl->httpPort <= 0 || impl->httpsPort <= 0) {
-    std::fprintf(stderr, "test web server: cannot bind loopback ports\n");
+    std::fprintf(stderr, "test web server: cannot bind ports of %s\n", address.c_str());
     std::abort();
   }
   impl->httpThread = std::thread([impl] { impl->http.listen_after_bind(); });

@@ -46,6 +46,9 @@ class TestWebServer {
   // certificate of their own get one issued by ca for their name (valid 90
   // days) on first use.
   explicit TestWebServer(const TestCA& ca, int threads = 256);
+  // The same on address (IPv4 or IPv6, e.g. a public-looking one of a test's
+  // own network namespace), on the given ports where they are not 0.
+  TestWebServer(const TestCA& ca, int threads, const std::string& address, int httpPort, int httpsPort);
   ~TestWebServer();
   TestWebServer(const TestWebServer&) = delete;
   TestWebServer& operator=(const TestWebServer&) = delete;
