@@ -178,6 +178,16 @@ bool isHandle(std::string_view s, std::string_view extra = "") {
   return true;
 }
 
+// Whether a lower-cased first segment is on the skip list, whose entries
+// name whole segments ("tr" is "/tr", not "/treyhunner").
+bool inSkipList(std::string_view lowerSegment) {
+  for (std::string_view entry : kSocialSkipList) {
+    if (entry.ends_with('/')) entry.remove_suffix(1);
+    if (lowerSegment == entry) return true;
+  }
+  return false;
+}
+
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -236,7 +246,8 @@ std::string facebookProfile(const Url& url, const std::vector<std::string_view>&
     const std::string id = url.QueryValue("id");
     return isDigits(id) ? "https://www.facebook.com/profile.php?id=" + id : "";
   }
-  if (lower == "pg" && segs.size() >= 2 && isFacebookProfile(segs[1]) && isLinkSegment(segs[1])) {
+  if (lower == "pg" && segs.size() >= 2 && isFacebookProfile(segs[1]) && isLinkSegment(segs[1]) &&
+      !inSkipList(asciiLower(segs[1]))) {
     return "https://www.facebook.com/" + std::string(segs[1]);
   }
   if (!isFacebookProfile(first)) return "";
@@ -471,10 +482,7 @@ std::string cleanSocial(const Url& url) {
   // The skip list names whole first segments: "tr" skips "/tr?id=" but not
   // "/treyhunner".
   const std::string lowerFirst = asciiLower(first);
-  for (std::string_view entry : kSocialSkipList) {
-    if (entry.ends_with('/')) entry.remove_suffix(1);
-    if (lowerFirst == entry) return "";
-  }
+  if (inSkipList(lowerFirst)) return "";
   // Only the segments a canonical link keeps are tested: the first always,
   // the second where LinkedIn and YouTube keep it.
   if (!isLinkSegment(first)) return "";
