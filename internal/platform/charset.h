@@ -25,7 +25,8 @@ enum class CharsetKind {
 CharsetKind ClassifyCharset(std::string_view label);
 
 // text, written in the encoding that label names, as UTF-8. A byte sequence
-// that the encoding does not define becomes U+FFFD. Returns nullopt when
+// that the encoding does not define becomes U+FFFD (on Windows, in a
+// single-byte or stateful code page, what the system maps it to). Returns nullopt when
 // ClassifyCharset(label) is not kLegacy, or the system cannot convert it.
 std::optional<std::string> ConvertToUTF8(std::string_view label, std::string_view text);
 
