@@ -230,6 +230,9 @@ class PageReader {
 
  private:
   void emailIntake(std::string_view candidate) {
+    // A mailto: link's escapes may decode to bytes that are no text; the
+    // lists are UTF-8.
+    if (!isValidUTF8(candidate)) return;
     std::optional<std::string> e = cleanEmail(candidate);
     if (!e) return;
     (isRoleEmail(*e) ? roles_ : business_).insert(std::move(*e));

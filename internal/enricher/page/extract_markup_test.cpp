@@ -71,6 +71,7 @@ TEST(ExtractMarkup, WhatThePageShows) {
        "<p>Choose option (a) and go. Doors open at 7 dot 30.</p>", {}, {}, {}},
       {"a broken protected link", "<a href=\"/cdn-cgi/l/email-protection#zz12\">x</a>", {}, {}, {}},
       {"a fragment link and an empty value", "<a href=#jane@acme.com>x</a><a href=\"\">y</a>", {}, {}, {}},
+      {"a mailto: escape that decodes to no text", "<a href=\"mailto:caf%E9@acme.com\">x</a>", {}, {}, {}},
       {"a visible element is not removed",
        "<p>jane<span style=\"display:block\">.doe</span>@acme.com</p>", {}, {}, {}},
   };
