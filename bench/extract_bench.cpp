@@ -92,7 +92,7 @@ void runExtract(benchmark::State& state, Fn fn) {
   const enricher::Url url = *enricher::ParseURL("https://www.acme.com/");
   size_t links = 0;
   for (auto _ : state) {
-    enricher::pageSignals s = fn(&url, page);
+    enricher::pageSignals s = fn(&url, page, "text/html; charset=utf-8");
     links = s.Links.size();
     benchmark::DoNotOptimize(s);
   }

@@ -12,6 +12,7 @@
 #include "enricher/page/extract.h"
 #include "enricher/page/extract_test_util.h"
 #include "enricher/text/url.h"
+#include "enricher/text/text.h"
 #include "fuzz_check.h"
 
 using enricher::pageSignals;
@@ -26,7 +27,7 @@ const enricher::Url* pageAddress(unsigned char selector) {
       *enricher::ParseURL("http://www.example-shop.com:8080/de/%C3%BCber-uns/"),
   };
   const size_t n = std::size(kPages) + 1;
-  const size_t pick = selector % n;
+  const size_t pick = (selector & 0x7F) % n;
   return pick == std::size(kPages) ? nullptr : &kPages[pick];
 }
 
@@ -46,13 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const enricher::Url* page = pageAddress(data[0]);
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const pageSignals fast = enricher::ExtractPageSignals(page, body);
-  const pageSignals slow = enricher::extractPageSignalsByDefinition(page, body);
+  // The selector's high bit says whether the response declared a legacy
+  // encoding; the body's own meta element may declare one either way.
+  const std::string_view contentType = (data[0] & 0x80) != 0 ? "text/html; charset=windows-1252" : "";
+  const pageSignals fast = enricher::ExtractPageSignals(page, body, contentType);
+  const pageSignals slow = enricher::extractPageSignalsByDefinition(page, body, contentType);
   FUZZ_CHECK(fast == slow, "ExtractPageSignals differs from its definition",
              "page " + (page ? show(page->String()) : std::string("none")) +
                  "\n--- fast\n" + describe(fast) + "\n--- definition\n" + describe(slow));
 
   FUZZ_CHECK(fast.Title.size() <= 180, "title too long", show(fast.Title));
+  for (const std::string* text : {&fast.Title, &fast.Description, &fast.CompanyName}) {
+    FUZZ_CHECK(enricher::isValidUTF8(*text), "a text of the record is not UTF-8", show(*text));
+  }
+  for (const std::string& social : fast.Socials) {
+    FUZZ_CHECK(enricher::isValidUTF8(social), "a profile link is not UTF-8", show(social));
+  }
   FUZZ_CHECK(fast.Description.size() <= 240, "description too long", show(fast.Description));
   FUZZ_CHECK(fast.ContactForms.size() <= 1, "more than one contact form", show(fast.ContactForms));
   if (page == nullptr) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "enricher/fetch/headers.h"
 #include "enricher/page/contacts.h"
 #include "enricher/page/extract.h"
 #include "enricher/text/text.h"
@@ -162,7 +163,8 @@ void feedTechnology(std::string& body, CrawlSets& sets) {
 pageSignals readPage(fetchedPage& page, const std::string& fallbackURL, DomainResult& r,
                      CrawlSets& sets) {
   const Url* url = hasURL(page.FinalURL) ? &page.FinalURL : nullptr;
-  pageSignals signals = ExtractPageSignals(url, page.Body);
+  const std::string* contentType = firstHeader(page.Headers, "Content-Type");
+  pageSignals signals = ExtractPageSignals(url, page.Body, contentType ? *contentType : "");
   mergeSignals(signals, r, sets);
   mergeProvenance(signals, provenancePage(url, fallbackURL), sets);
   feedTechnology(page.Body, sets);

@@ -96,17 +96,20 @@ constexpr std::string_view kNarrowNoBreakSpace = "\xE2\x80\xAF";
 
 // First segments that name a service's own pages, never an account: lower
 // case, compared with the lower-cased segment.
-constexpr std::array<std::string_view, 26> kFacebookSections = {
+constexpr std::array<std::string_view, 42> kFacebookSections = {
     "business", "groups", "events", "watch", "dialog", "sharer", "plugins", "hashtag", "login",
     "policies", "privacy", "help", "ads", "gaming", "marketplace", "people", "photo", "story",
     "permalink", "app_scoped_user_id", "pages", "media", "notes", "reel", "stories", "settings",
+    "badges", "careers", "campaign", "legal", "terms", "recover", "reg", "fundraisers",
+    "bookmarks", "friends", "messages", "live", "places", "directory", "pg", "photos",
 };
 constexpr std::array<std::string_view, 17> kXSections = {
     "intent", "i", "home", "search", "share", "status", "hashtag", "explore", "settings",
     "notifications", "messages", "compose", "login", "logout", "signup", "tos", "privacy",
 };
-constexpr std::array<std::string_view, 9> kInstagramSections = {
+constexpr std::array<std::string_view, 14> kInstagramSections = {
     "p", "reel", "reels", "stories", "accounts", "explore", "tv", "direct", "developer",
+    "legal", "about", "web", "emails", "challenge",
 };
 constexpr std::array<std::string_view, 10> kGitHubSections = {
     "orgs", "topics", "marketplace", "enterprise", "explore", "trending", "collections",
@@ -131,7 +134,7 @@ bool isAPIVersion(std::string_view segment) {
 // Whether a decoded path segment can stand in a canonical link as it is: no
 // blank, control byte or character that would need an escape or end the
 // path ("%0A" decodes to a line break, "%3F" to a "?", "%25" to a "%").
-// Letters beyond ASCII stay.
+// Letters beyond ASCII stay when they are well-formed UTF-8.
 bool isLinkSegment(std::string_view segment) {
   for (unsigned char c : segment) {
     if (c <= 0x20 || c == 0x7F) return false;
@@ -139,13 +142,135 @@ bool isLinkSegment(std::string_view segment) {
       return false;
     }
   }
-  return true;
+  // A name beyond ASCII must be text: the link goes into UTF-8 lists.
+  return isValidUTF8(segment);
 }
 
 bool isFacebookProfile(std::string_view first) {
   if (first.size() < 2 || first == "profile.php" || isAPIVersion(first)) return false;
   if (asciiLower(first).ends_with(".php")) return false;
   return !isSection(kFacebookSections, first);
+}
+
+
+constexpr std::array<std::string_view, 42> kYouTubeSections = {
+    "watch", "embed", "results", "playlist", "feed", "shorts", "live", "redirect", "about",
+    "account", "premium", "kids", "music", "gaming", "attribution_link", "howyoutubeworks", "yt",
+    "t", "creators", "ads", "signin", "logout", "upload", "hashtag", "trending", "v", "api",
+    "iframe_api", "player_api", "img", "jobs", "new", "intl", "policy", "static", "s", "e",
+    "subscription_manager", "supported_browsers", "channel", "c", "user",
+};
+constexpr std::array<std::string_view, 24> kPinterestSections = {
+    "pin", "search", "ideas", "categories", "today", "explore", "business", "about", "login",
+    "oauth", "settings", "resource", "topics", "news_hub", "discover", "shopping", "videos",
+    "create", "signup", "password", "policy", "_", "board", "source",
+};
+
+// Letters, digits, "_" and the bytes of extra: the names X, Pinterest and
+// YouTube's custom channels allow.
+bool isHandle(std::string_view s, std::string_view extra = "") {
+  for (unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '_' && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a lower-cased first segment is on the skip list, whose entries
+// name whole segments ("tr" is "/tr", not "/treyhunner").
+bool inSkipList(std::string_view lowerSegment) {
+  for (std::string_view entry : kSocialSkipList) {
+    if (entry.ends_with('/')) entry.remove_suffix(1);
+    if (lowerSegment == entry) return true;
+  }
+  return false;
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The service a social host belongs to, its regional, mobile and web hosts
+// ("de-de.facebook.com", "m.facebook.com", "web.facebook.com",
+// "fr.linkedin.com", "mobile.twitter.com") taken for the main one; empty for
+// other hosts.
+std::string socialHost(std::string host) {
+  static constexpr std::array<std::string_view, 10> kSocialHosts = {
+      "x.com", "twitter.com", "facebook.com", "fb.com", "instagram.com", "linkedin.com",
+      "youtube.com", "tiktok.com", "github.com", "pinterest.com"};
+  auto known = [](std::string_view h) {
+    return std::find(kSocialHosts.begin(), kSocialHosts.end(), h) != kSocialHosts.end();
+  };
+  if (!known(host)) {
+    size_t dot = host.find('.');
+    if (dot == std::string::npos) return "";
+    const std::string_view label = std::string_view(host).substr(0, dot);
+    const std::string rest = host.substr(dot + 1);
+    const bool device = label == "m" || label == "mobile" || label == "web" || label == "mbasic" ||
+                        label == "touch";
+    auto alpha = [](std::string_view s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    };
+    // A language or region: "de", "de-de", "es-la".
+    const bool region = (label.size() == 2 && alpha(label)) ||
+                        (label.size() == 5 && label[2] == '-' && alpha(label.substr(0, 2)) &&
+                         alpha(label.substr(3)));
+    const bool regional = rest == "facebook.com" || rest == "linkedin.com" || rest == "pinterest.com";
+    if (!known(rest) || !(device || (region && regional))) {
+      // Pinterest's country hosts: "pinterest.de", "pinterest.co.uk".
+      if (host.starts_with("pinterest.")) {
+        std::string_view tld = std::string_view(host).substr(10);
+        if (tld.starts_with("co.") || tld.starts_with("com.")) tld = tld.substr(tld.find('.') + 1);
+        if (tld.size() == 2 && alpha(tld)) return "pinterest.com";
+      }
+      return "";
+    }
+    host = rest;
+  }
+  return host == "fb.com" ? "facebook.com" : host;
+}
+
+// Facebook: a page or person name, "pg/NAME" (a page's tab), "pages/NAME/ID"
+// and "people/NAME/ID" (pages without a name of their own) and
+// "profile.php?id=N", each with a canonical link of its own.
+std::string facebookProfile(const Url& url, const std::vector<std::string_view>& segs) {
+  const std::string_view first = segs[0];
+  const std::string lower = asciiLower(first);
+  if ((lower == "pages" || lower == "people") && segs.size() >= 3 && !segs[1].empty() &&
+      asciiLower(segs[1]) != "category" && isLinkSegment(segs[1]) && isDigits(segs[2])) {
+    return "https://www.facebook.com/" + lower + "/" + std::string(segs[1]) + "/" + std::string(segs[2]);
+  }
+  if (lower == "profile.php") {
+    const std::string id = url.QueryValue("id");
+    return isDigits(id) ? "https://www.facebook.com/profile.php?id=" + id : "";
+  }
+  if (lower == "pg" && segs.size() >= 2 && isFacebookProfile(segs[1]) && isLinkSegment(segs[1]) &&
+      !inSkipList(asciiLower(segs[1]))) {
+    return "https://www.facebook.com/" + std::string(segs[1]);
+  }
+  if (!isFacebookProfile(first)) return "";
+  return "https://www.facebook.com/" + std::string(first);
+}
+
+// LinkedIn: "company/", "in/", "school/" and "showcase/" with a name, and
+// the old public profiles "pub/NAME/x/y/z", kept whole.
+std::string linkedInProfile(const std::string& lowerFirst, const std::vector<std::string_view>& segs) {
+  if (segs.size() < 2 || segs[1].empty() || !isLinkSegment(segs[1])) return "";
+  if (lowerFirst == "company" || lowerFirst == "in" || lowerFirst == "school" ||
+      lowerFirst == "showcase") {
+    return "https://www.linkedin.com/" + lowerFirst + "/" + std::string(segs[1]);
+  }
+  if (lowerFirst == "pub" && segs.size() <= 5) {
+    std::string out = "https://www.linkedin.com/pub";
+    for (size_t i = 1; i < segs.size(); ++i) {
+      if (segs[i].empty() || !isLinkSegment(segs[i])) return "";
+      out += "/" + std::string(segs[i]);
+    }
+    return out;
+  }
+  return "";
 }
 
 }  // namespace
@@ -331,20 +456,21 @@ std::string cleanTelegram(std::string_view link) {
 }
 
 std::string cleanSocial(const Url& url) {
-  std::string host = linkHost(url);
-  if (host.starts_with("m.")) host.erase(0, 2);
-  static constexpr std::array<std::string_view, 9> kSocialHosts = {
-      "x.com", "twitter.com", "facebook.com", "fb.com", "instagram.com",
-      "linkedin.com", "youtube.com", "tiktok.com", "github.com"};
-  if (std::find(kSocialHosts.begin(), kSocialHosts.end(), host) == kSocialHosts.end()) return "";
+  const std::string host = socialHost(linkHost(url));
+  if (host.empty()) return "";
+  // A trailing blank escaped as "%20" is the page's typing, not the name's.
   const std::string decoded = url.DecodedPath();
-  std::string_view path = trimChars(decoded, "/");
-  if (path.empty()) return "";
-  const std::string p = asciiLower(path);
-  for (std::string_view entry : kSocialSkipList) {
-    std::string_view bare = entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry;
-    if (p == bare || p.starts_with(entry)) return "";
+  std::string_view path = trimChars(decoded, " /");
+  const bool isX = host == "x.com" || host == "twitter.com";
+  // "twitter.com/#!/acme": the old hash-bang links carry the name in the
+  // fragment.
+  std::string hashBang;
+  if (path.empty() && isX && url.hasFragment && url.fragment.starts_with("!/")) {
+    std::optional<std::string> f = PercentDecode(url.fragment.substr(2), false);
+    if (f) hashBang = std::move(*f);
+    path = trimChars(hashBang, " /");
   }
+  if (path.empty()) return "";
   std::vector<std::string_view> segs;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
@@ -353,45 +479,62 @@ std::string cleanSocial(const Url& url) {
     start = slash + 1;
   }
   const std::string_view first = segs[0];
+  // The skip list names whole first segments: "tr" skips "/tr?id=" but not
+  // "/treyhunner".
+  const std::string lowerFirst = asciiLower(first);
+  if (inSkipList(lowerFirst)) return "";
   // Only the segments a canonical link keeps are tested: the first always,
   // the second where LinkedIn and YouTube keep it.
   if (!isLinkSegment(first)) return "";
   auto link = [](std::string_view base, std::string_view rest) {
     return std::string(base) + std::string(rest);
   };
-  if (host == "x.com" || host == "twitter.com") {
-    if (first.size() >= 2 && first.size() <= 30 && !isSection(kXSections, first)) {
+  if (isX) {
+    // A two-letter language prefix ("twitter.com/en/tos") leads to the
+    // service's own pages.
+    const bool languagePrefix = segs.size() >= 2 && first.size() == 2 &&
+                                first[0] >= 'a' && first[0] <= 'z' && first[1] >= 'a' &&
+                                first[1] <= 'z';
+    if (first.size() >= 2 && first.size() <= 30 && isHandle(first) && !languagePrefix &&
+        !isSection(kXSections, first)) {
       return link("https://x.com/", first);
     }
-  } else if (host == "facebook.com" || host == "fb.com") {
-    if (isFacebookProfile(first)) {
-      return link("https://www.facebook.com/", first);
-    }
+  } else if (host == "facebook.com") {
+    return facebookProfile(url, segs);
   } else if (host == "instagram.com") {
     if (first.size() >= 2 && !isSection(kInstagramSections, first)) {
       return link("https://www.instagram.com/", first);
     }
   } else if (host == "linkedin.com") {
-    if ((p.starts_with("company/") || p.starts_with("in/") || p.starts_with("school/")) &&
-        segs.size() >= 2 && !segs[1].empty() && isLinkSegment(segs[1])) {
-      return link("https://www.linkedin.com/", asciiLower(first) + "/" + std::string(segs[1]));
-    }
+    return linkedInProfile(lowerFirst, segs);
   } else if (host == "youtube.com") {
     // "channel//x" names no channel, and "@acme//videos" names the channel,
     // not a page "/" under it.
     const bool named = segs.size() >= 2 && !segs[1].empty();
     if (named && !isLinkSegment(segs[1])) return "";
-    if (path.starts_with('@') ||
-        ((p.starts_with("c/") || p.starts_with("channel/") || p.starts_with("user/")) && named)) {
+    if (first.starts_with('@') ||
+        ((lowerFirst == "c" || lowerFirst == "channel" || lowerFirst == "user") && named)) {
       std::string out = link("https://www.youtube.com/", first);
       if (named) out += "/" + std::string(segs[1]);
       return out;
     }
+    // A custom channel name ("youtube.com/acme"): letters, digits, "_" and
+    // "-", never one of the site's own pages.
+    if (first.size() >= 2 && first.size() <= 100 && isHandle(first, "-") &&
+        !isSection(kYouTubeSections, first)) {
+      return link("https://www.youtube.com/", first);
+    }
   } else if (host == "tiktok.com") {
-    if (path.starts_with('@')) return link("https://www.tiktok.com/", first);
+    if (first.starts_with('@')) return link("https://www.tiktok.com/", first);
   } else if (host == "github.com") {
     if (segs.size() == 1 && first.size() >= 2 && !isSection(kGitHubSections, first)) {
       return link("https://github.com/", first);
+    }
+  } else if (host == "pinterest.com") {
+    // An account is its first segment; a board ("acme/recipes") belongs to it.
+    if (first.size() >= 3 && first.size() <= 30 && isHandle(first) &&
+        !isSection(kPinterestSections, first)) {
+      return link("https://www.pinterest.com/", first);
     }
   }
   return "";

@@ -86,10 +86,17 @@ std::string cleanWhatsApp(std::string_view link);
 std::string cleanTelegram(std::string_view link);
 
 // Returns the canonical profile link for an address on X/Twitter, Facebook,
-// Instagram, LinkedIn, YouTube, TikTok or GitHub that names a profile; empty
-// for share, login, policy and content pages, for the services' own sections
-// ("facebook.com/groups", "x.com/intent", API versions, ".php" scripts) and
-// for other hosts.
+// Instagram, LinkedIn, YouTube, TikTok, GitHub or Pinterest that names a
+// profile; empty for share, login, policy and content pages, for the
+// services' own sections ("facebook.com/groups", "facebook.com/careers",
+// "x.com/intent", "twitter.com/en/tos", API versions, ".php" scripts) and for
+// other hosts. Regional, mobile and web hosts ("de-de.facebook.com",
+// "m.facebook.com", "fr.linkedin.com", "pinterest.co.uk") are the main host;
+// the skip list compares whole first segments; a trailing escaped blank is
+// dropped. Facebook's "pages/NAME/ID", "people/NAME/ID" and
+// "profile.php?id=N", LinkedIn's "pub/..." and "showcase/NAME", YouTube's
+// custom channels ("youtube.com/NAME") and "twitter.com/#!/NAME" are
+// profiles, each with a canonical link of its own.
 std::string cleanSocial(const Url& url);
 
 // Returns the addresses in ascending byte order; with a non-empty host,

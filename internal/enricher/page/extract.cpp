@@ -35,7 +35,7 @@ constexpr int kMaxChatLinks = 20;
 // The patterns of the head, the contacts in the text and the chat links.
 struct PagePatterns {
   RE2 title, descName, descContent, siteProp, siteContent, lang;
-  RE2 email, obfuscatedEmail, intlPhone, naPhone, whatsapp, telegram;
+  RE2 email, obfuscatedEmail, wordedEmail, cfEmail, intlPhone, naPhone, whatsapp, telegram;
 
   PagePatterns()
       : title(R"((?is)<title[^>]*>(.*?)</title>)", pagePatternOptions()),
@@ -45,9 +45,19 @@ struct PagePatterns {
         siteContent(R"((?is)<meta[^>]+content=["']([^"']+)["'][^>]+property=["']og:site_name["'])", pagePatternOptions()),
         lang(R"((?is)<html[^>]+lang=["']([a-zA-Z]{2,8}(?:-[a-zA-Z0-9]{2,8})?)["'])", pagePatternOptions()),
         email(R"((?i)\b[a-z0-9._%+\-]{1,64}@[a-z0-9.\-]{1,253}\.[a-z]{2,24}\b)", pagePatternOptions()),
+        // "jane (at) acme (dot) com", "jane(a)acme.com", "jane(@)acme.de":
+        // a bracketed at, then labels joined by "." or a bracketed dot.
         obfuscatedEmail(
-            R"((?i)\b([a-z0-9._%+\-]{1,64})\s*(?:\[at\]|\(at\)|\{at\})\s*([a-z0-9.\-]{1,200})\s*(?:\[dot\]|\(dot\)|\{dot\})\s*([a-z]{2,24})\b)",
+            R"((?i)\b([a-z0-9._%+\-]{1,64})\s*(?:\[at\]|\(at\)|\{at\}|\(a\)|\(@\)|\[@\])\s*((?:[a-z0-9\-]{1,63}(?:\.|\s*(?:\[dot\]|\(dot\)|\{dot\})\s*)){1,8})([a-z]{2,24})\b)",
             pagePatternOptions()),
+        // "jane at acme dot com": the words in lower case, as people write
+        // them; the last " dot " is a literal every match holds.
+        wordedEmail(
+            R"(\b([A-Za-z0-9._%+\-]{1,64}) +at +((?:[A-Za-z0-9\-]{1,63} +dot +){1,4})([A-Za-z]{2,24})\b)",
+            pagePatternOptions()),
+        // Cloudflare's e-mail protection: the address XOR-ed with its first
+        // byte, in hexadecimal.
+        cfEmail(R"((?i)data-cfemail\s*=\s*["']?([0-9a-f]{4,512}))", pagePatternOptions()),
         intlPhone(
             R"((?:^|[\s(>:,;|])(\+[1-9][0-9]{0,2}[\s.\-()]{0,3}(?:[0-9][\s.\-()]{0,2}){6,13}[0-9])(?:$|[\s)<.,;|]))",
             pagePatternOptions()),
@@ -73,35 +83,100 @@ bool isPhoneRunByte(char c) {
          c == '.' || c == '-' || c == '(' || c == ')';
 }
 
-// Whether the text holds "[at]", "(at)" or "{at}" in any letter case (any
-// opening and closing bracket), without which the obfuscated-address pattern
-// cannot match.
+bool isOpeningBracket(char c) { return c == '[' || c == '(' || c == '{'; }
+
+// Whether the closing bracket at text[i] ends "[at]", "(a)", "(@)" or the
+// like (any bracket pair, any letter case).
+bool endsObfuscatedAt(std::string_view text, size_t i) {
+  if (i >= 2 && isOpeningBracket(text[i - 2]) &&
+      (text[i - 1] == '@' || asciiLowerByte(text[i - 1]) == 'a')) {
+    return true;
+  }
+  return i >= 3 && isOpeningBracket(text[i - 3]) && asciiLowerByte(text[i - 2]) == 'a' &&
+         asciiLowerByte(text[i - 1]) == 't';
+}
+
+// Whether the text holds a bracketed at ("[at]", "(at)", "{at}", "(a)",
+// "(@)", "[@]", in any letter case and bracket pair), without which the
+// obfuscated-address pattern cannot match. Closing brackets are rare in
+// text, so the scan looks for them and then looks back.
 bool hasObfuscatedAt(std::string_view text) {
-  auto at = [&](size_t i) {  // text[i..i+3] is a bracketed "at"
-    char open = text[i], close = text[i + 3];
-    return (open == '[' || open == '(' || open == '{') && asciiLowerByte(text[i + 1]) == 'a' &&
-           asciiLowerByte(text[i + 2]) == 't' && (close == ']' || close == ')' || close == '}');
-  };
-  if (text.size() < 4) return false;
   size_t i = 0;
 #if defined(__SSE2__)
   const char* base = text.data();
-  const __m128i lowerBit = _mm_set1_epi8(0x20);
-  for (; i + 16 + 3 <= text.size(); i += 16) {
-    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1)), lowerBit);
-    __m128i t = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2)), lowerBit);
-    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('a')), _mm_cmpeq_epi8(t, _mm_set1_epi8('t')));
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(')')),
+                                            _mm_cmpeq_epi8(b, _mm_set1_epi8(']'))),
+                               _mm_cmpeq_epi8(b, _mm_set1_epi8('}')));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     while (mask != 0) {
-      if (at(i + static_cast<unsigned>(__builtin_ctz(mask)))) return true;
+      if (endsObfuscatedAt(text, i + static_cast<unsigned>(__builtin_ctz(mask)))) return true;
       mask &= mask - 1;
     }
   }
 #endif
-  for (; i + 4 <= text.size(); ++i) {
-    if (at(i)) return true;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == ')' || c == ']' || c == '}') && endsObfuscatedAt(text, i)) return true;
   }
   return false;
+}
+
+// The domain of an obfuscated address: each bracketed dot, with the blanks
+// around it, becomes ".".
+std::string joinedDomain(std::string_view labels) {
+  std::string out;
+  out.reserve(labels.size());
+  for (size_t i = 0; i < labels.size();) {
+    const char c = labels[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      ++i;
+    } else if (isOpeningBracket(c)) {
+      out.push_back('.');
+      i += 5;  // "[dot]"
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The domain of a worded address ("acme dot co dot "): the words "dot"
+// become ".", the blanks go.
+std::string wordedDomain(std::string_view labels) {
+  std::string out;
+  for (size_t i = 0; i < labels.size();) {
+    size_t end = std::min(labels.find(' ', i), labels.size());
+    std::string_view word = labels.substr(i, end - i);
+    if (word == "dot") {
+      out.push_back('.');
+    } else {
+      out.append(word);
+    }
+    i = end == labels.size() ? end : end + 1;
+  }
+  return out;
+}
+
+// The address behind Cloudflare's e-mail protection: hex pairs, each byte
+// XOR-ed with the first. Empty when hex is no such text.
+std::string cloudflareEmail(std::string_view hex) {
+  if (hex.size() < 4 || hex.size() % 2 != 0) return "";
+  std::string out;
+  int key = -1;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    const int byte = hi * 16 + lo;
+    if (key < 0) {
+      key = byte;
+    } else {
+      out.push_back(static_cast<char>(byte ^ key));
+    }
+  }
+  return out;
 }
 
 // The text the phone patterns read: the no-break spaces that pages put
@@ -143,8 +218,8 @@ bool isTelegramHost(std::string_view h) { return h == kTelegramShortHost || h ==
 // Everything one call works on.
 class PageReader {
  public:
-  PageReader(const Url* pageURL, std::string_view body, bool fast)
-      : url_(pageURL), body_(body), fast_(fast), pp_(pagePatterns()) {
+  PageReader(const Url* pageURL, std::string_view body, std::string_view contentType, bool fast)
+      : url_(pageURL), body_(body), contentType_(contentType), fast_(fast), pp_(pagePatterns()) {
     if (fast_) {
       lowerStore_ = asciiLower(body);
       lower_ = lowerStore_;
@@ -155,6 +230,9 @@ class PageReader {
 
  private:
   void emailIntake(std::string_view candidate) {
+    // A mailto: link's escapes may decode to bytes that are no text; the
+    // lists are UTF-8.
+    if (!isValidUTF8(candidate)) return;
     std::optional<std::string> e = cleanEmail(candidate);
     if (!e) return;
     (isRoleEmail(*e) ? roles_ : business_).insert(std::move(*e));
@@ -174,14 +252,21 @@ class PageReader {
   void readLink(std::string_view raw);
   void readText();
   void readChatLinks();
+  void readCloudflareEmails();
+  bool inComment(std::string_view match) const {
+    return inRanges(comments_, static_cast<size_t>(match.data() - body_.data()));
+  }
 
   const Url* url_;
   std::string_view body_;
+  std::string_view contentType_;
   bool fast_;
   const PagePatterns& pp_;
   std::string lowerStore_;
   std::string_view lower_;
   std::string pageHost_;
+  std::string charset_;  // as the page declares it; empty when it does not
+  TextRanges comments_;
 
   std::set<std::string> business_, roles_, whatsapp_, telegram_, socials_, forms_;
   PhoneMap phones_;
@@ -198,18 +283,18 @@ std::string_view PageReader::firstGroup(const RE2& re, std::string_view literal)
 }
 
 void PageReader::readHead(pageSignals& out) {
-  out.Title = cleanText(firstGroup(pp_.title, "<title"), 180);
+  out.Title = cleanText(textAsUTF8(firstGroup(pp_.title, "<title"), charset_), 180);
 
   const bool mayDescribe = !fast_ || containsLiteral(lower_, "description");
   if (mayDescribe) {
     std::string_view d = firstGroup(pp_.descName, "<meta");
     if (d.data() == nullptr) d = firstGroup(pp_.descContent, "<meta");
-    out.Description = cleanText(d, 240, HTMLContext::kAttribute);
+    out.Description = cleanText(textAsUTF8(d, charset_), 240, HTMLContext::kAttribute);
   }
   if (!fast_ || containsLiteral(lower_, "og:site_name")) {
     std::string_view s = firstGroup(pp_.siteProp, "<meta");
     if (s.data() == nullptr) s = firstGroup(pp_.siteContent, "<meta");
-    out.CompanyName = cleanText(s, 100, HTMLContext::kAttribute);
+    out.CompanyName = cleanText(textAsUTF8(s, charset_), 100, HTMLContext::kAttribute);
   }
   out.Language = asciiLower(trimASCIISpace(firstGroup(pp_.lang, "<html")));
 }
@@ -217,7 +302,7 @@ void PageReader::readHead(pageSignals& out) {
 void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
-  readJSONLDBlocks(body_, lower_, fast_, out.CompanyName, email, phone, socials_);
+  readJSONLDBlocks(body_, lower_, fast_, charset_, out.CompanyName, email, phone, socials_);
 }
 
 void PageReader::readLink(std::string_view raw) {
@@ -239,6 +324,12 @@ void PageReader::readLink(std::string_view raw) {
     }
     return;
   }
+  // Cloudflare's e-mail protection links to its decoder with the address in
+  // the fragment.
+  if (size_t cf = v.find("/cdn-cgi/l/email-protection#"); cf != npos) {
+    emailIntake(cloudflareEmail(v.substr(cf + 28)));
+    return;
+  }
   if (l.starts_with("tel:")) {
     phoneIntake(percentDecodedOrRaw(v.substr(4)), PhoneSource::kTelLink);
     return;
@@ -253,20 +344,19 @@ void PageReader::readLink(std::string_view raw) {
     u = ParseURL(v);
     if (!u) return;
   }
-  u->hasFragment = false;
-  u->fragment.clear();
   const std::string host = linkHost(*u);
   // The chat-link cleaners read only links on their own hosts; asking them
-  // about other hosts would parse the address again for nothing.
+  // about other hosts would parse the address again for nothing. The
+  // fragment goes, but cleanSocial reads it ("twitter.com/#!/acme").
   if (isWhatsAppHost(host)) {
-    std::string w = cleanWhatsApp(u->String());
+    std::string w = cleanWhatsApp(u->StringWithoutFragment());
     if (!w.empty()) {
       whatsapp_.insert(std::move(w));
       return;
     }
   }
   if (isTelegramHost(host)) {
-    std::string t = cleanTelegram(u->String());
+    std::string t = cleanTelegram(u->StringWithoutFragment());
     if (!t.empty()) {
       telegram_.insert(std::move(t));
       return;
@@ -282,7 +372,8 @@ void PageReader::readLink(std::string_view raw) {
 }
 
 void PageReader::readText() {
-  const std::string text = fast_ ? visibleText(body_) : visibleTextByDefinition(body_);
+  std::string text = fast_ ? visibleText(body_) : visibleTextByDefinition(body_);
+  if (isLegacyCharset(charset_)) text = textAsUTF8(text, charset_);
   auto emailProbe = [&](size_t pos) {
     if (!fast_) return wholeText(pos);
     size_t at = findByte(text, pos, '@');
@@ -300,10 +391,13 @@ void PageReader::readText() {
   if (!fast_ || hasObfuscatedAt(text)) {
     eachMatch(pp_.obfuscatedEmail, text, kMaxObfuscatedEmails, wholeText,
               [&](const std::string_view* g) {
-                std::string e;
-                e.reserve(g[1].size() + g[2].size() + g[3].size() + 2);
-                e.append(g[1]).append("@").append(g[2]).append(".").append(g[3]);
-                emailIntake(e);
+                emailIntake(std::string(g[1]) + "@" + joinedDomain(g[2]) + std::string(g[3]));
+              });
+  }
+  if (!fast_ || findLiteral(text, 0, " dot ") != npos) {
+    eachMatch(pp_.wordedEmail, text, kMaxObfuscatedEmails, wholeText,
+              [&](const std::string_view* g) {
+                emailIntake(std::string(g[1]) + "@" + wordedDomain(g[2]) + std::string(g[3]));
               });
   }
 
@@ -398,24 +492,36 @@ void PageReader::readChatLinks() {
   SchemeHostProbe wa(lower_, {"wa.me/", "api.whatsapp.com/send?", "chat.whatsapp.com/"});
   auto waProbe = [&](size_t pos) { return fast_ ? wa(pos) : wholeText(pos); };
   eachMatch(pp_.whatsapp, body_, kMaxChatLinks, waProbe, [&](const std::string_view* g) {
+    if (inComment(g[0])) return;
     std::string w = cleanWhatsApp(g[0]);
     if (!w.empty()) whatsapp_.insert(std::move(w));
   });
   SchemeHostProbe tg(lower_, {"t.me/", "telegram.me/"});
   auto tgProbe = [&](size_t pos) { return fast_ ? tg(pos) : wholeText(pos); };
   eachMatch(pp_.telegram, body_, kMaxChatLinks, tgProbe, [&](const std::string_view* g) {
+    if (inComment(g[0])) return;
     std::string t = cleanTelegram(g[0]);
     if (!t.empty()) telegram_.insert(std::move(t));
+  });
+}
+
+void PageReader::readCloudflareEmails() {
+  if (fast_ && !containsLiteral(lower_, "data-cfemail")) return;
+  eachMatch(pp_.cfEmail, body_, kMaxObfuscatedEmails, wholeText, [&](const std::string_view* g) {
+    if (!inComment(g[0])) emailIntake(cloudflareEmail(g[1]));
   });
 }
 
 pageSignals PageReader::read() {
   pageSignals out;
   if (body_.empty()) return out;
+  charset_ = declaredCharset(contentType_, body_);
+  comments_ = commentRanges(body_, fast_);
   readHead(out);
   readJSONLD(out);
   if (url_ != nullptr) pageHost_ = linkHost(*url_);
-  eachHref(body_, lower_, fast_, [this](std::string_view raw) { readLink(raw); });
+  eachHref(body_, lower_, fast_, comments_, [this](std::string_view raw) { readLink(raw); });
+  readCloudflareEmails();
   readText();
   readChatLinks();
   if (url_ != nullptr) {
@@ -432,6 +538,11 @@ pageSignals PageReader::read() {
   if (out.CompanyName.empty() && !out.Title.empty()) {
     out.CompanyName = deriveCompanyFromTitle(out.Title);
   }
+  // Records hold UTF-8 only; a reference to a surrogate, or a page that
+  // declares UTF-8 and is not, leaves U+FFFD.
+  for (std::string* field : {&out.Title, &out.Description, &out.CompanyName}) {
+    if (!isValidUTF8(*field)) *field = repairUTF8(*field);
+  }
   out.BusinessEmails = sortEmails(business_, pageHost_);
   out.RoleEmails = sortEmails(roles_, pageHost_);
   out.Phones = dedupePhoneMap(phones_);
@@ -445,12 +556,14 @@ pageSignals PageReader::read() {
 
 }  // namespace
 
-pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body) {
-  return PageReader(pageURL, body, true).read();
+pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body,
+                               std::string_view contentType) {
+  return PageReader(pageURL, body, contentType, true).read();
 }
 
-pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body) {
-  return PageReader(pageURL, body, false).read();
+pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body,
+                                           std::string_view contentType) {
+  return PageReader(pageURL, body, contentType, false).read();
 }
 
 std::string deriveCompanyFromTitle(std::string_view title) {

@@ -11,7 +11,7 @@
 //
 // Bodies are bytes in whatever encoding the site used; every pattern treats
 // each byte as one character, so pages that are not valid UTF-8 are read as
-// well as those that are. Every function here is pure: it keeps nothing
+// well as those that are, and the texts found are converted afterwards. Every function here is pure: it keeps nothing
 // between calls and reads only tables built once, so any number of threads
 // may call them at the same time.
 
@@ -43,16 +43,26 @@ struct pageSignals {
 
 // Reads one page. pageURL is the parsed final address of the page after
 // redirects, or nullptr when unknown: then relative links are ignored and
-// Links and ContactForms stay empty. body is the page as fetched. Returns the
-// empty record for an empty body. Never fails; the caller keeps ownership of
-// both arguments.
+// Links and ContactForms stay empty. body is the page as fetched;
+// contentType is the response's Content-Type header (empty when there was
+// none), whose charset, else the page's meta charset, says how the title,
+// description, company name and text are converted to UTF-8. Every text of
+// the record is UTF-8 (what is not becomes U+FFFD). Returns the empty record
+// for an empty body. Never fails; the caller keeps ownership of the
+// arguments.
+//
+// What the page's comments hold (links, mailto: and tel: links, text) is
+// not on the page. Addresses behind Cloudflare's e-mail protection are
+// decoded, and those written "jane (at) acme (dot) com", "jane(a)acme.com",
+// "jane(@)acme.com" or "jane at acme dot com" are read.
 //
 // Links holds scheme://host[:port]/path addresses (no query, no fragment) of
 // same-site pages whose decoded path has a positive scoreInternalLink,
 // highest score first, then shorter first, then in byte order. The path is
 // the resolved link's as written, escapes kept (bytes a request cannot carry
 // bare are escaped), so each address can be fetched as it stands.
-pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body);
+pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body,
+                               std::string_view contentType = {});
 
 // A company name from a cleaned title ("Home | Acme Widgets" gives "Acme
 // Widgets", "Acme - Home" gives "Acme"); the title itself when it has no

@@ -12,7 +12,8 @@ namespace enricher {
 
 // ExtractPageSignals' result computed the slow way: one full scan per pattern
 // and the markup removed by three regular-expression replacements.
-pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body);
+pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body,
+                                           std::string_view contentType = {});
 
 }  // namespace enricher
 

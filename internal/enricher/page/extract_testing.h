@@ -26,10 +26,11 @@ inline Url mustParse(std::string_view s) {
 }
 
 // ExtractPageSignals at url, expected to equal extractPageSignalsByDefinition.
-inline pageSignals extractAt(std::string_view url, std::string_view body) {
+inline pageSignals extractAt(std::string_view url, std::string_view body,
+                             std::string_view contentType = {}) {
   Url u = mustParse(url);
-  pageSignals fast = ExtractPageSignals(&u, body);
-  EXPECT_EQ(fast, extractPageSignalsByDefinition(&u, body)) << body;
+  pageSignals fast = ExtractPageSignals(&u, body, contentType);
+  EXPECT_EQ(fast, extractPageSignalsByDefinition(&u, body, contentType)) << body;
   return fast;
 }
 

@@ -154,7 +154,7 @@ void walkJSONLD(const nlohmann::json& value, std::string& companyName,
 }
 
 void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
-                      std::string& companyName, const StringIntake& emailIntake,
+                      std::string_view charset, std::string& companyName, const StringIntake& emailIntake,
                       const StringIntake& phoneIntake, std::set<std::string>& socials) {
   LiteralCursor type(lower, "application/ld+json");
   auto probe = [&](size_t pos) {
@@ -169,7 +169,7 @@ void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
     std::string_view block = trimASCIISpace(g[1]);
     std::string fixed;
     if (!isValidUTF8(block)) {
-      fixed = repairUTF8(block);
+      fixed = textAsUTF8(block, charset);
       block = fixed;
     }
     try {

@@ -32,11 +32,12 @@ void walkJSONLD(const nlohmann::json& value, std::string& companyName,
 // with its common departures repaired ("//" and "/* */" comments, control
 // bytes inside strings, a comma before a closing bracket, a CDATA or comment
 // wrapper); one that still does not parse is skipped. Bytes that are not
-// UTF-8 become U+FFFD first. When fast, lower is body with ASCII letters
+// UTF-8 are first converted from charset (the page's declared encoding, as
+// textAsUTF8 does). When fast, lower is body with ASCII letters
 // lower-cased and is used to jump to the blocks; otherwise the whole body is
 // scanned with the pattern (the definition) and lower is not read.
 void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
-                      std::string& companyName, const StringIntake& emailIntake,
+                      std::string_view charset, std::string& companyName, const StringIntake& emailIntake,
                       const StringIntake& phoneIntake, std::set<std::string>& socials);
 
 }  // namespace enricher

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "enricher/page/literal_scan.h"
@@ -17,7 +18,10 @@ constexpr size_t npos = std::string_view::npos;
 constexpr int kMaxLinks = 800;
 
 const RE2& hrefPattern() {
-  static const auto* re = new RE2(R"((?is)href=["']([^"'#][^"']*)["'])", pagePatternOptions());
+  // A quoted value (either quote closes it) or an unquoted one, which ends
+  // at white space or ">"; blanks may stand around the "=".
+  static const auto* re = new RE2(R"((?is)href\s*=\s*(?:["']([^"'#][^"']*)["']|([^\s"'#<>`][^\s"'<>`]*)))",
+                                  pagePatternOptions());
   return *re;
 }
 
@@ -59,26 +63,57 @@ std::string requestPath(std::string_view path) {
   return out;
 }
 
-// The fast form of the link pattern at a known "href=" (any case) at o: a
-// quote, a value that does not begin with "#" and holds no quote, and a
-// closing quote of either kind. Returns the value, or nullopt.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool endsUnquotedValue(char c) {
+  return isPatternSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// The fast form of the link pattern at a known "href" (any case) at o:
+// blanks, "=", blanks, then either a quote, a value that does not begin with
+// "#" and holds no quote, and a closing quote of either kind; or an unquoted
+// value up to white space, a quote, "<", ">" or "`". Returns the value, or
+// nullopt.
 std::optional<std::string_view> hrefValueAt(std::string_view body, size_t o, size_t* end) {
-  size_t q = o + 5;
-  if (q >= body.size() || (body[q] != '"' && body[q] != '\'')) return std::nullopt;
-  size_t v = q + 1;
-  if (v >= body.size() || body[v] == '#' || body[v] == '"' || body[v] == '\'') return std::nullopt;
-  size_t close = body.find_first_of("\"'", v + 1);
-  if (close == npos) return std::nullopt;
-  *end = close + 1;
-  return body.substr(v, close - v);
+  size_t q = o + 4;
+  while (q < body.size() && isPatternSpace(body[q])) ++q;
+  if (q >= body.size() || body[q] != '=') return std::nullopt;
+  ++q;
+  while (q < body.size() && isPatternSpace(body[q])) ++q;
+  if (q >= body.size()) return std::nullopt;
+  if (body[q] == '"' || body[q] == '\'') {
+    size_t v = q + 1;
+    if (v < body.size() && body[v] != '#' && body[v] != '"' && body[v] != '\'') {
+      size_t close = body.find_first_of("\"'", v + 1);
+      if (close != npos) {
+        *end = close + 1;
+        return body.substr(v, close - v);
+      }
+    }
+    return std::nullopt;
+  }
+  if (body[q] == '#' || endsUnquotedValue(body[q])) return std::nullopt;
+  size_t v = q;
+  while (q < body.size() && !endsUnquotedValue(body[q])) ++q;
+  *end = q;
+  return body.substr(v, q - v);
 }
 
 }  // namespace
 
-void eachHref(std::string_view body, std::string_view lower, bool fast,
+void eachHref(std::string_view body, std::string_view lower, bool fast, const TextRanges& comments,
               const std::function<void(std::string_view)>& fn) {
   if (!fast) {
-    eachMatch(hrefPattern(), body, kMaxLinks, wholeText, [&](const std::string_view* g) { fn(g[1]); });
+    int found = 0;
+    eachMatch(hrefPattern(), body, std::numeric_limits<int>::max(), wholeText,
+              [&](const std::string_view* g) {
+                if (found >= kMaxLinks ||
+                    inRanges(comments, static_cast<size_t>(g[0].data() - body.data()))) {
+                  return;
+                }
+                ++found;
+                fn(g[1].empty() ? g[2] : g[1]);
+              });
     return;
   }
   // A link read twice changes nothing for the reader, so repeats of the same
@@ -87,7 +122,7 @@ void eachHref(std::string_view body, std::string_view lower, bool fast,
   int found = 0;
   size_t pos = 0;
   while (found < kMaxLinks) {
-    size_t o = findLiteral(lower, pos, "href=");
+    size_t o = findLiteral(lower, pos, "href");
     if (o == npos) break;
     size_t end = 0;
     std::optional<std::string_view> value = hrefValueAt(body, o, &end);
@@ -95,8 +130,9 @@ void eachHref(std::string_view body, std::string_view lower, bool fast,
       pos = o + 1;
       continue;
     }
-    ++found;
     pos = end;
+    if (inRanges(comments, o)) continue;
+    ++found;
     if (seen.insert(*value).second) fn(*value);
   }
 }

@@ -13,16 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "enricher/page/visible_text.h"
 #include "enricher/text/url.h"
 
 namespace enricher {
 
 // Calls fn with the raw value of each of the first 800 href attributes of
-// body in quotes (a value that begins with "#" is none). When fast, lower is
-// body with ASCII letters lower-cased and is used to jump to them, and a value
+// body that do not begin inside one of comments (commentRanges of body): in
+// quotes, or unquoted up to white space or ">", with blanks allowed around
+// the "=" (a value that begins with "#" is none). When fast, lower is body
+// with ASCII letters lower-cased and is used to jump to them, and a value
 // met again is not handed over twice; otherwise the whole body is scanned
 // with the pattern (the definition) and lower is not read.
-void eachHref(std::string_view body, std::string_view lower, bool fast,
+void eachHref(std::string_view body, std::string_view lower, bool fast, const TextRanges& comments,
               const std::function<void(std::string_view)>& fn);
 
 // ref resolved against base without the general parser, for the most common

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "enricher/page/extract_testing.h"
+#include "enricher/text/text.h"
 #include "enricher/text/url.h"
 
 namespace enricher {
@@ -57,6 +60,37 @@ TEST(ExtractPageSignals, SameSiteLinksKeepTheirEscapes) {
     pageSignals s = extractAt("https://acme.com/en/", "<a href=\"" + href + "\">x</a>");
     EXPECT_EQ(s.Links, Strings{want}) << href;
     for (const std::string& link : s.Links) EXPECT_TRUE(ParseURL(link).has_value()) << link;
+  }
+}
+
+// The href values a page holds, read the fast way and by the pattern.
+TEST(EachHref, ValueForms) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<a href=\"/a\">", {"/a"}},
+      {"<a href='/a'>", {"/a"}},
+      {"<a href=/a>", {"/a"}},
+      {"<a href=/a class=x>", {"/a"}},
+      {"<a href = \"/a\" >", {"/a"}},
+      {"<a HREF=\n'/a'>", {"/a"}},
+      {"<a href=\"/it's\">", {"/it"}},  // either quote closes a value
+      {"<a href=\"#top\"><a href=#top><a href=\"\"><a href=>", {}},
+      {"<a hreflang=en href=/a>", {"/a"}},
+      {"<!-- <a href=\"/old\"> --><a href=\"/new\">", {"/new"}},
+      {"<!-- <a href=\"/old\"> <a href=/new>", {"/old", "/new"}},  // an open comment hides nothing
+      {"<a href=\"/a\"><a href=\"/a\">", {"/a"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> fast, slow;
+    const std::string lower = asciiLower(c.body);
+    eachHref(c.body, lower, true, commentRanges(c.body, true), [&](std::string_view v) { fast.emplace_back(v); });
+    eachHref(c.body, lower, false, commentRanges(c.body, false), [&](std::string_view v) {
+      if (std::find(slow.begin(), slow.end(), std::string(v)) == slow.end()) slow.emplace_back(v);
+    });
+    EXPECT_EQ(fast, c.want) << c.body;
+    EXPECT_EQ(slow, c.want) << c.body;
   }
 }
 

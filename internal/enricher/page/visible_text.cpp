@@ -2,11 +2,16 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <limits>
+#include <optional>
 
 #include "enricher/page/contacts.h"
 #include "enricher/page/literal_scan.h"
 #include "enricher/text/text.h"
+#include "platform/charset.h"
 
 namespace enricher {
 namespace {
@@ -124,12 +129,18 @@ void stripTags(std::string_view text, std::string* out) {
   out->append(text.substr(copied));
 }
 
-// The replacements as patterns, for the definition.
+// The replacements as patterns, for the definition. An inline element
+// hidden by its style holds no markup; "display" and "none" are matched as
+// pages write them, in lower case, so a literal search finds every page
+// where the pattern can match.
 struct MarkupPatterns {
-  RE2 element, comment, tag;
+  RE2 element, hiddenInline, comment, tag;
   MarkupPatterns()
       : element(R"((?is)<(script|style|svg|noscript|template)\b[^>]*>.*?</(script|style|svg|noscript|template)>)",
                 pagePatternOptions()),
+        hiddenInline(
+            R"(<(?i:span|b|i|em|strong|font|small|a|u|s|sub|sup|ins|del|label)\b[^>]*display\s*:\s*none[^>]*>[^<]*</(?i:span|b|i|em|strong|font|small|a|u|s|sub|sup|ins|del|label)\s*>)",
+            pagePatternOptions()),
         comment(R"((?s)<!--.*?-->)", pagePatternOptions()),
         tag(R"(<[^>]+>)", pagePatternOptions()) {}
 };
@@ -142,9 +153,16 @@ const MarkupPatterns& markupPatterns() {
 }  // namespace
 
 std::string visibleText(std::string_view body) {
-  std::string noElements, noComments, noTags;
+  std::string noElements, noHidden, noComments, noTags;
   std::string_view cur = body;
   if (stripHiddenElements(cur, &noElements)) cur = noElements;
+  // Rare enough in text outside scripts and styles that the pattern itself
+  // serves where the literal occurs.
+  if (findLiteral(cur, 0, "display") != npos) {
+    noHidden = std::string(cur);
+    RE2::GlobalReplace(&noHidden, markupPatterns().hiddenInline, "");
+    cur = noHidden;
+  }
   if (stripComments(cur, &noComments)) cur = noComments;
   stripTags(cur, &noTags);
   if (noTags.find('&') == std::string::npos) return noTags;
@@ -155,6 +173,7 @@ std::string visibleTextByDefinition(std::string_view body) {
   const MarkupPatterns& mp = markupPatterns();
   std::string s(body);
   RE2::GlobalReplace(&s, mp.element, " ");
+  RE2::GlobalReplace(&s, mp.hiddenInline, "");
   RE2::GlobalReplace(&s, mp.comment, " ");
   RE2::GlobalReplace(&s, mp.tag, " ");
   return decodeHTMLEntities(s);
@@ -165,10 +184,102 @@ std::string cleanText(std::string_view text, size_t maxBytes, HTMLContext contex
   stripTags(text, &noTags);
   std::string s = collapseSpace(decodeHTMLEntities(noTags, context));
   if (s.size() > maxBytes) {
-    s.resize(maxBytes);
+    // Back to the start of the character the cut would split.
+    size_t cut = maxBytes;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+         ++back) {
+      --cut;
+    }
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
+    s.resize(cut);
     s = std::string(trimASCIISpace(s));
   }
   return s;
+}
+
+TextRanges commentRanges(std::string_view body, bool fast) {
+  TextRanges out;
+  if (!fast) {
+    eachMatch(markupPatterns().comment, body, std::numeric_limits<int>::max(), wholeText,
+              [&](const std::string_view* g) {
+                const size_t at = static_cast<size_t>(g[0].data() - body.data());
+                out.emplace_back(at, at + g[0].size());
+              });
+    return out;
+  }
+  for (size_t p = 0; (p = findLiteral(body, p, "<!--")) != npos;) {
+    size_t close = findLiteral(body, p + 4, "-->");
+    if (close == npos) break;
+    out.emplace_back(p, close + 3);
+    p = close + 3;
+  }
+  return out;
+}
+
+bool inRanges(const TextRanges& ranges, size_t pos) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), pos,
+                             [](size_t p, const std::pair<size_t, size_t>& r) { return p < r.first; });
+  return it != ranges.begin() && pos < std::prev(it)->second;
+}
+
+namespace {
+
+// The label after "charset" at text[i] (any case): blanks, "=", blanks, an
+// optional quote, then the label's bytes.
+std::string charsetLabelAt(std::string_view text, size_t i) {
+  i += 7;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '=') return "";
+  ++i;
+  blanks();
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+  size_t start = i;
+  while (i < text.size() && (isWordByte(static_cast<unsigned char>(text[i])) || text[i] == '-' ||
+                             text[i] == '.' || text[i] == ':')) {
+    ++i;
+  }
+  return asciiLower(text.substr(start, i - start));
+}
+
+}  // namespace
+
+std::string declaredCharset(std::string_view contentType, std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return "utf-8";
+  const std::string type = asciiLower(contentType);
+  for (size_t at = 0; (at = type.find("charset", at)) != std::string::npos; at += 7) {
+    std::string label = charsetLabelAt(type, at);
+    if (!label.empty()) return label;
+  }
+  const std::string head = asciiLower(body.substr(0, 4096));
+  for (size_t m = 0; (m = head.find("<meta", m)) != std::string::npos; m += 5) {
+    const size_t end = std::min(head.find('>', m), head.size());
+    const std::string_view tag = std::string_view(head).substr(m, end - m);
+    for (size_t at = 0; (at = tag.find("charset", at)) != std::string::npos; at += 7) {
+      std::string label = charsetLabelAt(tag, at);
+      if (!label.empty()) return label;
+    }
+  }
+  return "";
+}
+
+bool isLegacyCharset(std::string_view charset) {
+  return !charset.empty() && platform::ClassifyCharset(charset) == platform::CharsetKind::kLegacy;
+}
+
+std::string textAsUTF8(std::string_view text, std::string_view charset) {
+  // Text that is already well-formed UTF-8 is taken for it whatever the
+  // page declares: pages that declare Latin-1 and are written in UTF-8 are
+  // common, while legacy text beyond ASCII seldom forms valid UTF-8. Only
+  // ISO-2022-JP hides its letters behind ASCII escapes.
+  if (isValidUTF8(text) && text.find('\x1B') == std::string_view::npos) return std::string(text);
+  if (isLegacyCharset(charset)) {
+    std::optional<std::string> converted = platform::ConvertToUTF8(charset, text);
+    if (converted) return isValidUTF8(*converted) ? std::move(*converted) : repairUTF8(*converted);
+  }
+  return repairUTF8(text);
 }
 
 }  // namespace enricher

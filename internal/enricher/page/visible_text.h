@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "enricher/text/htmlentities.h"
 
 namespace enricher {
 
 // The body as a reader sees it: script, style, svg, noscript and template
-// elements, then comments, then tags each replaced by one blank, and then
+// elements each replaced by one blank, then inline elements hidden by an
+// inline "display:none" style removed (an address split by one reads as
+// shown), then comments, then tags each replaced by one blank, and then
 // character references decoded. One hand-written pass per replacement, each
 // doing what its pattern does under leftmost-first matching.
 std::string visibleText(std::string_view body);
@@ -25,10 +29,33 @@ std::string visibleTextByDefinition(std::string_view body);
 
 // Tags replaced by blanks, character references decoded, white space
 // collapsed and trimmed, then cut to at most maxBytes bytes (a cut counts
-// bytes) and trimmed again. context says whether text is element text or an
+// bytes and does not split a UTF-8 sequence) and trimmed again. context says whether text is element text or an
 // attribute value, whose references follow the attribute rule.
 std::string cleanText(std::string_view text, size_t maxBytes,
                       HTMLContext context = HTMLContext::kText);
+
+// The comments of body ("<!--" to the next "-->", leftmost first), as
+// [begin, end) byte ranges in ascending order: what they hold is not on the
+// page. When fast they are found by a literal search, otherwise by the
+// pattern (the definition); the result is the same.
+using TextRanges = std::vector<std::pair<size_t, size_t>>;
+TextRanges commentRanges(std::string_view body, bool fast);
+
+// Whether pos lies inside one of ranges.
+bool inRanges(const TextRanges& ranges, size_t pos);
+
+// The encoding the page declares: a UTF-8 byte-order mark, else the charset
+// parameter of contentType (the response's Content-Type), else that of the
+// first meta element in the first 4 KB of body that names one ("<meta
+// charset=...>", or http-equiv's "text/html; charset=..."). Empty when none.
+std::string declaredCharset(std::string_view contentType, std::string_view body);
+
+// text as UTF-8: converted from charset when that names a legacy encoding,
+// and then every byte that is still not well-formed UTF-8 replaced by U+FFFD.
+std::string textAsUTF8(std::string_view text, std::string_view charset);
+
+// Whether charset names a legacy encoding that textAsUTF8 converts.
+bool isLegacyCharset(std::string_view charset);
 
 }  // namespace enricher
 

@@ -28,7 +28,13 @@ TEST(CleanText, CollapsesAndCuts) {
     s = decodeHTMLEntities(s);
     RE2::GlobalReplace(&s, space, " ");
     s = std::string(trimASCIISpace(s));
-    if (s.size() > maxBytes) s = std::string(trimASCIISpace(s.substr(0, maxBytes)));
+    if (s.size() > maxBytes) {
+      // The cut backs up over at most three continuation bytes.
+      size_t cut = maxBytes;
+      while (cut > 0 && maxBytes - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
+      s = std::string(trimASCIISpace(s.substr(0, cut)));
+    }
     return s;
   };
   static const char* const kPieces[] = {"<", ">", "<>", "<a>", " ", "\t", "\n", "\v", "\f", "\r",
