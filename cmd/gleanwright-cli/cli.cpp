@@ -326,7 +326,8 @@ std::string UsageText() {
          "Ctrl+C once stops the run and still writes the exports; twice ends at once.\n"
          "Exit status: 0 done, 1 usage error, 2 no valid domains, 3 run folder not made,\n"
          "4 an export not written, 5 the run folder cannot be resumed, 6 the shards\n"
-         "cannot be merged, 130 interrupted twice.\n";
+         "cannot be merged, 128 + N stopped by signal N (130 Ctrl+C, 143 SIGTERM,\n"
+         "129 SIGHUP, 141 standard output closed).\n";
 }
 
 enricher::Settings ResolveConfig(const enricher::Settings& s, const Options& o) {

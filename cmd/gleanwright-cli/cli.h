@@ -20,7 +20,9 @@ namespace gwcli {
 inline constexpr const char* kProgramName = "gleanwright-cli";
 inline constexpr const char* kVersion = GW_VERSION_STRING;
 
-// The runner's exit statuses.
+// The runner's exit statuses. A run that a signal stopped exits 128 + the
+// signal's number instead of kExitDone (130 after Ctrl+C, 143 after SIGTERM,
+// 141 when its standard output was closed), after writing its exports.
 enum ExitCode {
   kExitDone = 0,
   kExitUsage = 1,
@@ -29,7 +31,6 @@ enum ExitCode {
   kExitExport = 4,
   kExitResume = 5,
   kExitMerge = 6,
-  kExitInterrupted = 130,
 };
 
 struct Options {

@@ -163,6 +163,13 @@ class Cli {
     return out;
   }
   void ReleaseStdout() { stdoutReleased_ = true; }
+  // Closes the read end of stdout, as a reader such as `head` does when it has
+  // seen enough; the reader thread closes it, so no poll is left on a closed
+  // descriptor.
+  void CloseStdout() {
+    closeStdout_ = true;
+    while (!stdoutClosed_) std::this_thread::sleep_for(5ms);
+  }
 
   // Waits until stderr contains text; false when it did not come in time.
   bool WaitForErr(const std::string& text, std::chrono::seconds patience = 60s) {
@@ -199,6 +206,13 @@ class Cli {
     pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
     int open = 2;
     while (open > 0) {
+      if (closeStdout_ && fds[0].fd >= 0) {
+        close(fds[0].fd);
+        fds[0].fd = -1;
+        --open;
+        stdoutClosed_ = true;
+        continue;
+      }
       fds[0].events = stdoutReleased_ ? POLLIN : 0;
       if (poll(fds, 2, 50) <= 0) continue;
       for (auto& p : fds) {
@@ -223,6 +237,7 @@ class Cli {
   int outFd_ = -1;
   bool exited_ = false;
   std::atomic<bool> stdoutReleased_;
+  std::atomic<bool> closeStdout_{false}, stdoutClosed_{false};
   std::thread writer_, reader_;
   std::mutex mu_;
   std::string out_, err_;
@@ -480,7 +495,7 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   std::this_thread::sleep_for(200ms);  // the second worker is inside a slow crawl
   auto start = std::chrono::steady_clock::now();
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Wait(), 130) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
   EXPECT_THAT(c.LogLines(), testing::Contains("[INFO] Stop requested by user"));
 
@@ -496,16 +511,48 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   EXPECT_THAT(slurp(run / "unreachable.txt"), testing::HasSubstr("slow5.test\n"));
 }
 
-TEST_F(CliWeb, TermStopsLikeInterrupt) {
+// A stopped run writes its exports and exits as a shell reports a command
+// that a signal ended, so that a scheduler sees an unfinished run.
+TEST_F(CliWeb, AStoppedRunExitsWith128PlusTheSignal) {
   // The first record shows that the run is under way; a signal before that
-  // would end the process at once.
+  // would end the process at once. The late site answers after the reader
+  // of stdout has gone, so its record is the write that finds the pipe closed.
   addSite("first.test");
+  server_->Handle("late.test", "*", [](const TestRequest&) {
+    std::this_thread::sleep_for(1s);
+    TestResponse r;
+    r.body = "<html><title>late</title></html>";
+    return r;
+  });
   for (int i = 0; i < 3; ++i) addSlowSite("t" + std::to_string(i) + ".test");
-  Cli c(args({"--workers", "1", "--jsonl"}), "first.test t0.test t1.test t2.test", data_);
-  ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
-  c.Signal(SIGTERM);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
-  EXPECT_TRUE(fs::exists(runFolder() / "summary.txt"));
+  struct Case {
+    const char* name;
+    int signal;  // 0: the reader of stdout goes away instead
+    int status;
+  } cases[] = {
+      {"SIGINT", SIGINT, 130},
+      {"SIGTERM", SIGTERM, 143},
+      {"SIGHUP", SIGHUP, 129},
+      {"closed stdout", 0, 141},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Cli c(args({"--workers", "1", "--jsonl"}), "first.test late.test t0.test t1.test t2.test", data_);
+    ASSERT_TRUE(c.WaitForLines(1)) << k.name << ": " << c.Err();
+    if (k.signal != 0) {
+      c.Signal(k.signal);
+    } else {
+      c.CloseStdout();
+    }
+    EXPECT_EQ(c.Wait(), k.status) << k.name << ": " << c.Err();
+    const fs::path run = runFolder();
+    EXPECT_TRUE(fs::exists(run / "summary.txt")) << k.name;
+    EXPECT_THAT(lines(slurp(run / "enriched_master.csv"))[1], testing::StartsWith("first.test,OK,")) << k.name;
+    if (k.signal == 0) {
+      EXPECT_THAT(c.Err(), testing::HasSubstr("standard output was closed")) << k.name;
+    }
+  }
 }
 
 TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
@@ -589,7 +636,7 @@ TEST_F(CliWeb, InterruptAsTheRunEndsNeverCrashes) {
 
 // Many workers on a web where some sites refuse connections and some accept
 // and never answer, stopped by SIGINT while crawls of every kind are under
-// way: the run winds down, writes its exports and exits 0 (in the
+// way: the run winds down, writes its exports and exits 130 (in the
 // thread-sanitised build, with no report).
 TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
   enricher::testing::FaultServer silent;
@@ -620,7 +667,7 @@ TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
   // their workers.
   ASSERT_TRUE(c.WaitForLines(static_cast<size_t>(okSites) / 2, 120s)) << c.Err();
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Wait(), 130) << c.Err();
   auto csv = lines(slurp(runFolder() / "enriched_master.csv"));
   EXPECT_EQ(csv.size(), 601u);
   // Silent sites were still being crawled when the stop came.
@@ -834,7 +881,7 @@ TEST_F(CliResume, AStoppedRunGoesOnWithTheRowsItNeverFinished) {
     ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
     for (int i = 0; i < 3000 && slowEntered_ < 2; ++i) std::this_thread::sleep_for(10ms);
     c.Signal(SIGINT);
-    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    EXPECT_EQ(c.Wait(), 130) << c.Err();
     run = runFolder();
   }
   EXPECT_THAT(slurp(run / "journal.jsonl"), testing::Not(testing::HasSubstr("\"complete\"")));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "console.h"
+#include "interrupts.h"
 
 namespace gwcli {
 
@@ -23,6 +24,7 @@ void RunTally::onResult(int row, const enricher::DomainResult& r) {
     line.push_back('\n');
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
       stdoutOpen = false;
+      StopForClosedStdout();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -156,6 +157,12 @@ int Run(const Options& opts) {
   std::FILE* pathOut = opts.jsonl ? stderr : stdout;
   std::fprintf(pathOut, "%s\n", folder.Exporter->Dir().c_str());
   std::fflush(pathOut);
+  // A run that a signal cut short is unfinished, and schedulers and `set -e`
+  // scripts must see that; one whose every row was done before the signal
+  // came has finished all the same.
+  const bool cutShort = std::any_of(snapshot.begin(), snapshot.end(),
+                                    [](const enricher::DomainResult& r) { return !enricher::FinishedRecord(r); });
+  if (status == kExitDone && cutShort) status = InterruptExitStatus();
   return status;
 }
 
