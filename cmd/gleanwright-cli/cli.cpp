@@ -342,6 +342,32 @@ enricher::Settings ResolveConfig(const enricher::Settings& s, const Options& o) 
   return c;
 }
 
+std::vector<std::string> ClampNotes(const Options& o) {
+  struct Bound {
+    const char* option;
+    const std::optional<int64_t>& value;
+    enricher::SettingRange range;
+    const char* what;  // "timeout" in "the smallest timeout"
+    const char* unit;  // after the number used
+  };
+  const Bound bounds[] = {
+      {"--workers", o.workers, enricher::kWorkersRange, "number of workers", ""},
+      {"--pages", o.pages, enricher::kPagesRange, "number of pages", ""},
+      {"--timeout", o.timeoutSec, enricher::kTimeoutRange, "timeout", " s"},
+      {"--cpu-limit", o.cpuLimitPct, enricher::kCPULimitRange, "CPU limit", " %"},
+  };
+  std::vector<std::string> notes;
+  for (const Bound& b : bounds) {
+    if (!b.value) continue;
+    const int64_t v = *b.value;
+    if (v >= b.range.min && v <= b.range.max) continue;
+    const bool below = v < b.range.min;
+    notes.push_back(std::string(b.option) + " " + std::to_string(v) + ": " + (below ? "below the smallest " : "above the largest ") +
+                    b.what + ", " + std::to_string(below ? b.range.min : b.range.max) + b.unit + " is used");
+  }
+  return notes;
+}
+
 std::string FormatDuration(double seconds) {
   if (!(seconds >= 0) || !std::isfinite(seconds)) return "--:--";
   const auto total = static_cast<long long>(seconds);

@@ -98,6 +98,10 @@ int ShardOf(std::string_view domain, int count);
 // options from them.
 enricher::Settings ResolveConfig(const enricher::Settings& settings, const Options& options);
 
+// One line per option value that ResolveConfig clamps, saying what is used
+// instead, for example "--timeout 2: below the smallest timeout, 3 s is used".
+std::vector<std::string> ClampNotes(const Options& options);
+
 // Counters shown while a run goes on.
 struct Progress {
   int64_t done = 0, total = 0;

@@ -277,11 +277,6 @@ TEST(CliExit, UsageHelpAndVersion) {
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(c.Out(), "gleanwright-cli 1.0.0.0\n");
   }
-  {
-    Cli c({(fs::path(data) / "missing.txt").string()}, "", data);
-    EXPECT_EQ(c.Wait(), 1);
-    EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E302"));
-  }
   EXPECT_FALSE(fs::exists(fs::path(data) / "settings.json"));  // the runner never writes settings
 }
 
@@ -309,25 +304,46 @@ TEST(CliExit, InputBeyondItsBoundsIsRefused) {
   for (auto& c : cases) {
     Cli cli(c.args, std::move(c.stdinText), data.string());
     EXPECT_EQ(cli.Wait(60s), 1) << c.name;
-    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText("GW-E302")) << c.name;
+    EXPECT_THAT(cli.Err(), testing::StartsWith(apperr::UserText("GW-E302") + "\n")) << c.name;
   }
 }
 
-TEST(CliExit, NoValidDomains) {
-  TempDir data("nodomains"), out("nodomains_out");
-  Cli c({"--out", out.str()}, "not a domain\n\n;;;\n", data.str());
-  EXPECT_EQ(c.Wait(), 2);
-  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E301"));
-  EXPECT_EQ(c.Out(), "");
-}
-
-TEST(CliExit, RunFolderCannotBeMade) {
-  TempDir data("nofolder"), out("nofolder_out");
-  fs::path blocker = out.path() / "file";
-  std::ofstream(blocker) << "x";
-  Cli c({"--out", (blocker / "sub").string(), "-"}, "acme.test\n", data.str());
-  EXPECT_EQ(c.Wait(), 3);
-  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E103"));
+// A runtime error names the path and the system's reason below the
+// catalogue's text; a clamped value and skipped tokens get a line each.
+TEST(CliExit, StderrSaysWhatFailedAndWhatWasChanged) {
+  TempDir dataDir("reasons"), out("reasons_out");
+  const fs::path data = dataDir.path();
+  const fs::path file = out.path() / "afile";
+  std::ofstream(file) << "x";
+  const std::string missing = (data / "missing.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinText;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a missing INPUT", {missing}, "", 1,
+       apperr::UserText("GW-E302") + "\nopen " + missing + ": No such file or directory\n"},
+      {"--out a file", {"--out", file.string()}, "acme.test\n", 3,
+       apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},
+      {"--out below a file", {"--out", (file / "sub").string(), "-"}, "acme.test\n", 3,
+       apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},  // the folder that failed
+      {"clamped values", {"--timeout", "2", "--pages", "13", "--workers", "0", "--out", file.string()}, "acme.test ACME.test junk", 3,
+       "--workers 0: below the smallest number of workers, 1 is used\n"
+       "--pages 13: above the largest number of pages, 12 is used\n"
+       "--timeout 2: below the smallest timeout, 3 s is used\n"
+       "Skipped 1 token that is not a domain (junk) and 1 duplicate\n" +
+           apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},
+      {"no domains", {"--out", out.str()}, "not a domain\n\n;;;\nfoo bar", 2,
+       "Skipped 5 tokens that are not domains (not, a, domain, ...)\n" + apperr::UserText("GW-E301") +
+           "\n"},
+  };
+  for (auto& c : cases) {
+    Cli cli(c.args, std::move(c.stdinText), data.string());
+    EXPECT_EQ(cli.Wait(60s), c.status) << c.name;
+    EXPECT_EQ(cli.Err(), c.err) << c.name;
+  }
 }
 
 // A small web on loopback: every site answers its home page over HTTPS;
@@ -422,9 +438,9 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   }
   EXPECT_EQ(domains, (std::set<std::string>{"alpha.test", "beta.test", "gamma.test"}));
 
-  // With --jsonl the folder's path goes to stderr.
+  // With --jsonl the folder's path goes to stderr, after the count of what was skipped.
   fs::path run = runFolder();
-  EXPECT_EQ(trimmed(c.Err()), run.string());
+  EXPECT_EQ(c.Err(), "Skipped 2 duplicates\n" + run.string() + "\n");
   size_t files = std::distance(fs::directory_iterator(run), fs::directory_iterator());
   EXPECT_EQ(files, 14u);  // the twelve exports, contacts.csv and journal.jsonl
   // Each contact names the first page that showed it, the home page before /contact.
@@ -457,7 +473,7 @@ TEST_F(CliWeb, SettingsSupplyTheOutputFolderAndPlainOutputPrintsThePath) {
   Cli c(a, "", data_);
   ASSERT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_EQ(trimmed(c.Out()), runFolder().string());
-  EXPECT_EQ(c.Err(), "");
+  EXPECT_EQ(c.Err(), "Skipped 3 tokens that are not domains (name, site, One)\n");  // even when quiet
 }
 
 TEST_F(CliWeb, ProgressLinesOnAPipe) {
@@ -852,7 +868,7 @@ TEST_F(CliResume, RefusalsChangeNothing) {
     a.insert(a.end(), c.extra.begin(), c.extra.end());
     Cli cli(a, "", data_);
     EXPECT_EQ(cli.Wait(), 5) << c.name;
-    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText(c.code)) << c.name;
+    EXPECT_THAT(cli.Err(), testing::StartsWith(apperr::UserText(c.code) + "\n")) << c.name;
     EXPECT_EQ(bytesOf(run), before) << c.name;
     EXPECT_EQ(requests(), asked) << c.name;
   }
@@ -867,7 +883,7 @@ TEST_F(CliResume, ASecondProgramOnTheSameRunIsRefused) {
   const std::string journal = slurp(run / "journal.jsonl");
   Cli second(args({"--quiet", "--resume", run.string()}), "", data_);
   EXPECT_EQ(second.Wait(), 5);
-  EXPECT_EQ(trimmed(second.Err()), apperr::UserText("GW-E308"));
+  EXPECT_THAT(second.Err(), testing::StartsWith(apperr::UserText("GW-E308") + "\n"));
   EXPECT_EQ(slurp(run / "journal.jsonl"), journal);
 }
 

@@ -124,22 +124,26 @@ TEST(ResolveConfig, CommandLineOverridesAndClamps) {
     const char* value;
     Field field;
     int64_t want;
+    const char* note;  // what stderr says; "" for a value used as given
   } cases[] = {
-      {"--workers", "0", workers, 1},
-      {"--workers", "250000", workers, 100000},
-      {"--workers", "3", workers, 3},
-      {"--pages", "99", pages, 12},
-      {"--pages", "-5", pages, 1},
-      {"--timeout", "2", timeout, 3},
-      {"--timeout", "61", timeout, 60},
-      {"--cpu-limit", "5", cpu, 5},
-      {"--cpu-limit", "200", cpu, 95},
-      {"--cpu-limit", "-1", cpu, 0},
+      {"--workers", "0", workers, 1, "--workers 0: below the smallest number of workers, 1 is used"},
+      {"--workers", "250000", workers, 100000,
+       "--workers 250000: above the largest number of workers, 100000 is used"},
+      {"--workers", "3", workers, 3, ""},
+      {"--pages", "99", pages, 12, "--pages 99: above the largest number of pages, 12 is used"},
+      {"--pages", "-5", pages, 1, "--pages -5: below the smallest number of pages, 1 is used"},
+      {"--timeout", "2", timeout, 3, "--timeout 2: below the smallest timeout, 3 s is used"},
+      {"--timeout", "61", timeout, 60, "--timeout 61: above the largest timeout, 60 s is used"},
+      {"--cpu-limit", "5", cpu, 5, ""},
+      {"--cpu-limit", "200", cpu, 95, "--cpu-limit 200: above the largest CPU limit, 95 % is used"},
+      {"--cpu-limit", "-1", cpu, 0, "--cpu-limit -1: below the smallest CPU limit, 0 % is used"},
   };
   for (const auto& cs : cases) {
     ParseResult r = ParseArgs({cs.option, cs.value});
     ASSERT_EQ(r.error, "") << cs.option;
     EXPECT_EQ(cs.field(ResolveConfig(s, r.options)), cs.want) << cs.option << " " << cs.value;
+    const std::vector<std::string> notes = ClampNotes(r.options);
+    EXPECT_EQ(notes, *cs.note ? std::vector<std::string>{cs.note} : std::vector<std::string>{}) << cs.value;
   }
   ParseResult r = ParseArgs({"--no-retry", "--out", "/cli/out"});
   EXPECT_FALSE(ResolveConfig(s, r.options).RetryOn429);

@@ -24,9 +24,8 @@ namespace {
 
 // Tells the user once that the journal cannot be written; the run goes on.
 void reportJournalFailure(const std::string& detail) {
-  apperr::Report(apperr::kJournalWrite, detail, "journal");
-  runLog("ERROR", apperr::UserText(apperr::kJournalWrite));
-  std::fprintf(stderr, "\n%s\n", apperr::UserText(apperr::kJournalWrite).c_str());
+  std::fputc('\n', stderr);
+  reportError(apperr::kJournalWrite, detail, "journal");
 }
 
 // The domains of INPUT this shard keeps. Returns kExitDone or the exit status
@@ -119,8 +118,7 @@ int Run(const Options& opts) {
           resuming ? enricher::ResumeRunFolder(opts.resume, haveInput ? &parsed.domains : nullptr, fo, &cfg,
                                                &folder, &start)
                    : enricher::NewRunFolder(cfg.OutputDir, parsed.domains, cfg, fo, &folder, &start)) {
-    apperr::Report(err.Code, err.Detail, err.Action);
-    std::fprintf(stderr, "%s\n", apperr::UserText(err.Code).c_str());
+    reportError(err.Code, err.Detail, err.Action);
     return resuming ? kExitResume : kExitRunFolder;
   }
 
@@ -143,9 +141,7 @@ int Run(const Options& opts) {
   // A stopped run stays open for --resume; a completed one is marked so.
   int status = kExitDone;
   if (std::string err = enricher::FinishRun(&folder, snapshot); !err.empty()) {
-    apperr::Report(apperr::kExportWrite, err, "export-final");
-    runLog("ERROR", apperr::UserText(apperr::kExportWrite));
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kExportWrite).c_str());
+    reportError(apperr::kExportWrite, err, "export-final");
     status = kExitExport;
   } else {
     char line[200];
