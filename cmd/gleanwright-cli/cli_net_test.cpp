@@ -243,6 +243,16 @@ class Cli {
   std::string out_, err_;
 };
 
+// Waits until the file holds text; false when it did not come in time.
+bool WaitForFileText(const fs::path& file, const std::string& text, std::chrono::seconds patience = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
   std::istringstream in(text);
@@ -344,6 +354,31 @@ TEST(CliExit, StderrSaysWhatFailedAndWhatWasChanged) {
     EXPECT_EQ(cli.Wait(60s), c.status) << c.name;
     EXPECT_EQ(cli.Err(), c.err) << c.name;
   }
+}
+
+// With no INPUT and a terminal on stdin the runner says that it reads
+// domains until end of input instead of waiting without a word.
+TEST(CliExit, ATerminalOnStdinIsToldWhatIsAwaited) {
+  TempDir data("tty");
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const fs::path err = data.path() / "err.txt";
+  const pid_t pid = enricher::testing::Spawn(
+      GW_CLI_BINARY, {GW_CLI_BINARY, "--quiet"}, {"GLEANWRIGHT_DATA_DIR=" + data.str()},
+      {ChildFd::File(0, slave), ChildFd::File(1, "/dev/null"), ChildFd::File(2, err.string())});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForFileText(err, "until end of input"));
+  // Ctrl+D at the start of a line is the end of input on a terminal.
+  const std::string typed = "nothing here\n\x04";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(WaitFor(pid, 60s, "gleanwright-cli"), 2);
+  close(master);
+  EXPECT_EQ(slurp(err), "Reading domains from standard input until end of input (Ctrl+D)\n"
+                        "Skipped 2 tokens that are not domains (nothing, here)\n" +
+                            apperr::UserText("GW-E301") + "\n");
 }
 
 // A small web on loopback: every site answers its home page over HTTPS;

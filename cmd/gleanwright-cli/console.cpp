@@ -15,6 +15,14 @@ namespace {
 // Reads standard input under the same cap as an input file. Returns "" or
 // the failure's text.
 std::string readStdin(std::string* data) {
+  // Someone who typed the command without INPUT would otherwise see nothing happen.
+  if (StdinIsTerminal()) {
+#ifdef _WIN32
+    std::fputs("Reading domains from standard input until end of input (Ctrl+Z, then Enter)\n", stderr);
+#else
+    std::fputs("Reading domains from standard input until end of input (Ctrl+D)\n", stderr);
+#endif
+  }
   SetStdinBinary();
   try {
     const platform::ReadResult r = platform::ReadStream(stdin, enricher::kMaxInputFileBytes, data);
