@@ -398,4 +398,11 @@ std::string FormatProgress(const Progress& p) {
 
 std::string RecordJSON(const enricher::DomainResult& r) { return enricher::RecordToJSON(r); }
 
+std::string RecordLine(const enricher::DomainResult& r, int row) {
+  std::string line = RecordJSON(r);
+  line.pop_back();  // the object's closing brace
+  line += ",\"row\":" + std::to_string(row) + "}";
+  return line;
+}
+
 }  // namespace gwcli

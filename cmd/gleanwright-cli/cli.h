@@ -122,6 +122,11 @@ std::string FormatDuration(double seconds);
 // line always parses. The run journal's record lines hold the same object.
 std::string RecordJSON(const enricher::DomainResult& r);
 
+// A --jsonl line without its line feed: RecordJSON with "row", the record's
+// 0-based position in the run's domain list, as the last key, since lines
+// come in the order the crawls finish.
+std::string RecordLine(const enricher::DomainResult& r, int row);
+
 }  // namespace gwcli
 
 #endif  // GLEANWRIGHT_CMD_CLI_CLI_H_

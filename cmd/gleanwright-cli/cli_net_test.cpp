@@ -463,9 +463,10 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   for (const auto& line : lines(c.Out())) {
     auto j = nlohmann::ordered_json::parse(line, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << line;
-    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
+    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 2);
     EXPECT_EQ(j.begin().key(), "domain");
     EXPECT_EQ(j["status"], "OK") << line;
+    EXPECT_EQ(j["row"], j["domain"] == "alpha.test" ? 0 : j["domain"] == "beta.test" ? 1 : 2) << line;
     domains.insert(j["domain"].get<std::string>());
     if (j["domain"] == "alpha.test") {
       EXPECT_THAT(j["all_emails"].dump(), testing::HasSubstr("sales@alpha.test"));

@@ -188,6 +188,13 @@ TEST(RecordJSON, KeysInFieldOrderAndAlwaysParses) {
   EXPECT_EQ(j["duration_ms"], 42);
   EXPECT_EQ((--j.end()).key(), "provenance");
   EXPECT_EQ(j["provenance"], nlohmann::json::array());
+
+  auto withRow = nlohmann::ordered_json::parse(RecordLine(r, 7), nullptr, false);
+  ASSERT_FALSE(withRow.is_discarded());
+  EXPECT_EQ((--withRow.end()).key(), "row");
+  EXPECT_EQ(withRow["row"], 7);
+  withRow.erase("row");
+  EXPECT_EQ(withRow, j);  // every other key as it is
 }
 
 }  // namespace

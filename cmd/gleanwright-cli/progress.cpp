@@ -20,7 +20,7 @@ void RunTally::onResult(int row, const enricher::DomainResult& r) {
   progress.phones = static_cast<int64_t>(phones.size());
   progress.forms = static_cast<int64_t>(forms.size());
   if (jsonl && stdoutOpen) {
-    std::string line = RecordJSON(r);
+    std::string line = RecordLine(r, row);
     line.push_back('\n');
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
       stdoutOpen = false;
