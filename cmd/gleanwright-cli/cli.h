@@ -55,14 +55,16 @@ struct ParseResult {
   std::string error;  // "" when the arguments are usable
 };
 
-// Parses the arguments after the program name. Options take their value as
-// the next argument or after "="; "--" ends the options. Returns an error
+// Parses the arguments after the program name (with CLI11). Options take
+// their value as the next argument or after "="; short flags may be bundled
+// ("-qh"); "--" ends the options; on Windows "/?" is --help. Returns an error
 // text for an unknown option, a missing or malformed value, or more than one
 // INPUT.
 ParseResult ParseArgs(const std::vector<std::string>& args);
 
 // "gleanwright-cli merge --out FOLDER [--input FILE] SOURCE...".
 struct MergeOptions {
+  bool help = false;
   std::string out;
   std::string input;                 // "" when the rows are to be sorted by domain
   std::vector<std::string> sources;  // shards' run folders or JSON-lines files
@@ -74,8 +76,9 @@ struct MergeParseResult {
 // Parses the arguments after "merge".
 MergeParseResult ParseMergeArgs(const std::vector<std::string>& args);
 
-// The --help text.
+// The --help texts of the run and of the merge.
 std::string UsageText();
+std::string MergeUsageText();
 
 // Whether text is a connect-to rule: four ":"-separated fields (an IPv6
 // address in brackets), HOST1 and PORT1 may be empty, PORT1 and PORT2 decimal

@@ -282,10 +282,15 @@ TEST(CliExit, UsageHelpAndVersion) {
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_THAT(c.Out(), testing::StartsWith("Usage: gleanwright-cli [OPTIONS] [INPUT]"));
   }
-  {
-    Cli c({"--version"}, "", data);
+  for (const char* flag : {"--version", "-V"}) {
+    Cli c({flag}, "", data);
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(c.Out(), "gleanwright-cli 1.0.0.0\n");
+  }
+  {
+    Cli c({"merge", "--help"}, "", data);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Out(), testing::StartsWith("Usage: gleanwright-cli merge --out FOLDER"));
   }
   EXPECT_FALSE(fs::exists(fs::path(data) / "settings.json"));  // the runner never writes settings
 }

@@ -32,6 +32,17 @@ TEST(ParseArgs, AcceptsEveryOption) {
   EXPECT_TRUE(ParseArgs({"--help"}).options.help);
   EXPECT_TRUE(ParseArgs({"-h"}).options.help);
   EXPECT_TRUE(ParseArgs({"--version"}).options.version);
+  EXPECT_TRUE(ParseArgs({"-V"}).options.version);
+  // Bundled short flags, and the last of a repeated option.
+  ParseResult bundled = ParseArgs({"-qh", "--workers", "5", "--workers=6"});
+  ASSERT_EQ(bundled.error, "");
+  EXPECT_TRUE(bundled.options.quiet && bundled.options.help);
+  EXPECT_EQ(bundled.options.workers, 6);
+  EXPECT_EQ(ParseArgs({"--pages", "-5"}).options.pages, -5);  // clamped later, with a note
+#ifdef _WIN32
+  EXPECT_TRUE(ParseArgs({"/?"}).options.help);
+  EXPECT_TRUE(ParseMergeArgs({"/?"}).options.help);
+#endif
   EXPECT_EQ(ParseArgs({"--resume", "runs/run-1"}).options.resume, "runs/run-1");
   EXPECT_EQ(ParseArgs({"--resume=runs/run-1", "list.txt"}).options.input, "list.txt");
 }
@@ -66,6 +77,33 @@ TEST(ParseArgs, RejectsBadUse) {
   for (const auto& args : bad) {
     EXPECT_NE(ParseArgs(args).error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
   }
+}
+
+TEST(ParseArgs, ErrorsNameTheOption) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-qx"}, "unknown option -x"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"--workers"}, "option --workers needs a value"},
+      {{"--workers", "many"}, "option --workers needs a whole number, not \"many\""},
+      {{"--quiet=yes"}, "option --quiet takes no value"},
+      {{"a.txt", "b.txt"}, "more than one INPUT given: b.txt"},
+      {{"--connect-to", "a:1:b"}, "option --connect-to needs HOST1:PORT1:HOST2:PORT2, not \"a:1:b\""},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(ParseArgs(args).error, want) << args[0];
+}
+
+TEST(ParseMergeArgs, OptionsSourcesAndHelp) {
+  MergeParseResult r = ParseMergeArgs({"--out", "m", "--input=in.txt", "s0", "s1"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.out, "m");
+  EXPECT_EQ(r.options.input, "in.txt");
+  EXPECT_EQ(r.options.sources, (std::vector<std::string>{"s0", "s1"}));
+  EXPECT_TRUE(ParseMergeArgs({"--help"}).options.help);
+  EXPECT_EQ(ParseMergeArgs({"--help"}).error, "");
+  EXPECT_EQ(ParseMergeArgs({"--bogus"}).error, "unknown option --bogus");
+  EXPECT_EQ(ParseMergeArgs({"s0"}).error, "merge needs --out FOLDER");
+  EXPECT_EQ(ParseMergeArgs({"--out", "m"}).error, "merge needs the run folders of the shards");
 }
 
 TEST(Shard, ParsesAndSplitsDisjointlyAndCompletely) {

@@ -21,6 +21,10 @@ int RunMerge(const std::vector<std::string>& args) {
                  kProgramName);
     return kExitUsage;
   }
+  if (parsed.options.help) {
+    std::fputs(MergeUsageText().c_str(), stdout);
+    return kExitDone;
+  }
   initRunLogs(platform::ProgramFolder());
   platform::RaiseOpenFileLimit();  // one open journal per shard
   enricher::MergeRequest req;
