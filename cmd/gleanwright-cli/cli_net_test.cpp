@@ -61,7 +61,9 @@ bool hasSanitizerReport(const std::string& err) {
 }
 
 
-fs::path sharedLog() { return fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log"; }
+// The state folder every run of these tests logs into (XDG_STATE_HOME).
+fs::path stateHome() { return fs::path(GW_CLI_BINARY).parent_path() / "test-state"; }
+fs::path sharedLog() { return stateHome() / "Orrinvale Gleanwright" / "logs" / "gleanwright.log"; }
 
 // One run of the binary with its own data folder, stdin text and captured
 // output. The process is killed if it outlives the test's patience.
@@ -70,9 +72,11 @@ class Cli {
   // With holdStdout, stdout is a pipe of one page that nobody reads until
   // ReleaseStdout, so a run writing JSON lines soon blocks in its callbacks.
   // With fileSizeLimit, no file the process writes may grow past that many
-  // bytes (a stand-in for a full disk).
+  // bytes (a stand-in for a full disk). With cwd, the runner starts in that
+  // folder; env ("NAME=value") replaces the data and state folders' variables.
   Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
-      bool holdStdout = false, rlim_t fileSizeLimit = 0)
+      bool holdStdout = false, rlim_t fileSizeLimit = 0, const std::string& cwd = "",
+      std::vector<std::string> env = {})
       : stdoutReleased_(!holdStdout) {
     std::error_code ec;
     logStart_ = fs::file_size(sharedLog(), ec);
@@ -92,8 +96,13 @@ class Cli {
       args.insert(args.begin(), {"--fsize=" + n + ":" + n, "--", GW_CLI_BINARY});
       program = "/usr/bin/prlimit";
     }
+    if (!cwd.empty()) {
+      args.insert(args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", cwd, program});
+      program = "/bin/sh";
+    }
     args.insert(args.begin(), program);
-    pid_ = enricher::testing::Spawn(program, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+    if (env.empty()) env = {"GLEANWRIGHT_DATA_DIR=" + dataDir, "XDG_STATE_HOME=" + stateHome().string()};
+    pid_ = enricher::testing::Spawn(program, args, env,
                                     {ChildFd::Dup(0, in[0]), ChildFd::Dup(1, out[1]), ChildFd::Dup(2, err[1])});
     EXPECT_GT(pid_, 0) << "cannot start " << program;
     exited_ = pid_ <= 0;  // never signal or wait for a pid that is not ours
@@ -372,7 +381,8 @@ TEST(CliExit, ATerminalOnStdinIsToldWhatIsAwaited) {
   const std::string slave = ptsname(master);
   const fs::path err = data.path() / "err.txt";
   const pid_t pid = enricher::testing::Spawn(
-      GW_CLI_BINARY, {GW_CLI_BINARY, "--quiet"}, {"GLEANWRIGHT_DATA_DIR=" + data.str()},
+      GW_CLI_BINARY, {GW_CLI_BINARY, "--quiet"},
+      {"GLEANWRIGHT_DATA_DIR=" + data.str(), "XDG_STATE_HOME=" + stateHome().string()},
       {ChildFd::File(0, slave), ChildFd::File(1, "/dev/null"), ChildFd::File(2, err.string())});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitForFileText(err, "until end of input"));
@@ -517,6 +527,28 @@ TEST_F(CliWeb, SettingsSupplyTheOutputFolderAndPlainOutputPrintsThePath) {
   EXPECT_EQ(c.Err(), "Skipped 3 tokens that are not domains (name, site, One)\n");  // even when quiet
 }
 
+// On Linux the settings follow XDG_CONFIG_HOME, the logs go to the XDG state
+// folder (~/.local/state without XDG_STATE_HOME) and the default output
+// folder is "results" in the current folder: nothing is written beside the
+// executable.
+TEST_F(CliWeb, FoldersFollowXDG) {
+  addSite("one.test");
+  TempDir home("home"), work("work");
+  fs::create_directories(home.path() / "cfg" / "Orrinvale Gleanwright");
+  std::ofstream(home.path() / "cfg" / "Orrinvale Gleanwright" / "settings.json") << "{\"max_pages\": 1}";
+  std::vector<std::string> a = args({"--quiet", "-"});
+  a.erase(a.begin(), a.begin() + 2);  // no --out
+  Cli c(a, "one.test\n", data_, false, 0, work.str(),
+        {"GLEANWRIGHT_DATA_DIR=", "APPDATA=", "XDG_STATE_HOME=", "HOME=" + home.str(),
+         "XDG_CONFIG_HOME=" + (home.path() / "cfg").string()});
+  ASSERT_EQ(c.Wait(), 0) << c.Err();
+  const fs::path run = trimmed(c.Out());
+  EXPECT_EQ(run.parent_path(), work.path() / "results");
+  EXPECT_EQ(lines(slurp(run / "journal.jsonl"))[0].find("\"pages\":1,") != std::string::npos, true);
+  const fs::path log = home.path() / ".local" / "state" / "Orrinvale Gleanwright" / "logs" / "gleanwright.log";
+  EXPECT_THAT(slurp(log), testing::HasSubstr("Exports saved (1 domains)"));
+}
+
 TEST_F(CliWeb, ProgressLinesOnAPipe) {
   addSite("p1.test");
   addSite("p2.test");
@@ -650,7 +682,7 @@ int interruptAsTheRunEnds(std::vector<std::string> args, const std::string& data
   if (pipe2(out, O_CLOEXEC) != 0) return -1000;
   args.insert(args.begin(), GW_CLI_BINARY);
   const pid_t pid = enricher::testing::Spawn(
-      GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+      GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir, "XDG_STATE_HOME=" + stateHome().string()},
       {ChildFd::File(0, "/dev/null"), ChildFd::Dup(1, out[1]), ChildFd::File(2, errFile.string())});
   close(out[1]);
   if (pid <= 0) {

@@ -25,7 +25,7 @@ int RunMerge(const std::vector<std::string>& args) {
     std::fputs(MergeUsageText().c_str(), stdout);
     return kExitDone;
   }
-  initRunLogs(platform::ProgramFolder());
+  initRunLogs();
   platform::RaiseOpenFileLimit();  // one open journal per shard
   enricher::MergeRequest req;
   req.Sources = parsed.options.sources;

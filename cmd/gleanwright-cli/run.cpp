@@ -90,8 +90,7 @@ void crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
 
 int Run(const Options& opts) {
   SetInterruptQuiet(opts.quiet);
-  const std::string dir = platform::ProgramFolder();
-  initRunLogs(dir);
+  initRunLogs();
   platform::RaiseOpenFileLimit();
   const bool resuming = !opts.resume.empty();
 
@@ -103,7 +102,7 @@ int Run(const Options& opts) {
   }
 
   const enricher::Settings settings =
-      enricher::LoadSettings(enricher::DataDir(), platform::JoinPath(dir, "results"));
+      enricher::LoadSettings(enricher::DataDir(), DefaultOutputFolder());
   enricher::Settings cfg = ResolveConfig(settings, opts);
 
   enricher::RunFolderOptions fo;
