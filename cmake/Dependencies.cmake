@@ -59,6 +59,18 @@ else()
 endif()
 find_package(nlohmann_json 3 REQUIRED)
 
+# CLI11 is header-only: the cross build takes the host's headers (libcli11-dev),
+# copied into the build tree so that no other host header comes with them.
+add_library(GW::CLI11 INTERFACE IMPORTED)
+if(CMAKE_CROSSCOMPILING)
+  find_path(CLI11_HOST_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(COPY ${CLI11_HOST_INCLUDE_DIR}/CLI DESTINATION ${CMAKE_BINARY_DIR}/third_party/include)
+  target_include_directories(GW::CLI11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/third_party/include)
+else()
+  find_package(CLI11 2 CONFIG REQUIRED)
+  target_link_libraries(GW::CLI11 INTERFACE CLI11::CLI11)
+endif()
+
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
 endif()

@@ -1,9 +1,12 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include <CLI/CLI.hpp>
 
 #include "enricher/run/journal_format.h"
 
@@ -104,179 +107,186 @@ bool ValidDNSServer(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// CLI11 takes argv-order arguments as a vector whose last element is parsed
+// first.
+std::vector<std::string> reversed(std::vector<std::string> args) {
+#ifdef _WIN32
+  // The Windows habit for help; a file name cannot be "/?".
+  for (std::string& a : args) {
+    if (a == "/?") a = "--help";
+  }
+#endif
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
+// The option a CLI11 message is about: its text up to the first ':'.
+std::string optionOf(const std::string& text) { return text.substr(0, text.find(':')); }
+
+// A CLI11 error in the words the runner has always used.
+std::string errorText(const CLI::Error& e) {
+  std::string text = e.what();
+  if (size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && text.rfind("--", 0) == 0) {
+    return "option " + optionOf(text) + " needs a value";
+  }
+  if (const size_t at = text.find(" was given a disallowed flag override"); at != std::string::npos) {
+    return "option --" + text.substr(0, at) + " takes no value";
+  }
+  return text;
+}
+
+// Parses args into app. Returns "" or the error text; an argument that is no
+// option of app is an unknown option.
+std::string parseInto(CLI::App& app, const std::vector<std::string>& args) {
+  app.allow_extras();
+  try {
+    std::vector<std::string> rest = reversed(args);
+    app.parse(rest);
+  } catch (const CLI::Error& e) {
+    return errorText(e);
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--") continue;  // CLI11 keeps the end of the options among the extras
+    return "unknown option " + extra.substr(0, extra.find('='));
+  }
+  return "";
+}
+
+// Every option may be given again: the last one counts, as in most programs.
+void lastOneCounts(CLI::App& app) {
+  app.set_help_flag();  // the usage text is ours
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
+}
+
+// A whole-number option whose range comes from the settings table; values
+// outside it are clamped later (ClampNotes says so), others are refused.
+CLI::Option* addNumber(CLI::App& app, const char* name, std::optional<int64_t>* target, const char* help,
+                       enricher::SettingRange range) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [target, name](const std::string& value) {
+            int64_t v;
+            if (!parseInt(value, &v)) {
+              throw CLI::ValidationError(std::string("option ") + name + " needs a whole number, not \"" + value +
+                                         "\"");
+            }
+            *target = v;
+          },
+          std::string(help) + " (" + std::to_string(range.min) + " - " + std::to_string(range.max) + ")")
+      ->type_name("N");
+}
+
+CLI::Option* addText(CLI::App& app, const char* name, std::string* target, const char* help, const char* what,
+                     bool (*valid)(const std::string&) = nullptr, const char* shape = nullptr) {
+  return app.add_option_function<std::string>(
+      name,
+      [=](const std::string& value) {
+        if (value.empty()) throw CLI::ValidationError(std::string("option ") + name + " needs " + what);
+        if (valid && !valid(value)) {
+          throw CLI::ValidationError(std::string("option ") + name + " needs " + shape + ", not \"" + value + "\"");
+        }
+        *target = value;
+      },
+      help);
+}
+
+bool validDNS(const std::string& v) { return ValidDNSServer(v); }
+
+}  // namespace
+
 ParseResult ParseArgs(const std::vector<std::string>& args) {
   ParseResult res;
   Options& o = res.options;
-  bool haveInput = false;
-  bool optionsDone = false;
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsDone || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-      if (haveInput) {
-        res.error = "more than one INPUT given: " + arg;
-        return res;
-      }
-      o.input = arg;
-      haveInput = true;
-      continue;
+  CLI::App app("", kProgramName);
+  lastOneCounts(app);
+  app.add_flag("-h,--help", o.help);
+  app.add_flag("-V,--version", o.version);
+  app.add_flag("-q,--quiet", o.quiet);
+  app.add_flag("--jsonl", o.jsonl);
+  app.add_flag("--no-retry", o.noRetry);
+  app.add_flag("--no-journal", o.noJournal);
+  std::string outDir;
+  CLI::Option* out = addText(app, "--out", &outDir, "", "a folder");
+  addText(app, "--resume", &o.resume, "", "a run folder");
+  addText(app, "--cacert", &o.caFile, "", "a file");
+  addText(app, "--dns", &o.dns, "", "ADDRESS[:PORT]", validDNS, "ADDRESS[:PORT]");
+  app.add_option_function<std::string>(
+         "--connect-to",
+         [&o](const std::string& v) {
+           if (!ValidConnectTo(v)) {
+             throw CLI::ValidationError("option --connect-to needs HOST1:PORT1:HOST2:PORT2, not \"" + v + "\"");
+           }
+           o.connectTo.push_back(v);
+         })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->trigger_on_parse();
+  app.add_option_function<std::string>("--shard", [&o](const std::string& v) {
+    if (!ParseShard(v, &o.shardIndex, &o.shardCount)) {
+      throw CLI::ValidationError("option --shard needs K/N with 0 <= K < N, not \"" + v + "\"");
     }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-
-    std::string name = arg, value;
-    bool inlineValue = false;
-    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    auto flag = [&](bool* target) {
-      if (inlineValue) {
-        res.error = "option " + name + " takes no value";
-        return false;
-      }
-      *target = true;
-      return true;
-    };
-    auto takeValue = [&]() {
-      if (inlineValue) return true;
-      if (i + 1 >= args.size()) {
-        res.error = "option " + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
-    };
-    auto number = [&](std::optional<int64_t>* target) {
-      if (!takeValue()) return false;
-      int64_t v;
-      if (!parseInt(value, &v)) {
-        res.error = "option " + name + " needs a whole number, not \"" + value + "\"";
-        return false;
-      }
-      *target = v;
-      return true;
-    };
-
-    bool ok;
-    if (name == "--help" || name == "-h") {
-      ok = flag(&o.help);
-    } else if (name == "--version") {
-      ok = flag(&o.version);
-    } else if (name == "--quiet" || name == "-q") {
-      ok = flag(&o.quiet);
-    } else if (name == "--jsonl") {
-      ok = flag(&o.jsonl);
-    } else if (name == "--no-retry") {
-      ok = flag(&o.noRetry);
-    } else if (name == "--no-journal") {
-      ok = flag(&o.noJournal);
-    } else if (name == "--resume") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        res.error = "option --resume needs a run folder";
-        ok = false;
-      }
-      if (ok) o.resume = value;
-    } else if (name == "--workers") {
-      ok = number(&o.workers);
-    } else if (name == "--pages") {
-      ok = number(&o.pages);
-    } else if (name == "--timeout") {
-      ok = number(&o.timeoutSec);
-    } else if (name == "--cpu-limit") {
-      ok = number(&o.cpuLimitPct);
-    } else if (name == "--out") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        res.error = "option --out needs a folder";
-        ok = false;
-      }
-      if (ok) o.outDir = value;
-    } else if (name == "--connect-to") {
-      ok = takeValue();
-      if (ok && !ValidConnectTo(value)) {
-        res.error = "option --connect-to needs HOST1:PORT1:HOST2:PORT2, not \"" + value + "\"";
-        ok = false;
-      }
-      if (ok) o.connectTo.push_back(value);
-    } else if (name == "--dns") {
-      ok = takeValue();
-      if (ok && !ValidDNSServer(value)) {
-        res.error = "option --dns needs ADDRESS[:PORT], not \"" + value + "\"";
-        ok = false;
-      }
-      if (ok) o.dns = value;
-    } else if (name == "--cacert") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        res.error = "option --cacert needs a file";
-        ok = false;
-      }
-      if (ok) o.caFile = value;
-    } else if (name == "--shard") {
-      ok = takeValue();
-      if (ok && !ParseShard(value, &o.shardIndex, &o.shardCount)) {
-        res.error = "option --shard needs K/N with 0 <= K < N, not \"" + value + "\"";
-        ok = false;
-      }
-    } else {
-      res.error = "unknown option " + name;
-      ok = false;
-    }
-    if (!ok) return res;
+  });
+  addNumber(app, "--workers", &o.workers, "", enricher::kWorkersRange);
+  addNumber(app, "--pages", &o.pages, "", enricher::kPagesRange);
+  addNumber(app, "--timeout", &o.timeoutSec, "", enricher::kTimeoutRange);
+  addNumber(app, "--cpu-limit", &o.cpuLimitPct, "", enricher::kCPULimitRange);
+  std::vector<std::string> inputs;
+  app.add_option("INPUT", inputs)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  if (res.error = parseInto(app, args); !res.error.empty()) return res;
+  if (out->count() > 0) o.outDir = outDir;
+  if (inputs.size() > 1) {
+    res.error = "more than one INPUT given: " + inputs[1];
+  } else if (inputs.size() == 1) {
+    o.input = inputs[0];
   }
-  if (!o.resume.empty() && o.noJournal) res.error = "--resume and --no-journal cannot be combined";
+  if (res.error.empty() && !o.resume.empty() && o.noJournal) {
+    res.error = "--resume and --no-journal cannot be combined";
+  }
   return res;
 }
 
 MergeParseResult ParseMergeArgs(const std::vector<std::string>& args) {
   MergeParseResult res;
   MergeOptions& o = res.options;
-  bool optionsDone = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsDone || arg.empty() || arg[0] != '-') {
-      o.sources.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-    std::string name = arg, value;
-    bool haveValue = false;
-    if (size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      haveValue = true;
-    }
-    if (name != "--out" && name != "--input") {
-      res.error = "unknown merge option " + name;
-      return res;
-    }
-    if (!haveValue) {
-      if (i + 1 >= args.size()) {
-        res.error = "option " + name + " needs a value";
-        return res;
-      }
-      value = args[++i];
-    }
-    if (value.empty()) {
-      res.error = "option " + name + " needs a " + (name == "--out" ? "folder" : "file");
-      return res;
-    }
-    (name == "--out" ? o.out : o.input) = value;
-  }
+  CLI::App app("", std::string(kProgramName) + " merge");
+  lastOneCounts(app);
+  app.add_flag("-h,--help", o.help);
+  addText(app, "--out", &o.out, "", "a folder");
+  addText(app, "--input", &o.input, "", "a file");
+  app.add_option("SOURCE", o.sources)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  if (res.error = parseInto(app, args); !res.error.empty()) return res;
+  if (o.help) return res;
   if (o.out.empty()) {
     res.error = "merge needs --out FOLDER";
   } else if (o.sources.empty()) {
     res.error = "merge needs the run folders of the shards";
   }
   return res;
+}
+
+namespace {
+
+std::string rangeText(enricher::SettingRange r) {
+  return "(" + std::to_string(r.min) + " - " + std::to_string(r.max) + ")";
+}
+
+}  // namespace
+
+std::string MergeUsageText() {
+  return std::string("Usage: ") + kProgramName + " merge --out FOLDER [--input FILE] RUN_FOLDER...\n"
+         "\n"
+         "Makes FOLDER one run folder from the run folders of the shards of a run\n"
+         "(--shard K/N), or from files of --jsonl lines: the rows in the order of the\n"
+         "input FILE, else sorted by domain. Missing or unfinished shards, a domain in\n"
+         "two shards and shards run with other options are errors; nothing is written\n"
+         "then.\n"
+         "\n"
+         "  --out FOLDER       the merged run folder (new, or empty)\n"
+         "  --input FILE       the input of the run, for the rows' order\n"
+         "  -h, --help         show this text\n";
 }
 
 std::string UsageText() {
@@ -289,10 +299,11 @@ std::string UsageText() {
          "\n"
          "Options (for this run only; settings.json in the data folder supplies the rest):\n"
          "  --out DIR          folder in which the run folder is made\n"
-         "  --workers N        concurrent workers (1 - 100000)\n"
-         "  --pages N          pages per domain, home page included (1 - 12)\n"
-         "  --timeout SEC      per-request HTTP timeout (3 - 60)\n"
-         "  --cpu-limit PCT    CPU pacing of the workers (0 = off, up to 95)\n"
+         "  --workers N        concurrent workers " + rangeText(enricher::kWorkersRange) + "\n"
+         "  --pages N          pages per domain, home page included " + rangeText(enricher::kPagesRange) + "\n"
+         "  --timeout SEC      per-request HTTP timeout " + rangeText(enricher::kTimeoutRange) + "\n"
+         "  --cpu-limit PCT    CPU pacing of the workers (0 = off, up to " +
+         std::to_string(enricher::kCPULimitRange.max) + ")\n"
          "  --no-retry         do not retry HTTP 429, 502, 503 and 504\n"
          "  --jsonl            write each finished record to stdout as one JSON line\n"
          "  --no-journal       keep no journal.jsonl in the run folder (the run then\n"
@@ -313,20 +324,15 @@ std::string UsageText() {
          "                     cover it (see the merge command)\n"
          "  -q, --quiet        no progress on stderr\n"
          "  -h, --help         show this text\n"
-         "  --version          show the version\n"
-         "\n"
-         "       " + std::string(kProgramName) + " merge --out FOLDER [--input FILE] RUN_FOLDER...\n"
-         "\n"
-         "Makes FOLDER one run folder from the run folders of the shards of a run\n"
-         "(--shard K/N), or from files of --jsonl lines: the rows in the order of the\n"
-         "input FILE, else sorted by domain. Missing or unfinished shards, a domain in\n"
-         "two shards and shards run with other options are errors; nothing is written\n"
-         "then.\n"
-         "\n"
+         "  -V, --version      show the version\n"
+         "Short options may be bundled (-qV); an option given twice takes the last value.\n"
+         "Values outside a range are moved to its nearest end, with a line on stderr.\n"
+         "\n" + MergeUsageText() + "\n"
          "Ctrl+C once stops the run and still writes the exports; twice ends at once.\n"
          "Exit status: 0 done, 1 usage error, 2 no valid domains, 3 run folder not made,\n"
          "4 an export not written, 5 the run folder cannot be resumed, 6 the shards\n"
-         "cannot be merged, 130 interrupted twice.\n";
+         "cannot be merged, 128 + N stopped by signal N (130 Ctrl+C, 143 SIGTERM,\n"
+         "129 SIGHUP, 141 standard output closed).\n";
 }
 
 enricher::Settings ResolveConfig(const enricher::Settings& s, const Options& o) {
@@ -339,6 +345,32 @@ enricher::Settings ResolveConfig(const enricher::Settings& s, const Options& o) 
   c.RetryOn429 = o.noRetry ? false : s.RetryOn429;
   c.OutputDir = o.outDir.value_or(s.OutputDir);
   return c;
+}
+
+std::vector<std::string> ClampNotes(const Options& o) {
+  struct Bound {
+    const char* option;
+    const std::optional<int64_t>& value;
+    enricher::SettingRange range;
+    const char* what;  // "timeout" in "the smallest timeout"
+    const char* unit;  // after the number used
+  };
+  const Bound bounds[] = {
+      {"--workers", o.workers, enricher::kWorkersRange, "number of workers", ""},
+      {"--pages", o.pages, enricher::kPagesRange, "number of pages", ""},
+      {"--timeout", o.timeoutSec, enricher::kTimeoutRange, "timeout", " s"},
+      {"--cpu-limit", o.cpuLimitPct, enricher::kCPULimitRange, "CPU limit", " %"},
+  };
+  std::vector<std::string> notes;
+  for (const Bound& b : bounds) {
+    if (!b.value) continue;
+    const int64_t v = *b.value;
+    if (v >= b.range.min && v <= b.range.max) continue;
+    const bool below = v < b.range.min;
+    notes.push_back(std::string(b.option) + " " + std::to_string(v) + ": " + (below ? "below the smallest " : "above the largest ") +
+                    b.what + ", " + std::to_string(below ? b.range.min : b.range.max) + b.unit + " is used");
+  }
+  return notes;
 }
 
 std::string FormatDuration(double seconds) {
@@ -370,5 +402,12 @@ std::string FormatProgress(const Progress& p) {
 }
 
 std::string RecordJSON(const enricher::DomainResult& r) { return enricher::RecordToJSON(r); }
+
+std::string RecordLine(const enricher::DomainResult& r, int row) {
+  std::string line = RecordJSON(r);
+  line.pop_back();  // the object's closing brace
+  line += ",\"row\":" + std::to_string(row) + "}";
+  return line;
+}
 
 }  // namespace gwcli

@@ -20,7 +20,9 @@ namespace gwcli {
 inline constexpr const char* kProgramName = "gleanwright-cli";
 inline constexpr const char* kVersion = GW_VERSION_STRING;
 
-// The runner's exit statuses.
+// The runner's exit statuses. A run that a signal stopped exits 128 + the
+// signal's number instead of kExitDone (130 after Ctrl+C, 143 after SIGTERM,
+// 141 when its standard output was closed), after writing its exports.
 enum ExitCode {
   kExitDone = 0,
   kExitUsage = 1,
@@ -29,7 +31,6 @@ enum ExitCode {
   kExitExport = 4,
   kExitResume = 5,
   kExitMerge = 6,
-  kExitInterrupted = 130,
 };
 
 struct Options {
@@ -54,14 +55,16 @@ struct ParseResult {
   std::string error;  // "" when the arguments are usable
 };
 
-// Parses the arguments after the program name. Options take their value as
-// the next argument or after "="; "--" ends the options. Returns an error
+// Parses the arguments after the program name (with CLI11). Options take
+// their value as the next argument or after "="; short flags may be bundled
+// ("-qh"); "--" ends the options; on Windows "/?" is --help. Returns an error
 // text for an unknown option, a missing or malformed value, or more than one
 // INPUT.
 ParseResult ParseArgs(const std::vector<std::string>& args);
 
 // "gleanwright-cli merge --out FOLDER [--input FILE] SOURCE...".
 struct MergeOptions {
+  bool help = false;
   std::string out;
   std::string input;                 // "" when the rows are to be sorted by domain
   std::vector<std::string> sources;  // shards' run folders or JSON-lines files
@@ -73,8 +76,9 @@ struct MergeParseResult {
 // Parses the arguments after "merge".
 MergeParseResult ParseMergeArgs(const std::vector<std::string>& args);
 
-// The --help text.
+// The --help texts of the run and of the merge.
 std::string UsageText();
+std::string MergeUsageText();
 
 // Whether text is a connect-to rule: four ":"-separated fields (an IPv6
 // address in brackets), HOST1 and PORT1 may be empty, PORT1 and PORT2 decimal
@@ -97,6 +101,10 @@ int ShardOf(std::string_view domain, int count);
 // options from them.
 enricher::Settings ResolveConfig(const enricher::Settings& settings, const Options& options);
 
+// One line per option value that ResolveConfig clamps, saying what is used
+// instead, for example "--timeout 2: below the smallest timeout, 3 s is used".
+std::vector<std::string> ClampNotes(const Options& options);
+
 // Counters shown while a run goes on.
 struct Progress {
   int64_t done = 0, total = 0;
@@ -116,6 +124,11 @@ std::string FormatDuration(double seconds);
 // field order, then "provenance". Invalid UTF-8 is replaced by U+FFFD so the
 // line always parses. The run journal's record lines hold the same object.
 std::string RecordJSON(const enricher::DomainResult& r);
+
+// A --jsonl line without its line feed: RecordJSON with "row", the record's
+// 0-based position in the run's domain list, as the last key, since lines
+// come in the order the crawls finish.
+std::string RecordLine(const enricher::DomainResult& r, int row);
 
 }  // namespace gwcli
 

@@ -61,7 +61,9 @@ bool hasSanitizerReport(const std::string& err) {
 }
 
 
-fs::path sharedLog() { return fs::path(GW_CLI_BINARY).parent_path() / "logs" / "gleanwright.log"; }
+// The state folder every run of these tests logs into (XDG_STATE_HOME).
+fs::path stateHome() { return fs::path(GW_CLI_BINARY).parent_path() / "test-state"; }
+fs::path sharedLog() { return stateHome() / "Orrinvale Gleanwright" / "logs" / "gleanwright.log"; }
 
 // One run of the binary with its own data folder, stdin text and captured
 // output. The process is killed if it outlives the test's patience.
@@ -70,9 +72,11 @@ class Cli {
   // With holdStdout, stdout is a pipe of one page that nobody reads until
   // ReleaseStdout, so a run writing JSON lines soon blocks in its callbacks.
   // With fileSizeLimit, no file the process writes may grow past that many
-  // bytes (a stand-in for a full disk).
+  // bytes (a stand-in for a full disk). With cwd, the runner starts in that
+  // folder; env ("NAME=value") replaces the data and state folders' variables.
   Cli(std::vector<std::string> args, std::string stdinText, const std::string& dataDir,
-      bool holdStdout = false, rlim_t fileSizeLimit = 0)
+      bool holdStdout = false, rlim_t fileSizeLimit = 0, const std::string& cwd = "",
+      std::vector<std::string> env = {})
       : stdoutReleased_(!holdStdout) {
     std::error_code ec;
     logStart_ = fs::file_size(sharedLog(), ec);
@@ -92,8 +96,13 @@ class Cli {
       args.insert(args.begin(), {"--fsize=" + n + ":" + n, "--", GW_CLI_BINARY});
       program = "/usr/bin/prlimit";
     }
+    if (!cwd.empty()) {
+      args.insert(args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", cwd, program});
+      program = "/bin/sh";
+    }
     args.insert(args.begin(), program);
-    pid_ = enricher::testing::Spawn(program, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+    if (env.empty()) env = {"GLEANWRIGHT_DATA_DIR=" + dataDir, "XDG_STATE_HOME=" + stateHome().string()};
+    pid_ = enricher::testing::Spawn(program, args, env,
                                     {ChildFd::Dup(0, in[0]), ChildFd::Dup(1, out[1]), ChildFd::Dup(2, err[1])});
     EXPECT_GT(pid_, 0) << "cannot start " << program;
     exited_ = pid_ <= 0;  // never signal or wait for a pid that is not ours
@@ -163,6 +172,13 @@ class Cli {
     return out;
   }
   void ReleaseStdout() { stdoutReleased_ = true; }
+  // Closes the read end of stdout, as a reader such as `head` does when it has
+  // seen enough; the reader thread closes it, so no poll is left on a closed
+  // descriptor.
+  void CloseStdout() {
+    closeStdout_ = true;
+    while (!stdoutClosed_) std::this_thread::sleep_for(5ms);
+  }
 
   // Waits until stderr contains text; false when it did not come in time.
   bool WaitForErr(const std::string& text, std::chrono::seconds patience = 60s) {
@@ -199,6 +215,13 @@ class Cli {
     pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
     int open = 2;
     while (open > 0) {
+      if (closeStdout_ && fds[0].fd >= 0) {
+        close(fds[0].fd);
+        fds[0].fd = -1;
+        --open;
+        stdoutClosed_ = true;
+        continue;
+      }
       fds[0].events = stdoutReleased_ ? POLLIN : 0;
       if (poll(fds, 2, 50) <= 0) continue;
       for (auto& p : fds) {
@@ -223,10 +246,21 @@ class Cli {
   int outFd_ = -1;
   bool exited_ = false;
   std::atomic<bool> stdoutReleased_;
+  std::atomic<bool> closeStdout_{false}, stdoutClosed_{false};
   std::thread writer_, reader_;
   std::mutex mu_;
   std::string out_, err_;
 };
+
+// Waits until the file holds text; false when it did not come in time.
+bool WaitForFileText(const fs::path& file, const std::string& text, std::chrono::seconds patience = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
@@ -257,15 +291,15 @@ TEST(CliExit, UsageHelpAndVersion) {
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_THAT(c.Out(), testing::StartsWith("Usage: gleanwright-cli [OPTIONS] [INPUT]"));
   }
-  {
-    Cli c({"--version"}, "", data);
+  for (const char* flag : {"--version", "-V"}) {
+    Cli c({flag}, "", data);
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(c.Out(), "gleanwright-cli 1.0.0.0\n");
   }
   {
-    Cli c({(fs::path(data) / "missing.txt").string()}, "", data);
-    EXPECT_EQ(c.Wait(), 1);
-    EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E302"));
+    Cli c({"merge", "--help"}, "", data);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Out(), testing::StartsWith("Usage: gleanwright-cli merge --out FOLDER"));
   }
   EXPECT_FALSE(fs::exists(fs::path(data) / "settings.json"));  // the runner never writes settings
 }
@@ -294,25 +328,72 @@ TEST(CliExit, InputBeyondItsBoundsIsRefused) {
   for (auto& c : cases) {
     Cli cli(c.args, std::move(c.stdinText), data.string());
     EXPECT_EQ(cli.Wait(60s), 1) << c.name;
-    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText("GW-E302")) << c.name;
+    EXPECT_THAT(cli.Err(), testing::StartsWith(apperr::UserText("GW-E302") + "\n")) << c.name;
   }
 }
 
-TEST(CliExit, NoValidDomains) {
-  TempDir data("nodomains"), out("nodomains_out");
-  Cli c({"--out", out.str()}, "not a domain\n\n;;;\n", data.str());
-  EXPECT_EQ(c.Wait(), 2);
-  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E301"));
-  EXPECT_EQ(c.Out(), "");
+// A runtime error names the path and the system's reason below the
+// catalogue's text; a clamped value and skipped tokens get a line each.
+TEST(CliExit, StderrSaysWhatFailedAndWhatWasChanged) {
+  TempDir dataDir("reasons"), out("reasons_out");
+  const fs::path data = dataDir.path();
+  const fs::path file = out.path() / "afile";
+  std::ofstream(file) << "x";
+  const std::string missing = (data / "missing.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinText;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a missing INPUT", {missing}, "", 1,
+       apperr::UserText("GW-E302") + "\nopen " + missing + ": No such file or directory\n"},
+      {"--out a file", {"--out", file.string()}, "acme.test\n", 3,
+       apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},
+      {"--out below a file", {"--out", (file / "sub").string(), "-"}, "acme.test\n", 3,
+       apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},  // the folder that failed
+      {"clamped values", {"--timeout", "2", "--pages", "13", "--workers", "0", "--out", file.string()}, "acme.test ACME.test junk", 3,
+       "--workers 0: below the smallest number of workers, 1 is used\n"
+       "--pages 13: above the largest number of pages, 12 is used\n"
+       "--timeout 2: below the smallest timeout, 3 s is used\n"
+       "Skipped 1 token that is not a domain (junk) and 1 duplicate\n" +
+           apperr::UserText("GW-E103") + "\nmkdir " + file.string() + ": Not a directory\n"},
+      {"no domains", {"--out", out.str()}, "not a domain\n\n;;;\nfoo bar", 2,
+       "Skipped 5 tokens that are not domains (not, a, domain, ...)\n" + apperr::UserText("GW-E301") +
+           "\n"},
+  };
+  for (auto& c : cases) {
+    Cli cli(c.args, std::move(c.stdinText), data.string());
+    EXPECT_EQ(cli.Wait(60s), c.status) << c.name;
+    EXPECT_EQ(cli.Err(), c.err) << c.name;
+  }
 }
 
-TEST(CliExit, RunFolderCannotBeMade) {
-  TempDir data("nofolder"), out("nofolder_out");
-  fs::path blocker = out.path() / "file";
-  std::ofstream(blocker) << "x";
-  Cli c({"--out", (blocker / "sub").string(), "-"}, "acme.test\n", data.str());
-  EXPECT_EQ(c.Wait(), 3);
-  EXPECT_EQ(trimmed(c.Err()), apperr::UserText("GW-E103"));
+// With no INPUT and a terminal on stdin the runner says that it reads
+// domains until end of input instead of waiting without a word.
+TEST(CliExit, ATerminalOnStdinIsToldWhatIsAwaited) {
+  TempDir data("tty");
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const fs::path err = data.path() / "err.txt";
+  const pid_t pid = enricher::testing::Spawn(
+      GW_CLI_BINARY, {GW_CLI_BINARY, "--quiet"},
+      {"GLEANWRIGHT_DATA_DIR=" + data.str(), "XDG_STATE_HOME=" + stateHome().string()},
+      {ChildFd::File(0, slave), ChildFd::File(1, "/dev/null"), ChildFd::File(2, err.string())});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForFileText(err, "until end of input"));
+  // Ctrl+D at the start of a line is the end of input on a terminal.
+  const std::string typed = "nothing here\n\x04";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(WaitFor(pid, 60s, "gleanwright-cli"), 2);
+  close(master);
+  EXPECT_EQ(slurp(err), "Reading domains from standard input until end of input (Ctrl+D)\n"
+                        "Skipped 2 tokens that are not domains (nothing, here)\n" +
+                            apperr::UserText("GW-E301") + "\n");
 }
 
 // A small web on loopback: every site answers its home page over HTTPS;
@@ -397,9 +478,10 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   for (const auto& line : lines(c.Out())) {
     auto j = nlohmann::ordered_json::parse(line, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << line;
-    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 1);
+    ASSERT_EQ(j.size(), static_cast<size_t>(enricher::kDomainResultFieldCount) + 2);
     EXPECT_EQ(j.begin().key(), "domain");
     EXPECT_EQ(j["status"], "OK") << line;
+    EXPECT_EQ(j["row"], j["domain"] == "alpha.test" ? 0 : j["domain"] == "beta.test" ? 1 : 2) << line;
     domains.insert(j["domain"].get<std::string>());
     if (j["domain"] == "alpha.test") {
       EXPECT_THAT(j["all_emails"].dump(), testing::HasSubstr("sales@alpha.test"));
@@ -407,9 +489,9 @@ TEST_F(CliWeb, JsonLinesAndRunFolder) {
   }
   EXPECT_EQ(domains, (std::set<std::string>{"alpha.test", "beta.test", "gamma.test"}));
 
-  // With --jsonl the folder's path goes to stderr.
+  // With --jsonl the folder's path goes to stderr, after the count of what was skipped.
   fs::path run = runFolder();
-  EXPECT_EQ(trimmed(c.Err()), run.string());
+  EXPECT_EQ(c.Err(), "Skipped 2 duplicates\n" + run.string() + "\n");
   size_t files = std::distance(fs::directory_iterator(run), fs::directory_iterator());
   EXPECT_EQ(files, 14u);  // the twelve exports, contacts.csv and journal.jsonl
   // Each contact names the first page that showed it, the home page before /contact.
@@ -442,7 +524,29 @@ TEST_F(CliWeb, SettingsSupplyTheOutputFolderAndPlainOutputPrintsThePath) {
   Cli c(a, "", data_);
   ASSERT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_EQ(trimmed(c.Out()), runFolder().string());
-  EXPECT_EQ(c.Err(), "");
+  EXPECT_EQ(c.Err(), "Skipped 3 tokens that are not domains (name, site, One)\n");  // even when quiet
+}
+
+// On Linux the settings follow XDG_CONFIG_HOME, the logs go to the XDG state
+// folder (~/.local/state without XDG_STATE_HOME) and the default output
+// folder is "results" in the current folder: nothing is written beside the
+// executable.
+TEST_F(CliWeb, FoldersFollowXDG) {
+  addSite("one.test");
+  TempDir home("home"), work("work");
+  fs::create_directories(home.path() / "cfg" / "Orrinvale Gleanwright");
+  std::ofstream(home.path() / "cfg" / "Orrinvale Gleanwright" / "settings.json") << "{\"max_pages\": 1}";
+  std::vector<std::string> a = args({"--quiet", "-"});
+  a.erase(a.begin(), a.begin() + 2);  // no --out
+  Cli c(a, "one.test\n", data_, false, 0, work.str(),
+        {"GLEANWRIGHT_DATA_DIR=", "APPDATA=", "XDG_STATE_HOME=", "HOME=" + home.str(),
+         "XDG_CONFIG_HOME=" + (home.path() / "cfg").string()});
+  ASSERT_EQ(c.Wait(), 0) << c.Err();
+  const fs::path run = trimmed(c.Out());
+  EXPECT_EQ(run.parent_path(), work.path() / "results");
+  EXPECT_EQ(lines(slurp(run / "journal.jsonl"))[0].find("\"pages\":1,") != std::string::npos, true);
+  const fs::path log = home.path() / ".local" / "state" / "Orrinvale Gleanwright" / "logs" / "gleanwright.log";
+  EXPECT_THAT(slurp(log), testing::HasSubstr("Exports saved (1 domains)"));
 }
 
 TEST_F(CliWeb, ProgressLinesOnAPipe) {
@@ -480,7 +584,7 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   std::this_thread::sleep_for(200ms);  // the second worker is inside a slow crawl
   auto start = std::chrono::steady_clock::now();
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Wait(), 130) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // fetches in progress were cut
   EXPECT_THAT(c.LogLines(), testing::Contains("[INFO] Stop requested by user"));
 
@@ -496,16 +600,48 @@ TEST_F(CliWeb, FirstInterruptStopsAndStillExports) {
   EXPECT_THAT(slurp(run / "unreachable.txt"), testing::HasSubstr("slow5.test\n"));
 }
 
-TEST_F(CliWeb, TermStopsLikeInterrupt) {
+// A stopped run writes its exports and exits as a shell reports a command
+// that a signal ended, so that a scheduler sees an unfinished run.
+TEST_F(CliWeb, AStoppedRunExitsWith128PlusTheSignal) {
   // The first record shows that the run is under way; a signal before that
-  // would end the process at once.
+  // would end the process at once. The late site answers after the reader
+  // of stdout has gone, so its record is the write that finds the pipe closed.
   addSite("first.test");
+  server_->Handle("late.test", "*", [](const TestRequest&) {
+    std::this_thread::sleep_for(1s);
+    TestResponse r;
+    r.body = "<html><title>late</title></html>";
+    return r;
+  });
   for (int i = 0; i < 3; ++i) addSlowSite("t" + std::to_string(i) + ".test");
-  Cli c(args({"--workers", "1", "--jsonl"}), "first.test t0.test t1.test t2.test", data_);
-  ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
-  c.Signal(SIGTERM);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
-  EXPECT_TRUE(fs::exists(runFolder() / "summary.txt"));
+  struct Case {
+    const char* name;
+    int signal;  // 0: the reader of stdout goes away instead
+    int status;
+  } cases[] = {
+      {"SIGINT", SIGINT, 130},
+      {"SIGTERM", SIGTERM, 143},
+      {"SIGHUP", SIGHUP, 129},
+      {"closed stdout", 0, 141},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Cli c(args({"--workers", "1", "--jsonl"}), "first.test late.test t0.test t1.test t2.test", data_);
+    ASSERT_TRUE(c.WaitForLines(1)) << k.name << ": " << c.Err();
+    if (k.signal != 0) {
+      c.Signal(k.signal);
+    } else {
+      c.CloseStdout();
+    }
+    EXPECT_EQ(c.Wait(), k.status) << k.name << ": " << c.Err();
+    const fs::path run = runFolder();
+    EXPECT_TRUE(fs::exists(run / "summary.txt")) << k.name;
+    EXPECT_THAT(lines(slurp(run / "enriched_master.csv"))[1], testing::StartsWith("first.test,OK,")) << k.name;
+    if (k.signal == 0) {
+      EXPECT_THAT(c.Err(), testing::HasSubstr("standard output was closed")) << k.name;
+    }
+  }
 }
 
 TEST_F(CliWeb, SecondInterruptEndsAtOnceWithoutExports) {
@@ -546,7 +682,7 @@ int interruptAsTheRunEnds(std::vector<std::string> args, const std::string& data
   if (pipe2(out, O_CLOEXEC) != 0) return -1000;
   args.insert(args.begin(), GW_CLI_BINARY);
   const pid_t pid = enricher::testing::Spawn(
-      GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir},
+      GW_CLI_BINARY, args, {"GLEANWRIGHT_DATA_DIR=" + dataDir, "XDG_STATE_HOME=" + stateHome().string()},
       {ChildFd::File(0, "/dev/null"), ChildFd::Dup(1, out[1]), ChildFd::File(2, errFile.string())});
   close(out[1]);
   if (pid <= 0) {
@@ -589,7 +725,7 @@ TEST_F(CliWeb, InterruptAsTheRunEndsNeverCrashes) {
 
 // Many workers on a web where some sites refuse connections and some accept
 // and never answer, stopped by SIGINT while crawls of every kind are under
-// way: the run winds down, writes its exports and exits 0 (in the
+// way: the run winds down, writes its exports and exits 130 (in the
 // thread-sanitised build, with no report).
 TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
   enricher::testing::FaultServer silent;
@@ -620,7 +756,7 @@ TEST_F(CliWeb, InterruptMidRunWithManyWorkers) {
   // their workers.
   ASSERT_TRUE(c.WaitForLines(static_cast<size_t>(okSites) / 2, 120s)) << c.Err();
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Wait(), 130) << c.Err();
   auto csv = lines(slurp(runFolder() / "enriched_master.csv"));
   EXPECT_EQ(csv.size(), 601u);
   // Silent sites were still being crawled when the stop came.
@@ -805,7 +941,7 @@ TEST_F(CliResume, RefusalsChangeNothing) {
     a.insert(a.end(), c.extra.begin(), c.extra.end());
     Cli cli(a, "", data_);
     EXPECT_EQ(cli.Wait(), 5) << c.name;
-    EXPECT_EQ(trimmed(cli.Err()), apperr::UserText(c.code)) << c.name;
+    EXPECT_THAT(cli.Err(), testing::StartsWith(apperr::UserText(c.code) + "\n")) << c.name;
     EXPECT_EQ(bytesOf(run), before) << c.name;
     EXPECT_EQ(requests(), asked) << c.name;
   }
@@ -820,7 +956,7 @@ TEST_F(CliResume, ASecondProgramOnTheSameRunIsRefused) {
   const std::string journal = slurp(run / "journal.jsonl");
   Cli second(args({"--quiet", "--resume", run.string()}), "", data_);
   EXPECT_EQ(second.Wait(), 5);
-  EXPECT_EQ(trimmed(second.Err()), apperr::UserText("GW-E308"));
+  EXPECT_THAT(second.Err(), testing::StartsWith(apperr::UserText("GW-E308") + "\n"));
   EXPECT_EQ(slurp(run / "journal.jsonl"), journal);
 }
 
@@ -834,7 +970,7 @@ TEST_F(CliResume, AStoppedRunGoesOnWithTheRowsItNeverFinished) {
     ASSERT_TRUE(c.WaitForLines(1)) << c.Err();
     for (int i = 0; i < 3000 && slowEntered_ < 2; ++i) std::this_thread::sleep_for(10ms);
     c.Signal(SIGINT);
-    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    EXPECT_EQ(c.Wait(), 130) << c.Err();
     run = runFolder();
   }
   EXPECT_THAT(slurp(run / "journal.jsonl"), testing::Not(testing::HasSubstr("\"complete\"")));

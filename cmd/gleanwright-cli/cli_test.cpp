@@ -32,6 +32,17 @@ TEST(ParseArgs, AcceptsEveryOption) {
   EXPECT_TRUE(ParseArgs({"--help"}).options.help);
   EXPECT_TRUE(ParseArgs({"-h"}).options.help);
   EXPECT_TRUE(ParseArgs({"--version"}).options.version);
+  EXPECT_TRUE(ParseArgs({"-V"}).options.version);
+  // Bundled short flags, and the last of a repeated option.
+  ParseResult bundled = ParseArgs({"-qh", "--workers", "5", "--workers=6"});
+  ASSERT_EQ(bundled.error, "");
+  EXPECT_TRUE(bundled.options.quiet && bundled.options.help);
+  EXPECT_EQ(bundled.options.workers, 6);
+  EXPECT_EQ(ParseArgs({"--pages", "-5"}).options.pages, -5);  // clamped later, with a note
+#ifdef _WIN32
+  EXPECT_TRUE(ParseArgs({"/?"}).options.help);
+  EXPECT_TRUE(ParseMergeArgs({"/?"}).options.help);
+#endif
   EXPECT_EQ(ParseArgs({"--resume", "runs/run-1"}).options.resume, "runs/run-1");
   EXPECT_EQ(ParseArgs({"--resume=runs/run-1", "list.txt"}).options.input, "list.txt");
 }
@@ -66,6 +77,33 @@ TEST(ParseArgs, RejectsBadUse) {
   for (const auto& args : bad) {
     EXPECT_NE(ParseArgs(args).error, "") << args[0] << (args.size() > 1 ? " " + args[1] : "");
   }
+}
+
+TEST(ParseArgs, ErrorsNameTheOption) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-qx"}, "unknown option -x"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"--workers"}, "option --workers needs a value"},
+      {{"--workers", "many"}, "option --workers needs a whole number, not \"many\""},
+      {{"--quiet=yes"}, "option --quiet takes no value"},
+      {{"a.txt", "b.txt"}, "more than one INPUT given: b.txt"},
+      {{"--connect-to", "a:1:b"}, "option --connect-to needs HOST1:PORT1:HOST2:PORT2, not \"a:1:b\""},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(ParseArgs(args).error, want) << args[0];
+}
+
+TEST(ParseMergeArgs, OptionsSourcesAndHelp) {
+  MergeParseResult r = ParseMergeArgs({"--out", "m", "--input=in.txt", "s0", "s1"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.out, "m");
+  EXPECT_EQ(r.options.input, "in.txt");
+  EXPECT_EQ(r.options.sources, (std::vector<std::string>{"s0", "s1"}));
+  EXPECT_TRUE(ParseMergeArgs({"--help"}).options.help);
+  EXPECT_EQ(ParseMergeArgs({"--help"}).error, "");
+  EXPECT_EQ(ParseMergeArgs({"--bogus"}).error, "unknown option --bogus");
+  EXPECT_EQ(ParseMergeArgs({"s0"}).error, "merge needs --out FOLDER");
+  EXPECT_EQ(ParseMergeArgs({"--out", "m"}).error, "merge needs the run folders of the shards");
 }
 
 TEST(Shard, ParsesAndSplitsDisjointlyAndCompletely) {
@@ -124,22 +162,26 @@ TEST(ResolveConfig, CommandLineOverridesAndClamps) {
     const char* value;
     Field field;
     int64_t want;
+    const char* note;  // what stderr says; "" for a value used as given
   } cases[] = {
-      {"--workers", "0", workers, 1},
-      {"--workers", "250000", workers, 100000},
-      {"--workers", "3", workers, 3},
-      {"--pages", "99", pages, 12},
-      {"--pages", "-5", pages, 1},
-      {"--timeout", "2", timeout, 3},
-      {"--timeout", "61", timeout, 60},
-      {"--cpu-limit", "5", cpu, 5},
-      {"--cpu-limit", "200", cpu, 95},
-      {"--cpu-limit", "-1", cpu, 0},
+      {"--workers", "0", workers, 1, "--workers 0: below the smallest number of workers, 1 is used"},
+      {"--workers", "250000", workers, 100000,
+       "--workers 250000: above the largest number of workers, 100000 is used"},
+      {"--workers", "3", workers, 3, ""},
+      {"--pages", "99", pages, 12, "--pages 99: above the largest number of pages, 12 is used"},
+      {"--pages", "-5", pages, 1, "--pages -5: below the smallest number of pages, 1 is used"},
+      {"--timeout", "2", timeout, 3, "--timeout 2: below the smallest timeout, 3 s is used"},
+      {"--timeout", "61", timeout, 60, "--timeout 61: above the largest timeout, 60 s is used"},
+      {"--cpu-limit", "5", cpu, 5, ""},
+      {"--cpu-limit", "200", cpu, 95, "--cpu-limit 200: above the largest CPU limit, 95 % is used"},
+      {"--cpu-limit", "-1", cpu, 0, "--cpu-limit -1: below the smallest CPU limit, 0 % is used"},
   };
   for (const auto& cs : cases) {
     ParseResult r = ParseArgs({cs.option, cs.value});
     ASSERT_EQ(r.error, "") << cs.option;
     EXPECT_EQ(cs.field(ResolveConfig(s, r.options)), cs.want) << cs.option << " " << cs.value;
+    const std::vector<std::string> notes = ClampNotes(r.options);
+    EXPECT_EQ(notes, *cs.note ? std::vector<std::string>{cs.note} : std::vector<std::string>{}) << cs.value;
   }
   ParseResult r = ParseArgs({"--no-retry", "--out", "/cli/out"});
   EXPECT_FALSE(ResolveConfig(s, r.options).RetryOn429);
@@ -184,6 +226,13 @@ TEST(RecordJSON, KeysInFieldOrderAndAlwaysParses) {
   EXPECT_EQ(j["duration_ms"], 42);
   EXPECT_EQ((--j.end()).key(), "provenance");
   EXPECT_EQ(j["provenance"], nlohmann::json::array());
+
+  auto withRow = nlohmann::ordered_json::parse(RecordLine(r, 7), nullptr, false);
+  ASSERT_FALSE(withRow.is_discarded());
+  EXPECT_EQ((--withRow.end()).key(), "row");
+  EXPECT_EQ(withRow["row"], 7);
+  withRow.erase("row");
+  EXPECT_EQ(withRow, j);  // every other key as it is
 }
 
 }  // namespace

@@ -15,6 +15,14 @@ namespace {
 // Reads standard input under the same cap as an input file. Returns "" or
 // the failure's text.
 std::string readStdin(std::string* data) {
+  // Someone who typed the command without INPUT would otherwise see nothing happen.
+  if (StdinIsTerminal()) {
+#ifdef _WIN32
+    std::fputs("Reading domains from standard input until end of input (Ctrl+Z, then Enter)\n", stderr);
+#else
+    std::fputs("Reading domains from standard input until end of input (Ctrl+D)\n", stderr);
+#endif
+  }
   SetStdinBinary();
   try {
     const platform::ReadResult r = platform::ReadStream(stdin, enricher::kMaxInputFileBytes, data);
@@ -26,12 +34,33 @@ std::string readStdin(std::string* data) {
   }
 }
 
+// Says on stderr what of the input is not crawled, as the log counts it, with
+// the first few tokens that are not domains so that a wrong column shows.
+void noteSkipped(const enricher::ParsedInput& parsed) {
+  if (parsed.rejected == 0 && parsed.duplicates == 0) return;
+  std::string line = "Skipped";
+  if (parsed.rejected > 0) {
+    line += " " + std::to_string(parsed.rejected) +
+            (parsed.rejected == 1 ? " token that is not a domain (" : " tokens that are not domains (");
+    for (size_t i = 0; i < parsed.firstRejected.size(); ++i) {
+      std::string token = parsed.firstRejected[i];
+      if (token.size() > 40) token = token.substr(0, 40) + "...";
+      line += (i > 0 ? ", " : "") + token;
+    }
+    line += static_cast<size_t>(parsed.rejected) > parsed.firstRejected.size() ? ", ...)" : ")";
+  }
+  if (parsed.duplicates > 0) {
+    line += std::string(parsed.rejected > 0 ? " and " : " ") + std::to_string(parsed.duplicates) +
+            (parsed.duplicates == 1 ? " duplicate" : " duplicates");
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
 
 bool ReadInput(const std::string& input, enricher::ParsedInput* parsed) {
   auto failed = [](const std::string& err) {
-    apperr::Report(apperr::kInputFile, err, "load-file");
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kInputFile).c_str());
+    reportError(apperr::kInputFile, err, "load-file");
     return false;
   };
   std::string text;
@@ -48,6 +77,7 @@ bool ReadInput(const std::string& input, enricher::ParsedInput* parsed) {
   } catch (const std::bad_alloc&) {
     return failed("parse input: out of memory");
   }
+  noteSkipped(*parsed);
   return true;
 }
 

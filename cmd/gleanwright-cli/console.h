@@ -21,6 +21,7 @@ std::vector<std::string> ArgsUTF8(int argc, char** argv);
 size_t TerminalWidth();
 
 bool StderrIsTerminal();
+bool StdinIsTerminal();
 
 // Makes standard input read bytes as they are (no line-end translation).
 void SetStdinBinary();

@@ -15,6 +15,8 @@ size_t TerminalWidth() {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
+
 void SetStdinBinary() {}
 
 }  // namespace gwcli

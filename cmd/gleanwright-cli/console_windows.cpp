@@ -29,6 +29,8 @@ size_t TerminalWidth() {
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
 void SetStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
 
 }  // namespace gwcli

@@ -16,7 +16,7 @@ namespace {
 
 std::mutex interruptMu;
 std::shared_ptr<enricher::Controller> interruptTarget;     // guarded by interruptMu
-bool interruptSeen = false;                                // guarded by interruptMu
+int stoppedBy = 0;  // the first interrupt's signal number; guarded by interruptMu
 std::shared_ptr<enricher::RunExporter> interruptExporter;  // guarded by interruptMu
 std::atomic<bool> quietMode{false};
 
@@ -34,16 +34,16 @@ void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
 
 void SetInterruptQuiet(bool quiet) { quietMode = quiet; }
 
-void OnInterrupt() {
+void OnInterrupt(int signalNumber) {
   std::shared_ptr<enricher::Controller> target;
   {
     std::lock_guard<std::mutex> lock(interruptMu);
-    if (interruptSeen || !interruptTarget) {
+    if (stoppedBy != 0 || !interruptTarget) {
       // Quitting at once may cut an export short: leave no temporary file.
       if (interruptExporter) interruptExporter->RemoveTempFiles();
-      std::_Exit(kExitInterrupted);
+      std::_Exit(128 + signalNumber);
     }
-    interruptSeen = true;
+    stoppedBy = signalNumber;
     target = interruptTarget;
   }
   target->Stop();
@@ -52,6 +52,27 @@ void OnInterrupt() {
     std::fputs("\nStopping: crawls in progress end, then the exports are written "
                "(interrupt again to quit at once)\n", stderr);
   }
+}
+
+void StopForClosedStdout() {
+  std::shared_ptr<enricher::Controller> target;
+  {
+    std::lock_guard<std::mutex> lock(interruptMu);
+    if (stoppedBy != 0 || !interruptTarget) return;
+    stoppedBy = kSignalPipe;
+    target = interruptTarget;
+  }
+  target->Stop();
+  runLog("INFO", "Stopped: standard output was closed");
+  if (!quietMode) {
+    std::fputs("\nStopping: standard output was closed; crawls in progress end, then the exports are "
+               "written\n", stderr);
+  }
+}
+
+int InterruptExitStatus() {
+  std::lock_guard<std::mutex> lock(interruptMu);
+  return stoppedBy == 0 ? 0 : 128 + stoppedBy;
 }
 
 }  // namespace gwcli

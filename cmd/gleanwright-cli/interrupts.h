@@ -1,9 +1,11 @@
 #ifndef GLEANWRIGHT_CMD_CLI_INTERRUPTS_H_
 #define GLEANWRIGHT_CMD_CLI_INTERRUPTS_H_
 
-// Interrupts (Ctrl+C, SIGINT, SIGTERM, the console closing): the first stops
-// the run as the desktop's Stop button does; the second, or any interrupt
-// before the run exists, ends the process at once with kExitInterrupted.
+// Interrupts (Ctrl+C, SIGINT, SIGTERM, SIGHUP, the console closing): the first
+// stops the run as the desktop's Stop button does, and the run then exits
+// 128 + the signal's number once its exports are written, as a shell reports a
+// command that a signal ended; the second, or any interrupt before the run
+// exists, ends the process at once with that status.
 // The handling runs as ordinary code on a thread of its own, never in a
 // signal handler. The functions are safe to call from any thread.
 
@@ -37,9 +39,25 @@ void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
 // With quiet, an interrupt prints nothing to the terminal.
 void SetInterruptQuiet(bool quiet);
 
+// Signal numbers as POSIX counts them, also on Windows, where Ctrl+C and
+// Ctrl+Break count as SIGINT and the console closing as SIGHUP.
+inline constexpr int kSignalHangUp = 1;
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalPipe = 13;
+inline constexpr int kSignalTerminate = 15;
+
+// Stops the run because its standard output was closed (a reader such as
+// `head` has gone): the run ends as after Ctrl+C, with the status of SIGPIPE.
+void StopForClosedStdout();
+
+// The exit status a stopped run ends with: 128 + the number of the signal
+// that stopped it, or 0 when nothing stopped it.
+int InterruptExitStatus();
+
 // The platform halves (interrupts_posix.cpp, interrupts_windows.cpp) call
-// OnInterrupt once per interrupt; the shared part calls their Install and End.
-void OnInterrupt();
+// OnInterrupt once per interrupt with its signal number; the shared part
+// calls their Install and End.
+void OnInterrupt(int signalNumber);
 void InstallInterrupts();
 void EndInterrupts();
 

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM are blocked in every thread and taken by one thread with
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread with
 // sigwait, so the handling runs as ordinary code rather than in a handler.
 // EndInterrupts ends that thread by sending SIGTERM to it alone.
 
@@ -23,14 +23,17 @@ void InstallInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);  // a closed stdout ends the JSON lines, not the run
+  // A closed stdout shows as a failed write, which stops the run in order
+  // (StopForClosedStdout) so that its exports are still written.
+  std::signal(SIGPIPE, SIG_IGN);
   interruptThread = std::thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (interruptsEnding) return;
-      OnInterrupt();
+      OnInterrupt(sig);
     }
   });
 }

@@ -26,7 +26,7 @@ BOOL WINAPI consoleHandler(DWORD event) {
         if (handlersClosed) return TRUE;
         ++handlersBusy;
       }
-      OnInterrupt();
+      OnInterrupt(event == CTRL_CLOSE_EVENT ? kSignalHangUp : kSignalInterrupt);
       {
         std::lock_guard<std::mutex> lock(handlersMu);
         --handlersBusy;

@@ -30,5 +30,6 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", gwcli::kProgramName, gwcli::kVersion);
     return gwcli::kExitDone;
   }
+  for (const std::string& note : gwcli::ClampNotes(parsed.options)) std::fprintf(stderr, "%s\n", note.c_str());
   return gwcli::Run(parsed.options);
 }

@@ -21,7 +21,11 @@ int RunMerge(const std::vector<std::string>& args) {
                  kProgramName);
     return kExitUsage;
   }
-  initRunLogs(platform::ProgramFolder());
+  if (parsed.options.help) {
+    std::fputs(MergeUsageText().c_str(), stdout);
+    return kExitDone;
+  }
+  initRunLogs();
   platform::RaiseOpenFileLimit();  // one open journal per shard
   enricher::MergeRequest req;
   req.Sources = parsed.options.sources;
@@ -34,9 +38,7 @@ int RunMerge(const std::vector<std::string>& args) {
   const enricher::MergeResult r = enricher::MergeRuns(req);
   if (r) {
     const std::string_view code = enricher::ErrorCode(r.kind);
-    apperr::Report(code, r.detail, "merge");
-    runLog("ERROR", apperr::UserText(code));
-    std::fprintf(stderr, "%s\n%s\n", apperr::UserText(code).c_str(), r.detail.c_str());
+    reportError(code, r.detail, "merge");
     return kExitMerge;
   }
   char line[200];

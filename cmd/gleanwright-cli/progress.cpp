@@ -4,27 +4,34 @@
 #include <cstdio>
 
 #include "console.h"
+#include "interrupts.h"
 
 namespace gwcli {
 
 void RunTally::onResult(int row, const enricher::DomainResult& r) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (row < 0 || static_cast<size_t>(row) >= table.size()) return;
-  table[static_cast<size_t>(row)] = r;
-  if (r.Status == enricher::kStatusOK) ++progress.ok;
-  emails.insert(r.AllEmails.begin(), r.AllEmails.end());
-  phones.insert(r.Phones.begin(), r.Phones.end());
-  forms.insert(r.ContactForms.begin(), r.ContactForms.end());
-  progress.emails = static_cast<int64_t>(emails.size());
-  progress.phones = static_cast<int64_t>(phones.size());
-  progress.forms = static_cast<int64_t>(forms.size());
-  if (jsonl && stdoutOpen) {
-    std::string line = RecordJSON(r);
-    line.push_back('\n');
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-      stdoutOpen = false;
+  bool closedNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (row < 0 || static_cast<size_t>(row) >= table.size()) return;
+    table[static_cast<size_t>(row)] = r;
+    if (r.Status == enricher::kStatusOK) ++progress.ok;
+    emails.insert(r.AllEmails.begin(), r.AllEmails.end());
+    phones.insert(r.Phones.begin(), r.Phones.end());
+    forms.insert(r.ContactForms.begin(), r.ContactForms.end());
+    progress.emails = static_cast<int64_t>(emails.size());
+    progress.phones = static_cast<int64_t>(phones.size());
+    progress.forms = static_cast<int64_t>(forms.size());
+    if (jsonl && stdoutOpen) {
+      std::string line = RecordLine(r, row);
+      line.push_back('\n');
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        stdoutOpen = false;
+        closedNow = true;
+      }
     }
   }
+  // The stop reaches into the engine: not under the table's lock.
+  if (closedNow) StopForClosedStdout();
 }
 
 void RunTally::onProgress(int64_t done, int64_t total) {

@@ -28,7 +28,7 @@ struct RunTally {
   Progress progress;
   std::unordered_set<std::string> emails, phones, forms;
   bool jsonl = false;  // each result is also a JSON line on stdout
-  bool stdoutOpen = true;
+  bool stdoutOpen = true;  // false once a write failed: the reader has gone and the run stops
 
   void onResult(int row, const enricher::DomainResult& r);
   void onProgress(int64_t done, int64_t total);

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,9 +24,8 @@ namespace {
 
 // Tells the user once that the journal cannot be written; the run goes on.
 void reportJournalFailure(const std::string& detail) {
-  apperr::Report(apperr::kJournalWrite, detail, "journal");
-  runLog("ERROR", apperr::UserText(apperr::kJournalWrite));
-  std::fprintf(stderr, "\n%s\n", apperr::UserText(apperr::kJournalWrite).c_str());
+  std::fputc('\n', stderr);
+  reportError(apperr::kJournalWrite, detail, "journal");
 }
 
 // The domains of INPUT this shard keeps. Returns kExitDone or the exit status
@@ -90,8 +90,7 @@ void crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
 
 int Run(const Options& opts) {
   SetInterruptQuiet(opts.quiet);
-  const std::string dir = platform::ProgramFolder();
-  initRunLogs(dir);
+  initRunLogs();
   platform::RaiseOpenFileLimit();
   const bool resuming = !opts.resume.empty();
 
@@ -103,7 +102,7 @@ int Run(const Options& opts) {
   }
 
   const enricher::Settings settings =
-      enricher::LoadSettings(enricher::DataDir(), platform::JoinPath(dir, "results"));
+      enricher::LoadSettings(enricher::DataDir(), DefaultOutputFolder());
   enricher::Settings cfg = ResolveConfig(settings, opts);
 
   enricher::RunFolderOptions fo;
@@ -118,8 +117,7 @@ int Run(const Options& opts) {
           resuming ? enricher::ResumeRunFolder(opts.resume, haveInput ? &parsed.domains : nullptr, fo, &cfg,
                                                &folder, &start)
                    : enricher::NewRunFolder(cfg.OutputDir, parsed.domains, cfg, fo, &folder, &start)) {
-    apperr::Report(err.Code, err.Detail, err.Action);
-    std::fprintf(stderr, "%s\n", apperr::UserText(err.Code).c_str());
+    reportError(err.Code, err.Detail, err.Action);
     return resuming ? kExitResume : kExitRunFolder;
   }
 
@@ -142,9 +140,7 @@ int Run(const Options& opts) {
   // A stopped run stays open for --resume; a completed one is marked so.
   int status = kExitDone;
   if (std::string err = enricher::FinishRun(&folder, snapshot); !err.empty()) {
-    apperr::Report(apperr::kExportWrite, err, "export-final");
-    runLog("ERROR", apperr::UserText(apperr::kExportWrite));
-    std::fprintf(stderr, "%s\n", apperr::UserText(apperr::kExportWrite).c_str());
+    reportError(apperr::kExportWrite, err, "export-final");
     status = kExitExport;
   } else {
     char line[200];
@@ -156,6 +152,12 @@ int Run(const Options& opts) {
   std::FILE* pathOut = opts.jsonl ? stderr : stdout;
   std::fprintf(pathOut, "%s\n", folder.Exporter->Dir().c_str());
   std::fflush(pathOut);
+  // A run that a signal cut short is unfinished, and schedulers and `set -e`
+  // scripts must see that; one whose every row was done before the signal
+  // came has finished all the same.
+  const bool cutShort = std::any_of(snapshot.begin(), snapshot.end(),
+                                    [](const enricher::DomainResult& r) { return !enricher::FinishedRecord(r); });
+  if (status == kExitDone && cutShort) status = InterruptExitStatus();
   return status;
 }
 

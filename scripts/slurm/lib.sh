@@ -1,26 +1,34 @@
 # Shared by scripts/slurm/submit and resubmit. Sourced, not run.
 
 # submit_jobs RUNS ARRAY_SPEC: the array over ARRAY_SPEC and a merge after it.
+# Prints "array job ID: ..." and "merge job ID: ..." lines; the ids also go to
+# RUNS/array.jobid and RUNS/merge.jobid.
 submit_jobs() {
   local runs=$1 spec=$2 here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   # shellcheck source=/dev/null
   source "$runs/submission.env"
-  local -a extra
+  local -a extra limits=()
   read -r -a extra <<<"${GW_SBATCH_ARGS:-}"
-  # The jobs take these from the environment (--export=ALL), which keeps values
-  # with commas or spaces whole.
-  export GW_CLI GW_INPUT GW_SHARDS GW_RUNS GW_OUT GW_ARGS
-  local array merge
-  array=$(sbatch --parsable "${extra[@]}" --array="$spec" --export=ALL --open-mode=append \
-    --output="$runs/shard-%a.log" "$here/enrich.sbatch")
+  # Options on the command line win over the #SBATCH lines of the script.
+  [ -z "${GW_TIME:-}" ] || limits+=(--time="$GW_TIME")
+  [ -z "${GW_MEM:-}" ] || limits+=(--mem="$GW_MEM")
+  [ -z "${GW_MAX_PARALLEL:-}" ] || spec+="%$GW_MAX_PARALLEL"
+  # The jobs read the rest from RUNS/submission.env, which keeps each runner
+  # option whole, whatever it holds.
+  export GW_RUNS=$runs
+  local array merge tasks
+  array=$(sbatch --parsable "${extra[@]}" "${limits[@]}" --array="$spec" --export=ALL \
+    --output="$runs/shard-%A_%a.log" "$here/enrich.sbatch")
   array=${array%%;*}
   merge=$(sbatch --parsable "${extra[@]}" --dependency="afterok:$array" --kill-on-invalid-dep=yes \
-    --export=ALL --output="$runs/merge.log" "$here/merge.sbatch")
+    --export=ALL --output="$runs/merge-%j.log" "$here/merge.sbatch")
   merge=${merge%%;*}
   echo "$array" > "$runs/array.jobid"
   echo "$merge" > "$runs/merge.jobid"
-  echo "$array $merge"
+  tasks=${spec%\%*}
+  echo "array job $array: shard tasks $tasks of $GW_SHARDS${GW_MAX_PARALLEL:+, at most $GW_MAX_PARALLEL at once}; logs $runs/shard-${array}_K.log"
+  echo "merge job $merge: after every task succeeded, into $GW_OUT; log $runs/merge-$merge.log"
 }
 
 # incomplete_shards RUNS N: the comma-separated shards without a completed journal.

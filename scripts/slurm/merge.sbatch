@@ -4,6 +4,8 @@
 # Merges the shards' run folders (the newest one with a journal in each
 # GW_RUNS/shard-K) into the one run folder GW_OUT, in the order of GW_INPUT.
 set -euo pipefail
+# shellcheck source=/dev/null
+source "${GW_RUNS:?set by scripts/slurm/submit}/submission.env"
 folders=()
 for ((k = 0; k < GW_SHARDS; k++)); do
   last=""

@@ -167,6 +167,9 @@ ParsedInput ParseInput(std::string_view text) {
       } else {
         ++result.duplicates;
       }
+    } else if (end > pos) {
+      ++result.rejected;
+      if (result.firstRejected.size() < kRejectedSample) result.firstRejected.emplace_back(text.substr(pos, end - pos));
     }
     if (end == n) break;
     pos = end;

@@ -24,10 +24,14 @@ inline constexpr size_t kMaxInputFileBytes = size_t{256} << 20;
 struct ParsedInput {
   std::vector<std::string> domains;  // unique hosts in order of first appearance
   int duplicates = 0;                // accepted tokens whose host was already listed
+  int rejected = 0;                  // tokens that are not usable host names
+  std::vector<std::string> firstRejected;  // the first kRejectedSample of them, as written
 };
+inline constexpr size_t kRejectedSample = 3;
 
 // Splits text at every run of the splitter pattern and normalises each piece.
-// Rejected pieces vanish without being counted. A leading UTF-8 byte order mark
+// Rejected pieces are counted, and the first few kept, so that a caller can
+// say what it skipped. A leading UTF-8 byte order mark
 // is ignored, so a file saved by Notepad keeps its first domain.
 ParsedInput ParseInput(std::string_view text);
 

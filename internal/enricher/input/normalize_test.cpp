@@ -98,10 +98,13 @@ TEST(ParseInput, DuplicatesAndOrder) {
       "Acme Corp,acme.org,sales@acme-mail.net\nlogo.png 10.0.0.1 localhost");
   EXPECT_EQ(p.domains, (std::vector<std::string>{"example.com", "acme.org", "acme-mail.net"}));
   EXPECT_EQ(p.duplicates, 4);
+  EXPECT_EQ(p.rejected, 5);  // Acme, Corp, logo.png, 10.0.0.1, localhost
+  EXPECT_EQ(p.firstRejected, (std::vector<std::string>{"Acme", "Corp", "logo.png"}));
 
-  ParsedInput none = ParseInput("foo bar logo.png 127.0.0.1");
+  ParsedInput none = ParseInput("  foo bar logo.png 127.0.0.1\n");
   EXPECT_TRUE(none.domains.empty());
   EXPECT_EQ(none.duplicates, 0);
+  EXPECT_EQ(none.rejected, 4);  // the separators around them are no tokens
 }
 
 TEST(ParseInput, ByteOrderMarkKeepsFirstDomain) {

@@ -163,6 +163,10 @@ std::string DataDir() {
   if (std::string appData = getEnv("APPDATA"); !appData.empty()) {
     return platform::JoinPath(appData, kProductFolder);
   }
+  // The XDG base directories: a relative XDG_CONFIG_HOME is invalid and ignored.
+  if (std::string config = getEnv("XDG_CONFIG_HOME"); !config.empty() && config.front() == '/') {
+    return platform::JoinPath(config, kProductFolder);
+  }
   return platform::JoinPath(platform::JoinPath(platform::HomeFolder(), ".config"), kProductFolder);
 }
 

@@ -60,8 +60,9 @@ std::string EncodeSettings(const Settings& s);
 std::string SaveSettings(const std::string& dataDir, const Settings& s);
 
 // The data folder: GLEANWRIGHT_DATA_DIR when set and not empty; else APPDATA
-// joined with the product folder; else the home folder joined with ".config"
-// and the product folder (a relative path when no home folder is known).
+// joined with the product folder; else an absolute XDG_CONFIG_HOME joined with
+// the product folder; else the home folder joined with ".config" and the
+// product folder (a relative path when no home folder is known).
 // Resolved on every call; the folder is not created.
 std::string DataDir();
 

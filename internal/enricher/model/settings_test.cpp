@@ -251,14 +251,19 @@ class EnvGuard {
 };
 
 TEST(DataDir, ResolutionOrder) {
-  EnvGuard guard({"GLEANWRIGHT_DATA_DIR", "APPDATA", "HOME"});
+  EnvGuard guard({"GLEANWRIGHT_DATA_DIR", "APPDATA", "XDG_CONFIG_HOME", "HOME"});
   setenv("GLEANWRIGHT_DATA_DIR", "/data/gw", 1);
   setenv("APPDATA", "/appdata", 1);
+  setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
   setenv("HOME", "/home/ann", 1);
   EXPECT_EQ(DataDir(), "/data/gw");
   setenv("GLEANWRIGHT_DATA_DIR", "", 1);
   EXPECT_EQ(DataDir(), "/appdata/Orrinvale Gleanwright");
   unsetenv("APPDATA");
+  EXPECT_EQ(DataDir(), "/xdg/config/Orrinvale Gleanwright");
+  setenv("XDG_CONFIG_HOME", "relative/config", 1);  // not absolute: ignored
+  EXPECT_EQ(DataDir(), "/home/ann/.config/Orrinvale Gleanwright");
+  unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(DataDir(), "/home/ann/.config/Orrinvale Gleanwright");
   unsetenv("HOME");
   EXPECT_EQ(DataDir(), ".config/Orrinvale Gleanwright");

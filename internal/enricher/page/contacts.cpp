@@ -309,6 +309,15 @@ std::string linkHost(const Url& url) {
   return asciiLower(host);
 }
 
+namespace {
+
+bool isLocalPartByte(unsigned char c) {
+  if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~.").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> cleanEmail(std::string_view candidate) {
   std::string text = asciiLower(trimASCIISpace(candidate));
   std::string_view s = trimChars(text, kEmailTrim);
@@ -333,6 +342,13 @@ std::optional<std::string> cleanEmail(std::string_view candidate) {
   if (local.empty() || local.size() > 64) return std::nullopt;
   if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
     return std::nullopt;
+  }
+  // An unquoted local part holds only RFC 5322 atext and dots (and, as RFC
+  // 6531 allows, UTF-8 beyond ASCII): parentheses, quotes, commas and the
+  // like mean the text is not an address, and "=hyperlink(1)@..." would be
+  // a formula to the spreadsheet that opens the list.
+  for (unsigned char c : local) {
+    if (!isLocalPartByte(c)) return std::nullopt;
   }
   if (domain.empty() || domain.front() == '-' || domain.back() == '-') return std::nullopt;
   size_t lastDot = domain.rfind('.');

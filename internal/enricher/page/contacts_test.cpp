@@ -19,6 +19,9 @@ TEST(CleanEmail, AcceptsAndNormalises) {
       {"x@xn--p1ai.xn--p1ai", "x@xn--p1ai.xn--p1ai"},
       {std::string(31, 'a') + "@acme.com", std::string(31, 'a') + "@acme.com"},
       {std::string(64, 'x') + "@acme.com", std::string(64, 'x') + "@acme.com"},
+      // Every atext character of an unquoted local part, and UTF-8 beyond ASCII.
+      {"a!#$%&'*+-/=?^_`{|}~z@acme.com", "a!#$%&'*+-/=?^_`{|}~z@acme.com"},
+      {"j\xC3\xBCrgen@acme.de", "j\xC3\xBCrgen@acme.de"},
   };
   for (const auto& [in, want] : cases) {
     std::optional<std::string> got = cleanEmail(in);
@@ -45,6 +48,10 @@ TEST(CleanEmail, Rejects) {
       // Found by fuzzing: text that no pattern narrowed (mailto: links, JSON-LD).
       "a@b.co\n1\x03" "555123455\n155512345\xa9.example.com", "jane <jane@acme.com",
       "ja\tne@acme.com", "jane@ac\x7fme.com", std::string("ja\0ne@acme.com", 14),
+      // What an unquoted local part may not hold.
+      "=hyperlink(1)@evil-mail.com", "a(b@acme.com", "a)b@acme.com", "a,b@acme.com", "a\"b@acme.com",
+      "a;b@acme.com", "a:b@acme.com", "a<b@acme.com", "a>b@acme.com", "a[b@acme.com", "a]b@acme.com",
+      "a\\b@acme.com",
   };
   for (const std::string& in : rejected) {
     EXPECT_FALSE(cleanEmail(in).has_value()) << in;
