@@ -1,0 +1,60 @@
+#ifndef GLEANWRIGHT_ENRICHER_PAGE_PHONES_H_
+#define GLEANWRIGHT_ENRICHER_PAGE_PHONES_H_
+
+// The rules that decide which strings found on a page count as phone
+// numbers, the form each is kept in, and how the final list is ordered.
+//
+// Every function is deterministic, keeps no state between calls and reads
+// only constant tables, so all of them may be called from any number of
+// threads at once. A candidate that fails a rule is dropped silently.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enricher/text/text.h"
+
+namespace enricher {
+
+// Text helpers shared by the page readers (case, trimming and UTF-8 are in
+// text.h). White space is ASCII: blank, tab, line feed, vertical tab, form
+// feed, carriage return.
+// The ASCII digits of s, in order.
+std::string digitsOnly(std::string_view s);
+// s with every run of blank, tab, line feed, form feed or carriage return
+// replaced by one blank, then trimmed of white space at both ends.
+std::string collapseSpace(std::string_view s);
+
+// Phone map: digit key -> display form. Keeps the first display form per key.
+using PhoneMap = std::map<std::string, std::string>;
+
+// A number that cleanPhone accepted.
+struct CleanPhoneResult {
+  std::string display;  // as the page showed it, trimmed, white space collapsed
+  std::string key;      // the display form's ASCII digits alone
+};
+
+// Where a phone candidate was found.
+enum class PhoneSource {
+  kText,     // page text or a structured value
+  kTelLink,  // a "tel:" link, which declares a number
+};
+
+// Returns the display form and digit key when candidate looks like a phone
+// number (7 to 15 digits, not a date, version, map coordinate, counter or,
+// outside tel: links, a bare run of ten or more digits); nullopt otherwise.
+// No-break spaces (U+00A0, U+202F) count as blanks and are blanks in the
+// display form.
+std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate,
+                                           PhoneSource source = PhoneSource::kText);
+
+// Removes every 10-digit key whose "1"-prefixed twin is also present (a
+// North-American number seen with and without its country code), then
+// returns the remaining display forms in ascending byte order.
+std::vector<std::string> dedupePhoneMap(PhoneMap& phones);
+
+}  // namespace enricher
+
+#endif  // GLEANWRIGHT_ENRICHER_PAGE_PHONES_H_
