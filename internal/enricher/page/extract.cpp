@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +18,7 @@
 #include "enricher/page/jsonld.h"
 #include "enricher/page/links.h"
 #include "enricher/page/literal_scan.h"
+#include "enricher/page/phones.h"
 #include "enricher/page/visible_text.h"
 #include "enricher/text/htmlentities.h"
 #include "enricher/text/text.h"
@@ -32,7 +34,8 @@ constexpr int kMaxObfuscatedEmails = 50;
 constexpr int kMaxPhones = 100;
 constexpr int kMaxChatLinks = 20;
 
-// The patterns of the head, the contacts in the text and the chat links.
+// The patterns of the head, the contacts in the text and the chat links. A
+// number's pattern never runs across a line break.
 struct PagePatterns {
   RE2 title, descName, descContent, siteProp, siteContent, lang;
   RE2 email, obfuscatedEmail, intlPhone, naPhone, whatsapp, telegram;
@@ -49,10 +52,10 @@ struct PagePatterns {
             R"((?i)\b([a-z0-9._%+\-]{1,64})\s*(?:\[at\]|\(at\)|\{at\})\s*([a-z0-9.\-]{1,200})\s*(?:\[dot\]|\(dot\)|\{dot\})\s*([a-z]{2,24})\b)",
             pagePatternOptions()),
         intlPhone(
-            R"((?:^|[\s(>:,;|])(\+[1-9][0-9]{0,2}[\s.\-()]{0,3}(?:[0-9][\s.\-()]{0,2}){6,13}[0-9])(?:$|[\s)<.,;|]))",
+            R"((?:^|[\s(>:,;|])(\+[1-9][0-9]{0,2}[\t\f .\-()]{0,3}(?:[0-9][\t\f .\-()]{0,2}){6,13}[0-9])(?:$|[\s)<.,;|]))",
             pagePatternOptions()),
         naPhone(
-            R"((?:^|[\s(>:,;|])(\(?(?:[2-9][0-9]{2})\)?[\s.\-]+[0-9]{3}[\s.\-]+[0-9]{4})(?:$|[\s)<.,;|]))",
+            R"((?:^|[\s(>:,;|])(\(?(?:[2-9][0-9]{2})\)?[\t\f .\-]+[0-9]{3}[\t\f .\-]+[0-9]{4})(?:$|[\s)<.,;|]))",
             pagePatternOptions()),
         whatsapp(
             R"((?i)https?://(?:wa\.me/[0-9]{7,16}|api\.whatsapp\.com/send\?[^"'\s<>]*phone=[0-9+]{7,16}[^"'\s<>]*|chat\.whatsapp\.com/[A-Za-z0-9]{10,40}))",
@@ -69,8 +72,8 @@ const PagePatterns& pagePatterns() {
 // Helpers of the contact scan over the visible text.
 
 bool isPhoneRunByte(char c) {
-  return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
-         c == '.' || c == '-' || c == '(' || c == ')';
+  return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\f' || c == '.' || c == '-' ||
+         c == '(' || c == ')';
 }
 
 // Whether the text holds "[at]", "(at)" or "{at}" in any letter case (any
@@ -172,7 +175,7 @@ class PageReader {
   void readHead(pageSignals& out);
   void readJSONLD(pageSignals& out);
   void readLink(std::string_view raw);
-  void readText();
+  void readText(std::string_view language);
   void readChatLinks();
 
   const Url* url_;
@@ -281,7 +284,7 @@ void PageReader::readLink(std::string_view raw) {
   siteLinks_.add(*u);
 }
 
-void PageReader::readText() {
+void PageReader::readText(std::string_view language) {
   const std::string text = fast_ ? visibleText(body_) : visibleTextByDefinition(body_);
   auto emailProbe = [&](size_t pos) {
     if (!fast_) return wholeText(pos);
@@ -322,8 +325,14 @@ void PageReader::readText() {
     p.retry = plus + 1;
     return p;
   };
-  eachMatch(pp_.intlPhone, phoneText, kMaxPhones, plusProbe,
-            [&](const std::string_view* g) { phoneIntake(g[1]); });
+  // What the patterns find, then what the phone library finds; a pattern's
+  // find that lies inside a longer number of the library's was a piece of it.
+  std::vector<std::string_view> patternFinds;
+  std::vector<std::string> plusNumbers;
+  eachMatch(pp_.intlPhone, phoneText, kMaxPhones, plusProbe, [&](const std::string_view* g) {
+    patternFinds.push_back(g[1]);
+    plusNumbers.emplace_back(g[1]);
+  });
   // A North-American number is a run of digits, blanks, ".", "-" and
   // parentheses with at least ten digits, plus the byte on each side; the
   // pattern runs only around such runs.
@@ -358,7 +367,21 @@ void PageReader::readText() {
     return Probe{};
   };
   eachMatch(pp_.naPhone, phoneText, kMaxPhones, naProbe,
-            [&](const std::string_view* g) { phoneIntake(g[1]); });
+            [&](const std::string_view* g) { patternFinds.push_back(g[1]); });
+
+  const std::string region = pagePhoneRegion(pageHost_, language, "", plusNumbers);
+  const std::vector<FoundPhone> libraryFinds = findPhonesByLibrary(phoneText, region, kMaxPhones);
+  auto at = [&](std::string_view s) { return static_cast<size_t>(s.data() - phoneText.data()); };
+  for (std::string_view s : patternFinds) {
+    const size_t from = at(s);
+    const bool piece = std::any_of(libraryFinds.begin(), libraryFinds.end(), [&](const FoundPhone& f) {
+      return f.at <= from && from + s.size() <= f.at + f.text.size() && f.text.size() > s.size();
+    });
+    if (!piece && !isFaxLabelled(phoneText, from)) phoneIntake(s);
+  }
+  for (const FoundPhone& f : libraryFinds) {
+    if (!isFaxLabelled(phoneText, f.at)) phoneIntake(f.text, PhoneSource::kLibrary);
+  }
 }
 
 // Probes for a pattern that begins "http" or "https" right before "://" and
@@ -416,7 +439,7 @@ pageSignals PageReader::read() {
   readJSONLD(out);
   if (url_ != nullptr) pageHost_ = linkHost(*url_);
   eachHref(body_, lower_, fast_, [this](std::string_view raw) { readLink(raw); });
-  readText();
+  readText(out.Language);
   readChatLinks();
   if (url_ != nullptr) {
     std::string lowerStore;

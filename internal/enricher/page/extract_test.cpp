@@ -146,6 +146,73 @@ TEST(ExtractPageSignals, PhonesAsPagesWriteThem) {
   for (const auto& [body, want] : cases) EXPECT_EQ(extractAt("https://acme.com/", body).Phones, want) << body;
 }
 
+// The shapes of numbers that real pages use, each on the kind of page that
+// shows it (the host and language give the region that national forms are
+// read in), and what must stay refused. One row per shape.
+TEST(ExtractPageSignals, PhoneShapesOfRealPages) {
+  struct Case {
+    const char* url;
+    std::string body;
+    Strings want;
+  };
+  const Case cases[] = {
+      // national formats
+      {"https://acme.de/", "<p>Tel.: 030/ 209 1394 0</p>", {"030/ 209 1394 0"}},
+      {"https://acme.co.uk/", "<p>Telephone 020 7490 8818</p>", {"020 7490 8818"}},
+      {"https://acme.nl/", "<p>Bel 06 - 18 55 41 03</p>", {"06 - 18 55 41 03"}},
+      // North-American forms
+      {"https://acme.com/", "<p>Call 1-877-834-3613 now</p>", {"1-877-834-3613"}},
+      {"https://acme.com/", "<p>Call 1.800.669.6607 now</p>", {"1.800.669.6607"}},
+      {"https://acme.com/", "<p>Main 210.812.5500</p>", {"210.812.5500"}},
+      {"https://acme.com/", "<p>Phone:(614)850-9065</p>", {"(614)850-9065"}},
+      // international forms
+      {"https://acme.hu/", "<p>Tel: (+36-1) 889-0600</p>", {"(+36-1) 889-0600"}},
+      {"https://acme.nl/", "<p>T +31 (0)40 - 245 28 60</p>", {"+31 (0)40 - 245 28 60"}},
+      {"https://acme.pt/", "<p>Tel. + 351 21 791 00 32</p>", {"+ 351 21 791 00 32"}},
+      {"https://acme.at/", "<p>Tel. 0043(0) 316/82 16 36</p>", {"0043(0) 316/82 16 36"}},
+      {"https://acme.de/", "<p>USA: 001-202-258-9552</p>", {"001-202-258-9552"}},
+      // two numbers joined by "/"; a number ends at a line break
+      {"https://acme.com/", "<p>212-307-7050/800-451-9930</p>", {"212-307-7050", "800-451-9930"}},
+      {"https://acme.co.uk/", "<p>+44 20 8802 3000<br>70 Lawrence Road</p>", {"+44 20 8802 3000"}},
+      {"https://acme.co.uk/", "<p>+44 20 8802 3000\n70 Lawrence Road</p>", {"+44 20 8802 3000"}},
+      // the region from the language, and from the page's "+" numbers
+      {"https://acme.com/", "<html lang=\"de-AT\"><p>Tel. 0316 821636</p>", {"0316 821636"}},
+      {"https://acme.com/", "<p>+49 30 901820</p><p>Zentrale 030 209 13940</p>",
+       {"+49 30 901820", "030 209 13940"}},
+      // refused: dates, versions, tax and VAT codes, bare digit runs, prices
+      {"https://acme.com/", "<p>Posted 2024-01-15, updated 15.01.2024</p>", {}},
+      {"https://acme.com/", "<p>Release 2.10.150.3000</p>", {}},
+      {"https://acme.de/", "<p>USt-IdNr.: DE 123 456 789</p>", {}},
+      {"https://acme.co.uk/", "<p>VAT No. GB 123 4567 89</p>", {}},
+      {"https://acme.de/", "<p>Steuernummer 143/123/45678</p>", {}},
+      {"https://acme.com/", "<p>Order 4155550132 shipped</p>", {}},
+      {"https://acme.de/", "<p>Kundennummer 0301234567</p>", {}},
+      {"https://acme.com/", "<p>Total: 1 234 567,89 EUR</p>", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractAt(c.url, c.body).Phones, c.want) << c.url << " " << c.body;
+}
+
+// A number labelled as a fax is no phone; a number that is both stays.
+TEST(ExtractPageSignals, FaxNumbersAreLeftOut) {
+  struct Case {
+    const char* url;
+    std::string body;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"https://acme.de/", "<p>Tel. +49 30 901820<br>Fax +49 30 901821</p>", {"+49 30 901820"}},
+      {"https://acme.de/", "<p>Tel.: 030 901820, Telefax: 030 901821</p>", {"030 901820"}},
+      {"https://acme.pl/", "<p>tel. +48 22 123 45 67, faks +48 22 123 45 68</p>", {"+48 22 123 45 67"}},
+      {"https://acme.fr/", "<p>T\xC3\xA9l. 01 42 68 53 00 T\xC3\xA9l\xC3\xA9" "copie : 01 42 68 53 01</p>",
+       {"01 42 68 53 00"}},
+      {"https://acme.com/", "<p>T: (614) 850-9065 F: (614) 850-9066</p>", {"(614) 850-9065"}},
+      {"https://acme.com/", "<p>Phone: 210.812.5500 | FAX: 210.812.5501</p>", {"210.812.5500"}},
+      {"https://acme.de/", "<p>Tel./Fax: 030 901820</p>", {"030 901820"}},
+      {"https://acme.com/", "<p>Fairfax office: (703) 555-0100</p>", {"(703) 555-0100"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractAt(c.url, c.body).Phones, c.want) << c.url << " " << c.body;
+}
+
 // Attribute values follow the HTML standard's attribute rule: "&copy=" stays
 // as written, while a reference ended by ";" is still decoded.
 TEST(ExtractPageSignals, HeadAttributesDecodeAsAttributes) {
@@ -244,12 +311,23 @@ std::string visibleTextByPatterns(std::string_view body) {
   static const RE2 element(
       R"((?is)<(script|style|svg|noscript|template)\b[^>]*>.*?</(script|style|svg|noscript|template)>)", o);
   static const RE2 comment(R"((?s)<!--.*?-->)", o);
-  static const RE2 tag(R"(<[^>]+>)", o);
+  static const RE2 tag(R"(<([^>]+)>)", o);
+  static const RE2 block(
+      R"((?is)/?(?:br|p|div|li|ul|ol|dl|dt|dd|tr|td|th|table|h[1-6]|hr|section|article|header|footer|address|nav|aside|main|blockquote|form|pre|option)(?:[\t\n\f\r /].*)?)",
+      o);
   std::string s(body);
   RE2::GlobalReplace(&s, element, " ");
   RE2::GlobalReplace(&s, comment, " ");
-  RE2::GlobalReplace(&s, tag, " ");
-  return decodeHTMLEntities(s);
+  std::string out;
+  re2::StringPiece rest(s), inner;
+  while (RE2::PartialMatch(rest, tag, &inner)) {
+    const size_t begin = static_cast<size_t>(inner.data() - rest.data()) - 1;
+    out.append(rest.data(), begin);
+    out.push_back(RE2::FullMatch(inner, block) ? '\n' : ' ');
+    rest.remove_prefix(begin + inner.size() + 2);
+  }
+  out.append(rest.data(), rest.size());
+  return decodeHTMLEntities(out);
 }
 
 // Random pages from pieces that start, end and nearly match every pattern.

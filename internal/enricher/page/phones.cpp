@@ -1,8 +1,14 @@
 #include "enricher/page/phones.h"
 
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumbermatch.h>
+#include <phonenumbers/phonenumbermatcher.h>
+#include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "enricher/input/normalize.h"
 
@@ -37,6 +43,71 @@ bool validDigitCount(std::string_view digits) { return digits.size() >= 7 && dig
 // U+202F of French typography), in UTF-8.
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kNarrowNoBreakSpace = "\xE2\x80\xAF";
+
+// A version-shaped number that a phone library vouched for is a number when
+// every group after the first has three digits or more ("1.800.669.6607",
+// "210.812.5500"); "2.10.150.3000" stays a version.
+bool isDottedNumber(std::string_view s) {
+  size_t dot = s.find('.');
+  while (dot != std::string_view::npos) {
+    size_t next = s.find('.', dot + 1);
+    size_t len = (next == std::string_view::npos ? s.size() : next) - dot - 1;
+    if (len < 3) return false;
+    dot = next;
+  }
+  return true;
+}
+
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberMatch;
+using i18n::phonenumbers::PhoneNumberMatcher;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a written number is made of, besides digits, within one line.
+bool isNumberPunct(char c) {
+  return c == ' ' || c == '\t' || c == '.' || c == '-' || c == '(' || c == ')' || c == '/' ||
+         c == '+';
+}
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+bool isLetterByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+
+// Country-code domains whose sites are mostly not of that country.
+constexpr std::array<std::string_view, 14> kGenericCountryDomains = {
+    "io", "co", "me", "tv", "ai", "fm", "ly", "to", "cc", "ws", "gg", "app", "eu", "su",
+};
+
+// The usual country of a language tag without a region.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kLanguageCountry = {{
+    {"en", "US"}, {"de", "DE"}, {"fr", "FR"}, {"es", "ES"}, {"it", "IT"}, {"nl", "NL"},
+    {"pt", "PT"}, {"pl", "PL"}, {"cs", "CZ"}, {"sk", "SK"}, {"hu", "HU"}, {"ro", "RO"},
+    {"bg", "BG"}, {"el", "GR"}, {"sv", "SE"}, {"da", "DK"}, {"nb", "NO"}, {"no", "NO"},
+    {"fi", "FI"}, {"et", "EE"}, {"lv", "LV"}, {"lt", "LT"}, {"sl", "SI"}, {"hr", "HR"},
+    {"tr", "TR"}, {"ru", "RU"}, {"uk", "UA"}, {"ja", "JP"}, {"ko", "KR"}, {"zh", "CN"},
+}};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool isKnownRegion(const PhoneNumberUtil& util, const std::string& region) {
+  return region.size() == 2 && util.GetCountryCodeForRegion(region) != 0;
+}
+
+// Labels of a fax line, lower case, as pages write them before the number.
+constexpr std::array<std::string_view, 14> kFaxLabels = {
+    "fax", "telefax", "faks", "faksi", "faxe", "telefaks", "t\xC3\xA9l\xC3\xA9" "copie",
+    "telecopie", "t\xC3\xA9l\xC3\xA9" "copieur", "fax no", "fax nr", "faxnummer",
+    "\xD1\x84\xD0\xB0\xD0\xBA\xD1\x81",  // Russian, Ukrainian, Bulgarian
+    "\xCF\x86\xCE\xB1\xCE\xBE",          // Greek
+};
 
 }  // namespace
 
@@ -96,7 +167,9 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSour
       return std::nullopt;
     }
   }
-  if (RE2::FullMatch(s, patterns().date) || RE2::FullMatch(s, patterns().version) ||
+  if (RE2::FullMatch(s, patterns().date) ||
+      (RE2::FullMatch(s, patterns().version) &&
+       !(source == PhoneSource::kLibrary && isDottedNumber(s))) ||
       RE2::FullMatch(s, patterns().coordinate)) {
     return std::nullopt;
   }
@@ -111,7 +184,7 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate, PhoneSour
   if (key.find_first_not_of(key[0]) == std::string::npos) return std::nullopt;
   // A bare run of ten or more digits in text is more often an identifier
   // than a number; a tel: link says what it holds.
-  if (source == PhoneSource::kText && key.size() >= 10 &&
+  if (source != PhoneSource::kTelLink && key.size() >= 10 &&
       s.find_first_of(" +-().") == std::string_view::npos) {
     return std::nullopt;
   }
@@ -131,6 +204,132 @@ std::vector<std::string> dedupePhoneMap(PhoneMap& phones) {
   for (const auto& [key, display] : phones) out.push_back(display);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string pagePhoneRegion(std::string_view host, std::string_view language,
+                            std::string_view addressCountry,
+                            const std::vector<std::string>& plusNumbers) {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  size_t dot = host.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view tld = host.substr(dot + 1);
+    if (tld.size() == 2 &&
+        std::find(kGenericCountryDomains.begin(), kGenericCountryDomains.end(), tld) ==
+            kGenericCountryDomains.end()) {
+      std::string region = tld == "uk" ? std::string("GB") : upper(tld);
+      if (isKnownRegion(util, region)) return region;
+    }
+  }
+  std::string_view lang = language.substr(0, language.find_first_of("-_"));
+  if (size_t sep = language.find_first_of("-_"); sep != std::string_view::npos) {
+    std::string region = upper(language.substr(sep + 1, 2));
+    if (language.size() - sep - 1 == 2 && isKnownRegion(util, region)) return region;
+  }
+  if (std::string region = upper(trimASCIISpace(addressCountry)); isKnownRegion(util, region)) {
+    return region;
+  }
+  std::map<std::string, int> dialled;
+  for (const std::string& n : plusNumbers) {
+    PhoneNumber number;
+    if (util.Parse(n, "ZZ", &number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
+    std::string region;
+    util.GetRegionCodeForCountryCode(number.country_code(), &region);
+    if (isKnownRegion(util, region)) ++dialled[region];
+  }
+  if (!dialled.empty()) {
+    return std::max_element(dialled.begin(), dialled.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+  }
+  const std::string lowerLang = asciiLower(lang);
+  for (const auto& [code, country] : kLanguageCountry) {
+    if (lowerLang == code) return std::string(country);
+  }
+  return "US";
+}
+
+std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_view region,
+                                            size_t maxFound) {
+  // A number is at most some 30 bytes; longer runs are tables of figures, and
+  // a page gives the library a bounded number of stretches.
+  constexpr size_t kLongestRun = 80;
+  constexpr int kMaxStretches = 64;
+  // The matcher reads the character on each side of a number (a letter there
+  // means a code, not a number): that much context comes with a stretch.
+  constexpr size_t kContext = 4;
+  std::vector<FoundPhone> found;
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  const std::string regionCode(region);
+  int stretches = 0;
+  size_t i = 0;
+  while (i < text.size() && found.size() < maxFound && stretches < kMaxStretches) {
+    while (i < text.size() && !isDigit(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t start = i;
+    while (start > 0 && isNumberPunct(text[start - 1])) --start;
+    int digits = 0;
+    bool separated = false;
+    size_t end = i;
+    for (; end < text.size() && (isDigit(text[end]) || isNumberPunct(text[end])); ++end) {
+      if (isDigit(text[end])) {
+        ++digits;
+        if (end > i && !isDigit(text[end - 1])) separated = true;
+      }
+    }
+    i = end;
+    if (digits < 7 || !separated || end - start > kLongestRun) continue;
+    ++stretches;
+    size_t from = start;
+    for (size_t k = 0; k < kContext && from > 0 && !isLineBreak(text[from - 1]); ++k) --from;
+    while (from > 0 && from < start && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    size_t to = end;
+    for (size_t k = 0; k < kContext && to < text.size() && !isLineBreak(text[to]); ++k) ++to;
+    while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+    const std::string window(text.substr(from, to - from));
+    PhoneNumberMatcher matcher(util, window, regionCode, PhoneNumberMatcher::VALID, 8);
+    PhoneNumberMatch match;
+    size_t searchFrom = 0;
+    while (found.size() < maxFound && matcher.HasNext() && matcher.Next(&match)) {
+      const std::string& raw = match.raw_string();
+      size_t at = window.find(raw, searchFrom);
+      if (at == std::string::npos) continue;
+      searchFrom = at + raw.size();
+      found.push_back(FoundPhone{from + at, text.substr(from + at, raw.size())});
+    }
+  }
+  return found;
+}
+
+bool isFaxLabelled(std::string_view text, size_t at) {
+  // The label: the words after the previous number (or the line start), at
+  // most a few words back.
+  constexpr size_t kLabelBytes = 40;
+  size_t from = at;
+  while (from > 0 && at - from < kLabelBytes && !isLineBreak(text[from - 1]) &&
+         !isDigit(text[from - 1])) {
+    --from;
+  }
+  std::string label = asciiLower(text.substr(from, at - from));
+  // What separates a label from its number: blanks, ":", ".", "-", "(", "#".
+  while (!label.empty() && std::string_view(" \t:.-(#=\xC2\xA0").find(label.back()) != std::string_view::npos) {
+    label.pop_back();
+  }
+  const bool colon = text.substr(from, at - from).find(':') != std::string_view::npos;
+  auto endsWithWord = [&](std::string_view word) {
+    if (!label.ends_with(word)) return false;
+    size_t before = label.size() - word.size();
+    if (before > 0 && isLetterByte(static_cast<unsigned char>(label[before - 1]))) return false;
+    // "Tel./Fax", "Phone & Fax": the number is the phone as well.
+    std::string_view head = trimASCIISpace(std::string_view(label).substr(0, before));
+    return !(head.ends_with('/') || head.ends_with('&') || head.ends_with('+') ||
+             head.ends_with(" and") || head.ends_with(" und") || head.ends_with(" et") ||
+             head.ends_with(" y") || head.ends_with(" e"));
+  };
+  for (std::string_view word : kFaxLabels) {
+    if (endsWithWord(word)) return true;
+  }
+  // A lone "F" is a fax label only as "F:" (next to "T:" for the phone).
+  return colon && endsWithWord("f");
 }
 
 }  // namespace enricher

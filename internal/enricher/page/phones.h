@@ -40,13 +40,15 @@ struct CleanPhoneResult {
 enum class PhoneSource {
   kText,     // page text or a structured value
   kTelLink,  // a "tel:" link, which declares a number
+  kLibrary,  // text in which the phone library found a valid number
 };
 
 // Returns the display form and digit key when candidate looks like a phone
 // number (7 to 15 digits, not a date, version, map coordinate, counter or,
 // outside tel: links, a bare run of ten or more digits); nullopt otherwise.
 // No-break spaces (U+00A0, U+202F) count as blanks and are blanks in the
-// display form.
+// display form. A number the library found may be dotted like a version
+// ("1.800.669.6607") when every group after the first has three digits or more.
 std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate,
                                            PhoneSource source = PhoneSource::kText);
 
@@ -54,6 +56,35 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate,
 // North-American number seen with and without its country code), then
 // returns the remaining display forms in ascending byte order.
 std::vector<std::string> dedupePhoneMap(PhoneMap& phones);
+
+// The region (two upper-case letters) whose national numbers a page most
+// likely shows: the host's country-code top-level domain, else the region of
+// its language tag ("de-AT"), else the country of a structured address, else
+// the country most of its "+" numbers dial, else the country of a bare
+// language ("de"), else "US". Generic domains (.com, .io, .tv, ...) say
+// nothing.
+std::string pagePhoneRegion(std::string_view host, std::string_view language,
+                            std::string_view addressCountry,
+                            const std::vector<std::string>& plusNumbers);
+
+// Where a number begins and the text the page wrote for it.
+struct FoundPhone {
+  size_t at;
+  std::string_view text;
+};
+
+// The numbers that the phone library finds in text, read in region's
+// national plan, in order. Only stretches that can hold a number are handed
+// to the library: runs of digits and phone punctuation on one line with seven
+// digits or more and a separator among them. A line break ends a number, and
+// the library splits numbers joined by "/". At most maxFound results.
+std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_view region,
+                                            size_t maxFound);
+
+// Whether the number that begins at text[at] is labelled as a fax ("Fax:",
+// "Telefax", "Faks", "Télécopie", "F:", ...) in the words just before it on
+// its line. "Tel./Fax" labels a number that is both and is no fax alone.
+bool isFaxLabelled(std::string_view text, size_t at);
 
 }  // namespace enricher
 

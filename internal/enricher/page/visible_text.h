@@ -14,8 +14,9 @@
 namespace enricher {
 
 // The body as a reader sees it: script, style, svg, noscript and template
-// elements, then comments, then tags each replaced by one blank, and then
-// character references decoded. One hand-written pass per replacement, each
+// elements, then comments, then tags each replaced by one blank (a line
+// break for the tags of block elements and <br>), and then character
+// references decoded. One hand-written pass per replacement, each
 // doing what its pattern does under leftmost-first matching.
 std::string visibleText(std::string_view body);
 
