@@ -2,6 +2,9 @@
 #include "enricher/page/extract_test_util.h"
 
 #include <gtest/gtest.h>
+#include <phonenumbers/phonenumbermatch.h>
+#include <phonenumbers/phonenumbermatcher.h>
+#include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -492,6 +495,14 @@ TEST(PhoneRecall, ExampleNumbersOfEveryRegion) {
        [&](const PhoneExample& e) {
          return std::vector<Page>{{std::string("<a href=\"tel:") + e.e164 + "\">Call</a>", e164Key(e)}};
        }},
+      // The national form on a page of its region: the region comes from the
+      // page's language tag, and the library's own example must be found.
+      {"national, on a page of its region", 0.9,
+       [&](const PhoneExample& e) {
+         return std::vector<Page>{{std::string("<html lang=\"en-") + e.region + "\"><p>Tel. " +
+                                       e.national + "</p>",
+                                   digitsOnly(e.national)}};
+       }},
       {"tel: link, national digits", 0.92,
        [&](const PhoneExample& e) {
          const std::string digits = digitsOnly(e.national);
@@ -521,6 +532,53 @@ TEST(PhoneRecall, ExampleNumbersOfEveryRegion) {
     for (const std::string& m : misses) std::printf("  missed %s\n", m.c_str());
     EXPECT_GE(share, way.floor) << way.name;
   }
+}
+
+// The page reader against the phone library itself: on a page of each
+// region, every example number that the library's matcher finds in the
+// page's text with the region's plan (and that is written with a separator,
+// and has seven digits or more) is one of the page's phones, in the form the
+// page wrote it.
+TEST(PhoneRecall, AgreesWithTheLibraryOnEveryRegion) {
+  using i18n::phonenumbers::PhoneNumberMatch;
+  using i18n::phonenumbers::PhoneNumberMatcher;
+  using i18n::phonenumbers::PhoneNumberUtil;
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  int checked = 0;
+  std::vector<std::string> disagreements;
+  for (const PhoneExample& e : kPhoneExamples) {
+    for (const char* form : {e.national, e.international}) {
+      const std::string text = std::string("Tel. ") + form + " or write to us";
+      PhoneNumberMatcher matcher(util, text, e.region, PhoneNumberMatcher::VALID, 8);
+      PhoneNumberMatch match;
+      Strings want;
+      while (matcher.HasNext() && matcher.Next(&match)) {
+        const std::string& raw = match.raw_string();
+        // Counting runs ("01 23 45 67 89") are placeholders the reader refuses
+        // on purpose, whatever the plan allows.
+        const std::string key = digitsOnly(raw);
+        const bool counting = key == "0123456789" || key == "123456789" || key == "1234567890";
+        if (key.size() >= 7 && !counting && raw.find_first_of(" -./()") != std::string::npos) {
+          want.push_back(raw);
+        }
+      }
+      if (want.empty()) continue;
+      ++checked;
+      const Strings got =
+          extractAt("https://acme.com/", std::string("<html lang=\"en-") + e.region + "\"><p>" + text + "</p>")
+              .Phones;
+      for (const std::string& w : want) {
+        if (std::find(got.begin(), got.end(), w) == got.end()) {
+          disagreements.push_back(std::string(e.region) + " " + e.type + ": " + w);
+        }
+      }
+    }
+  }
+  std::printf("phone library agreement: %d pages, %d disagreements\n", checked,
+              static_cast<int>(disagreements.size()));
+  for (const std::string& d : disagreements) std::printf("  not found: %s\n", d.c_str());
+  EXPECT_GT(checked, 800);
+  EXPECT_TRUE(disagreements.empty());
 }
 
 // Numbers that are not phones, as pages show them: none may give a phone.
