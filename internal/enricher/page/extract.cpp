@@ -370,7 +370,15 @@ void PageReader::readText(std::string_view language) {
             [&](const std::string_view* g) { patternFinds.push_back(g[1]); });
 
   const std::string region = pagePhoneRegion(pageHost_, language, "", plusNumbers);
-  const std::vector<FoundPhone> libraryFinds = findPhonesByLibrary(phoneText, region, kMaxPhones);
+  std::vector<std::string_view> taken;
+  for (std::string_view s : patternFinds) {
+    if (cleanPhone(s)) taken.push_back(s);
+  }
+  // The page's cap counts the numbers of both.
+  const size_t cap = static_cast<size_t>(kMaxPhones);
+  const size_t room = patternFinds.size() < cap ? cap - patternFinds.size() : 0;
+  const std::vector<FoundPhone> libraryFinds =
+      room == 0 ? std::vector<FoundPhone>{} : findPhonesByLibrary(phoneText, region, taken, room);
   auto at = [&](std::string_view s) { return static_cast<size_t>(s.data() - phoneText.data()); };
   for (std::string_view s : patternFinds) {
     const size_t from = at(s);
@@ -379,8 +387,15 @@ void PageReader::readText(std::string_view language) {
     });
     if (!piece && !isFaxLabelled(phoneText, from)) phoneIntake(s);
   }
+  // A number the page also shows in another form ("+44 20 7946 0321" and
+  // "020 7946 0321") is kept once, in the form met first.
+  std::set<std::string> shown;
+  if (!libraryFinds.empty()) {
+    for (const auto& [key, display] : phones_) shown.insert(phoneE164(display, region));
+  }
   for (const FoundPhone& f : libraryFinds) {
-    if (!isFaxLabelled(phoneText, f.at)) phoneIntake(f.text, PhoneSource::kLibrary);
+    if (isFaxLabelled(phoneText, f.at) || !shown.insert(f.e164).second) continue;
+    phoneIntake(f.text, PhoneSource::kLibrary);
   }
 }
 

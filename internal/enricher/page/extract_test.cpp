@@ -182,6 +182,8 @@ TEST(ExtractPageSignals, PhoneShapesOfRealPages) {
       {"https://acme.com/", "<html lang=\"de-AT\"><p>Tel. 0316 821636</p>", {"0316 821636"}},
       {"https://acme.com/", "<p>+49 30 901820</p><p>Zentrale 030 209 13940</p>",
        {"+49 30 901820", "030 209 13940"}},
+      // one number in two forms is kept once
+      {"https://acme.co.uk/", "<p>+44 20 7946 0321</p><p>or 020 7946 0321</p>", {"+44 20 7946 0321"}},
       // refused: dates, versions, tax and VAT codes, bare digit runs, prices
       {"https://acme.com/", "<p>Posted 2024-01-15, updated 15.01.2024</p>", {}},
       {"https://acme.com/", "<p>Release 2.10.150.3000</p>", {}},

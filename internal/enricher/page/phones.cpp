@@ -249,6 +249,7 @@ std::string pagePhoneRegion(std::string_view host, std::string_view language,
 }
 
 std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_view region,
+                                            const std::vector<std::string_view>& known,
                                             size_t maxFound) {
   // A number is at most some 30 bytes; longer runs are tables of figures, and
   // a page gives the library a bounded number of stretches.
@@ -278,6 +279,14 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
     }
     i = end;
     if (digits < 7 || !separated || end - start > kLongestRun) continue;
+    int knownDigits = 0;
+    for (std::string_view k : known) {
+      const size_t at = static_cast<size_t>(k.data() - text.data());
+      if (at >= start && at + k.size() <= end) {
+        knownDigits += static_cast<int>(std::count_if(k.begin(), k.end(), isDigit));
+      }
+    }
+    if (knownDigits >= digits) continue;
     ++stretches;
     size_t from = start;
     for (size_t k = 0; k < kContext && from > 0 && !isLineBreak(text[from - 1]); ++k) --from;
@@ -294,10 +303,22 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
       size_t at = window.find(raw, searchFrom);
       if (at == std::string::npos) continue;
       searchFrom = at + raw.size();
-      found.push_back(FoundPhone{from + at, text.substr(from + at, raw.size())});
+      std::string e164;
+      util.Format(match.number(), PhoneNumberUtil::E164, &e164);
+      found.push_back(FoundPhone{from + at, text.substr(from + at, raw.size()), std::move(e164)});
     }
   }
   return found;
+}
+
+std::string phoneE164(std::string_view text, std::string_view region) {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  std::string out;
+  if (util.Parse(std::string(text), std::string(region), &number) == PhoneNumberUtil::NO_PARSING_ERROR) {
+    util.Format(number, PhoneNumberUtil::E164, &out);
+  }
+  return out;
 }
 
 bool isFaxLabelled(std::string_view text, size_t at) {

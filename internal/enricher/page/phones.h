@@ -71,14 +71,22 @@ std::string pagePhoneRegion(std::string_view host, std::string_view language,
 struct FoundPhone {
   size_t at;
   std::string_view text;
+  std::string e164;  // "+442079460321"
 };
+
+// The number's E.164 form ("+442079460321") as the library reads text in
+// region's plan; empty when it reads no number.
+std::string phoneE164(std::string_view text, std::string_view region);
 
 // The numbers that the phone library finds in text, read in region's
 // national plan, in order. Only stretches that can hold a number are handed
 // to the library: runs of digits and phone punctuation on one line with seven
 // digits or more and a separator among them. A line break ends a number, and
-// the library splits numbers joined by "/". At most maxFound results.
+// the library splits numbers joined by "/". A stretch whose digits all lie in
+// the numbers of known (views into text, in any order) is not asked again:
+// the library is slow next to the patterns. At most maxFound results.
 std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_view region,
+                                            const std::vector<std::string_view>& known,
                                             size_t maxFound);
 
 // Whether the number that begins at text[at] is labelled as a fax ("Fax:",
