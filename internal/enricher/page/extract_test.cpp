@@ -187,6 +187,7 @@ TEST(ExtractPageSignals, PhoneShapesOfRealPages) {
       // refused: dates, versions, tax and VAT codes, bare digit runs, prices
       {"https://acme.com/", "<p>Posted 2024-01-15, updated 15.01.2024</p>", {}},
       {"https://acme.com/", "<p>Release 2.10.150.3000</p>", {}},
+      {"https://acme.de/", "<p>Archiv 2019 2020 2021 2022</p>", {}},
       {"https://acme.de/", "<p>USt-IdNr.: DE 123 456 789</p>", {}},
       {"https://acme.co.uk/", "<p>VAT No. GB 123 4567 89</p>", {}},
       {"https://acme.de/", "<p>Steuernummer 143/123/45678</p>", {}},

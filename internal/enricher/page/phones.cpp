@@ -58,6 +58,25 @@ bool isDottedNumber(std::string_view s) {
   return true;
 }
 
+// Whether every group of digits in run is a year ("2019 2020 2021",
+// "1998-2024"): archive lists and ranges, never a number, and common enough
+// that the library should not be asked about them.
+bool isYearList(std::string_view run) {
+  size_t i = 0;
+  while (i < run.size()) {
+    if (run[i] < '0' || run[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < run.size() && run[j] >= '0' && run[j] <= '9') ++j;
+    std::string_view group = run.substr(i, j - i);
+    if (group.size() != 4 || !(group.starts_with("19") || group.starts_with("20"))) return false;
+    i = j;
+  }
+  return true;
+}
+
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberMatch;
 using i18n::phonenumbers::PhoneNumberMatcher;
@@ -278,7 +297,9 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
       }
     }
     i = end;
-    if (digits < 7 || !separated || end - start > kLongestRun) continue;
+    if (digits < 7 || !separated || end - start > kLongestRun || isYearList(text.substr(start, end - start))) {
+      continue;
+    }
     int knownDigits = 0;
     for (std::string_view k : known) {
       const size_t at = static_cast<size_t>(k.data() - text.data());

@@ -125,8 +125,17 @@ bool isBlockTag(std::string_view inner) {
                  inner[n] != '\f' && inner[n] != '\r' && inner[n] != '/')) {
     return false;
   }
-  const std::string name = asciiLower(inner.substr(0, n));
-  return std::find(kBlockElements.begin(), kBlockElements.end(), name) != kBlockElements.end();
+  // Every tag of the page comes here: no allocation, and most names are
+  // told apart by their length and first letter.
+  constexpr size_t kLongestName = 10;
+  if (n > kLongestName) return false;
+  char buf[kLongestName];
+  for (size_t k = 0; k < n; ++k) buf[k] = asciiLowerByte(inner[k]);
+  const std::string_view name(buf, n);
+  for (std::string_view block : kBlockElements) {
+    if (block.size() == n && block[0] == name[0] && block == name) return true;
+  }
+  return false;
 }
 
 char tagReplacement(std::string_view inner) { return isBlockTag(inner) ? '\n' : ' '; }
