@@ -185,6 +185,7 @@ class PageReader {
   std::string lowerStore_;
   std::string_view lower_;
   std::string pageHost_;
+  std::string addressCountry_;  // the first structured address's country
 
   std::set<std::string> business_, roles_, whatsapp_, telegram_, socials_, forms_;
   PhoneMap phones_;
@@ -220,7 +221,10 @@ void PageReader::readHead(pageSignals& out) {
 void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
-  readJSONLDBlocks(body_, lower_, fast_, out.CompanyName, email, phone, socials_);
+  StringIntake country = [this](std::string_view s) {
+    if (addressCountry_.empty()) addressCountry_ = std::string(trimASCIISpace(s));
+  };
+  readJSONLDBlocks(body_, lower_, fast_, out.CompanyName, email, phone, socials_, &country);
 }
 
 void PageReader::readLink(std::string_view raw) {
@@ -369,7 +373,7 @@ void PageReader::readText(std::string_view language) {
   eachMatch(pp_.naPhone, phoneText, kMaxPhones, naProbe,
             [&](const std::string_view* g) { patternFinds.push_back(g[1]); });
 
-  const std::string region = pagePhoneRegion(pageHost_, language, "", plusNumbers);
+  const std::string region = pagePhoneRegion(pageHost_, language, addressCountry_, plusNumbers);
   std::vector<std::string_view> taken;
   for (std::string_view s : patternFinds) {
     if (cleanPhone(s)) taken.push_back(s);

@@ -180,6 +180,11 @@ TEST(ExtractPageSignals, PhoneShapesOfRealPages) {
       {"https://acme.co.uk/", "<p>+44 20 8802 3000\n70 Lawrence Road</p>", {"+44 20 8802 3000"}},
       // the region from the language, and from the page's "+" numbers
       {"https://acme.com/", "<html lang=\"de-AT\"><p>Tel. 0316 821636</p>", {"0316 821636"}},
+      {"https://acme.com/",
+       "<script type=\"application/ld+json\">{\"@type\":\"Organization\",\"address\":"
+       "{\"@type\":\"PostalAddress\",\"addressCountry\":\"DE\"}}</script><p>Tel. 030 209 13940</p>",
+       {"030 209 13940"}},
+      {"https://acme.com/", "<p>Tel. 030 209 13940</p>", {}},
       {"https://acme.com/", "<p>+49 30 901820</p><p>Zentrale 030 209 13940</p>",
        {"+49 30 901820", "030 209 13940"}},
       // one number in two forms is kept once
