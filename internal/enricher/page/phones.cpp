@@ -318,12 +318,13 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
     const std::string window(text.substr(from, to - from));
     PhoneNumberMatcher matcher(util, window, regionCode, PhoneNumberMatcher::VALID, 8);
     PhoneNumberMatch match;
-    size_t searchFrom = 0;
     while (found.size() < maxFound && matcher.HasNext() && matcher.Next(&match)) {
+      // The match's start counts bytes of the window; a find that is not
+      // there as said, or overlaps the one before, is not taken.
       const std::string& raw = match.raw_string();
-      size_t at = window.find(raw, searchFrom);
-      if (at == std::string::npos) continue;
-      searchFrom = at + raw.size();
+      const size_t at = static_cast<size_t>(match.start());
+      if (at >= window.size() || window.compare(at, raw.size(), raw) != 0) continue;
+      if (!found.empty() && from + at < found.back().at + found.back().text.size()) continue;
       std::string e164;
       util.Format(match.number(), PhoneNumberUtil::E164, &e164);
       found.push_back(FoundPhone{from + at, text.substr(from + at, raw.size()), std::move(e164)});
