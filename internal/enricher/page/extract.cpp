@@ -381,8 +381,10 @@ void PageReader::readText(std::string_view language) {
   // The page's cap counts the numbers of both.
   const size_t cap = static_cast<size_t>(kMaxPhones);
   const size_t room = patternFinds.size() < cap ? cap - patternFinds.size() : 0;
-  const std::vector<FoundPhone> libraryFinds =
+  std::vector<FoundPhone> libraryFinds =
       room == 0 ? std::vector<FoundPhone>{} : findPhonesByLibrary(phoneText, region, taken, room);
+  // Only a number the cleaner takes may stand in for the patterns' pieces.
+  std::erase_if(libraryFinds, [](const FoundPhone& f) { return !cleanPhone(f.text, PhoneSource::kLibrary); });
   auto at = [&](std::string_view s) { return static_cast<size_t>(s.data() - phoneText.data()); };
   for (std::string_view s : patternFinds) {
     const size_t from = at(s);
