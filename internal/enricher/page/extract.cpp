@@ -71,10 +71,14 @@ const PagePatterns& pagePatterns() {
 // ---------------------------------------------------------------------------
 // Helpers of the contact scan over the visible text.
 
-bool isPhoneRunByte(char c) {
-  return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\f' || c == '.' || c == '-' ||
-         c == '(' || c == ')';
-}
+// A table: the North-American probe asks about every byte of a run.
+constexpr std::array<bool, 256> kPhoneRunBytes = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789 \t\f.-()")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isPhoneRunByte(char c) { return kPhoneRunBytes[static_cast<unsigned char>(c)]; }
 
 // Whether the text holds "[at]", "(at)" or "{at}" in any letter case (any
 // opening and closing bracket), without which the obfuscated-address pattern

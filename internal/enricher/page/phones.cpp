@@ -11,6 +11,7 @@
 #include <map>
 
 #include "enricher/input/normalize.h"
+#include "enricher/page/literal_scan.h"
 
 namespace enricher {
 namespace {
@@ -82,13 +83,24 @@ using i18n::phonenumbers::PhoneNumberMatch;
 using i18n::phonenumbers::PhoneNumberMatcher;
 using i18n::phonenumbers::PhoneNumberUtil;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes a written number is made of, besides digits, within one line.
-bool isNumberPunct(char c) {
+constexpr bool isNumberPunct(char c) {
   return c == ' ' || c == '\t' || c == '.' || c == '-' || c == '(' || c == ')' || c == '/' ||
          c == '+';
 }
+
+// Per byte: 1 for a digit, 2 for a number's punctuation, 0 for anything
+// else; the run scan reads every byte of a page's text.
+constexpr std::array<unsigned char, 256> kRunByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (isDigit(static_cast<char>(c))) t[c] = 1;
+    else if (isNumberPunct(static_cast<char>(c))) t[c] = 2;
+  }
+  return t;
+}();
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
@@ -283,18 +295,21 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
   int stretches = 0;
   size_t i = 0;
   while (i < text.size() && found.size() < maxFound && stretches < kMaxStretches) {
-    while (i < text.size() && !isDigit(text[i])) ++i;
-    if (i == text.size()) break;
+    i = findDigit(text, i);
+    if (i == std::string_view::npos) break;
     size_t start = i;
     while (start > 0 && isNumberPunct(text[start - 1])) --start;
     int digits = 0;
     bool separated = false;
     size_t end = i;
-    for (; end < text.size() && (isDigit(text[end]) || isNumberPunct(text[end])); ++end) {
-      if (isDigit(text[end])) {
+    for (bool prevDigit = true; end < text.size(); ++end) {
+      const unsigned char cls = kRunByteClass[static_cast<unsigned char>(text[end])];
+      if (cls == 0) break;
+      if (cls == 1) {
         ++digits;
-        if (end > i && !isDigit(text[end - 1])) separated = true;
+        separated |= !prevDigit;
       }
+      prevDigit = cls == 1;
     }
     i = end;
     if (digits < 7 || !separated || end - start > kLongestRun || isYearList(text.substr(start, end - start))) {
