@@ -97,6 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkEmail(text);
   checkPhone(text, enricher::PhoneSource::kText);
   checkPhone(text, enricher::PhoneSource::kTelLink);
+  checkPhone(text, enricher::PhoneSource::kLibrary);
+  // What the phone library finds is where it says, on one line, and reads
+  // as a number the cleaner can be asked about.
+  size_t lastEnd = 0;
+  for (const enricher::FoundPhone& f : enricher::findPhonesByLibrary(text, "DE", {}, 20)) {
+    FUZZ_CHECK(f.at >= lastEnd && f.at + f.text.size() <= text.size() &&
+                   text.substr(f.at, f.text.size()) == f.text,
+               "a library find is not where it says", show(f.text));
+    FUZZ_CHECK(f.text.find_first_of("\r\n") == std::string_view::npos, "a library find runs across a line",
+               show(f.text));
+    lastEnd = f.at + f.text.size();
+    checkPhone(f.text, enricher::PhoneSource::kLibrary);
+    (void)enricher::isFaxLabelled(text, f.at);
+  }
   checkCanonicalLink(text, "cleanWhatsApp", [](std::string_view s) { return enricher::cleanWhatsApp(s); });
   checkCanonicalLink(text, "cleanTelegram", [](std::string_view s) { return enricher::cleanTelegram(s); });
   checkCanonicalLink(text, "cleanSocial", socialOf);

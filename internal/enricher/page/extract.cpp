@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +18,7 @@
 #include "enricher/page/jsonld.h"
 #include "enricher/page/links.h"
 #include "enricher/page/literal_scan.h"
+#include "enricher/page/phones.h"
 #include "enricher/page/visible_text.h"
 #include "enricher/text/htmlentities.h"
 #include "enricher/text/text.h"
@@ -32,7 +34,8 @@ constexpr int kMaxObfuscatedEmails = 50;
 constexpr int kMaxPhones = 100;
 constexpr int kMaxChatLinks = 20;
 
-// The patterns of the head, the contacts in the text and the chat links.
+// The patterns of the head, the contacts in the text and the chat links. A
+// number's pattern never runs across a line break.
 struct PagePatterns {
   RE2 title, descName, descContent, siteProp, siteContent, lang;
   RE2 email, obfuscatedEmail, wordedEmail, cfEmail, intlPhone, naPhone, whatsapp, telegram;
@@ -59,10 +62,10 @@ struct PagePatterns {
         // byte, in hexadecimal.
         cfEmail(R"((?i)data-cfemail\s*=\s*["']?([0-9a-f]{4,512}))", pagePatternOptions()),
         intlPhone(
-            R"((?:^|[\s(>:,;|])(\+[1-9][0-9]{0,2}[\s.\-()]{0,3}(?:[0-9][\s.\-()]{0,2}){6,13}[0-9])(?:$|[\s)<.,;|]))",
+            R"((?:^|[\s(>:,;|])(\+[1-9][0-9]{0,2}[\t\f .\-()]{0,3}(?:[0-9][\t\f .\-()]{0,2}){6,13}[0-9])(?:$|[\s)<.,;|]))",
             pagePatternOptions()),
         naPhone(
-            R"((?:^|[\s(>:,;|])(\(?(?:[2-9][0-9]{2})\)?[\s.\-]+[0-9]{3}[\s.\-]+[0-9]{4})(?:$|[\s)<.,;|]))",
+            R"((?:^|[\s(>:,;|])(\(?(?:[2-9][0-9]{2})\)?[\t\f .\-]+[0-9]{3}[\t\f .\-]+[0-9]{4})(?:$|[\s)<.,;|]))",
             pagePatternOptions()),
         whatsapp(
             R"((?i)https?://(?:wa\.me/[0-9]{7,16}|api\.whatsapp\.com/send\?[^"'\s<>]*phone=[0-9+]{7,16}[^"'\s<>]*|chat\.whatsapp\.com/[A-Za-z0-9]{10,40}))",
@@ -78,10 +81,14 @@ const PagePatterns& pagePatterns() {
 // ---------------------------------------------------------------------------
 // Helpers of the contact scan over the visible text.
 
-bool isPhoneRunByte(char c) {
-  return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
-         c == '.' || c == '-' || c == '(' || c == ')';
-}
+// A table: the North-American probe asks about every byte of a run.
+constexpr std::array<bool, 256> kPhoneRunBytes = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789 \t\f.-()")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isPhoneRunByte(char c) { return kPhoneRunBytes[static_cast<unsigned char>(c)]; }
 
 bool isOpeningBracket(char c) { return c == '[' || c == '(' || c == '{'; }
 
@@ -250,7 +257,7 @@ class PageReader {
   void readHead(pageSignals& out);
   void readJSONLD(pageSignals& out);
   void readLink(std::string_view raw);
-  void readText();
+  void readText(std::string_view language);
   void readChatLinks();
   void readCloudflareEmails();
   bool inComment(std::string_view match) const {
@@ -267,6 +274,7 @@ class PageReader {
   std::string pageHost_;
   std::string charset_;  // as the page declares it; empty when it does not
   TextRanges comments_;
+  std::string addressCountry_;  // the first structured address's country
 
   std::set<std::string> business_, roles_, whatsapp_, telegram_, socials_, forms_;
   PhoneMap phones_;
@@ -302,7 +310,10 @@ void PageReader::readHead(pageSignals& out) {
 void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
-  readJSONLDBlocks(body_, lower_, fast_, charset_, out.CompanyName, email, phone, socials_);
+  StringIntake country = [this](std::string_view s) {
+    if (addressCountry_.empty()) addressCountry_ = std::string(trimASCIISpace(s));
+  };
+  readJSONLDBlocks(body_, lower_, fast_, charset_, out.CompanyName, email, phone, socials_, &country);
 }
 
 void PageReader::readLink(std::string_view raw) {
@@ -371,7 +382,7 @@ void PageReader::readLink(std::string_view raw) {
   siteLinks_.add(*u);
 }
 
-void PageReader::readText() {
+void PageReader::readText(std::string_view language) {
   std::string text = fast_ ? visibleText(body_) : visibleTextByDefinition(body_);
   if (isLegacyCharset(charset_)) text = textAsUTF8(text, charset_);
   auto emailProbe = [&](size_t pos) {
@@ -416,8 +427,14 @@ void PageReader::readText() {
     p.retry = plus + 1;
     return p;
   };
-  eachMatch(pp_.intlPhone, phoneText, kMaxPhones, plusProbe,
-            [&](const std::string_view* g) { phoneIntake(g[1]); });
+  // What the patterns find, then what the phone library finds; a pattern's
+  // find that lies inside a longer number of the library's was a piece of it.
+  std::vector<std::string_view> patternFinds;
+  std::vector<std::string> plusNumbers;
+  eachMatch(pp_.intlPhone, phoneText, kMaxPhones, plusProbe, [&](const std::string_view* g) {
+    patternFinds.push_back(g[1]);
+    plusNumbers.emplace_back(g[1]);
+  });
   // A North-American number is a run of digits, blanks, ".", "-" and
   // parentheses with at least ten digits, plus the byte on each side; the
   // pattern runs only around such runs.
@@ -452,7 +469,38 @@ void PageReader::readText() {
     return Probe{};
   };
   eachMatch(pp_.naPhone, phoneText, kMaxPhones, naProbe,
-            [&](const std::string_view* g) { phoneIntake(g[1]); });
+            [&](const std::string_view* g) { patternFinds.push_back(g[1]); });
+
+  const std::string region = pagePhoneRegion(pageHost_, language, addressCountry_, plusNumbers);
+  std::vector<std::string_view> taken;
+  for (std::string_view s : patternFinds) {
+    if (cleanPhone(s)) taken.push_back(s);
+  }
+  // The page's cap counts the numbers of both.
+  const size_t cap = static_cast<size_t>(kMaxPhones);
+  const size_t room = patternFinds.size() < cap ? cap - patternFinds.size() : 0;
+  std::vector<FoundPhone> libraryFinds =
+      room == 0 ? std::vector<FoundPhone>{} : findPhonesByLibrary(phoneText, region, taken, room);
+  // Only a number the cleaner takes may stand in for the patterns' pieces.
+  std::erase_if(libraryFinds, [](const FoundPhone& f) { return !cleanPhone(f.text, PhoneSource::kLibrary); });
+  auto at = [&](std::string_view s) { return static_cast<size_t>(s.data() - phoneText.data()); };
+  for (std::string_view s : patternFinds) {
+    const size_t from = at(s);
+    const bool piece = std::any_of(libraryFinds.begin(), libraryFinds.end(), [&](const FoundPhone& f) {
+      return f.at <= from && from + s.size() <= f.at + f.text.size() && f.text.size() > s.size();
+    });
+    if (!piece && !isFaxLabelled(phoneText, from)) phoneIntake(s);
+  }
+  // A number the page also shows in another form ("+44 20 7946 0321" and
+  // "020 7946 0321") is kept once, in the form met first.
+  std::set<std::string> shown;
+  if (!libraryFinds.empty()) {
+    for (const auto& [key, display] : phones_) shown.insert(phoneE164(display, region));
+  }
+  for (const FoundPhone& f : libraryFinds) {
+    if (isFaxLabelled(phoneText, f.at) || !shown.insert(f.e164).second) continue;
+    phoneIntake(f.text, PhoneSource::kLibrary);
+  }
 }
 
 // Probes for a pattern that begins "http" or "https" right before "://" and
@@ -522,7 +570,7 @@ pageSignals PageReader::read() {
   if (url_ != nullptr) pageHost_ = linkHost(*url_);
   eachHref(body_, lower_, fast_, comments_, [this](std::string_view raw) { readLink(raw); });
   readCloudflareEmails();
-  readText();
+  readText(out.Language);
   readChatLinks();
   if (url_ != nullptr) {
     std::string lowerStore;

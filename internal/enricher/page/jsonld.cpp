@@ -107,10 +107,10 @@ const nlohmann::json::parser_callback_t& keepWalkedDepth() {
 
 void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
                   const StringIntake& emailIntake, const StringIntake& phoneIntake,
-                  std::set<std::string>& socials) {
+                  std::set<std::string>& socials, const StringIntake* countryIntake) {
   if (depth > kMaxJSONLDDepth) return;
   if (v.is_array()) {
-    for (const auto& e : v) walkJSONLDAt(e, depth + 1, company, emailIntake, phoneIntake, socials);
+    for (const auto& e : v) walkJSONLDAt(e, depth + 1, company, emailIntake, phoneIntake, socials, countryIntake);
     return;
   }
   if (!v.is_object()) return;
@@ -131,6 +131,14 @@ void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
   if (auto t = v.find("telephone"); t != v.end() && t->is_string()) {
     phoneIntake(t->get_ref<const std::string&>());
   }
+  if (auto country = v.find("addressCountry"); countryIntake != nullptr && country != v.end()) {
+    if (country->is_string()) {
+      (*countryIntake)(country->get_ref<const std::string&>());
+    } else if (auto name = country->find("name"); country->is_object() && name != country->end() &&
+                                                  name->is_string()) {
+      (*countryIntake)(name->get_ref<const std::string&>());
+    }
+  }
   if (auto same = v.find("sameAs"); same != v.end() && same->is_array()) {
     for (const auto& s : *same) {
       if (!s.is_string()) continue;
@@ -141,7 +149,7 @@ void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
     }
   }
   for (const auto& member : v) {
-    walkJSONLDAt(member, depth + 1, company, emailIntake, phoneIntake, socials);
+    walkJSONLDAt(member, depth + 1, company, emailIntake, phoneIntake, socials, countryIntake);
   }
 }
 
@@ -149,13 +157,14 @@ void walkJSONLDAt(const nlohmann::json& v, int depth, std::string& company,
 
 void walkJSONLD(const nlohmann::json& value, std::string& companyName,
                 const StringIntake& emailIntake, const StringIntake& phoneIntake,
-                std::set<std::string>& socials) {
-  walkJSONLDAt(value, 0, companyName, emailIntake, phoneIntake, socials);
+                std::set<std::string>& socials, const StringIntake* countryIntake) {
+  walkJSONLDAt(value, 0, companyName, emailIntake, phoneIntake, socials, countryIntake);
 }
 
 void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
                       std::string_view charset, std::string& companyName, const StringIntake& emailIntake,
-                      const StringIntake& phoneIntake, std::set<std::string>& socials) {
+                      const StringIntake& phoneIntake, std::set<std::string>& socials,
+                      const StringIntake* countryIntake) {
   LiteralCursor type(lower, "application/ld+json");
   auto probe = [&](size_t pos) {
     if (!fast) return wholeText(pos);
@@ -180,7 +189,7 @@ void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
         doc = nlohmann::json::parse(repaired.begin(), repaired.end(), keepWalkedDepth(), false);
         if (doc.is_discarded()) return;
       }
-      walkJSONLD(doc, companyName, emailIntake, phoneIntake, socials);
+      walkJSONLD(doc, companyName, emailIntake, phoneIntake, socials, countryIntake);
     } catch (...) {
       // A block that cannot be read is skipped like one that does not parse.
     }

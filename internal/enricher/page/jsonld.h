@@ -21,11 +21,13 @@ using StringIntake = std::function<void(std::string_view)>;
 // Walks a parsed JSON-LD value: names the company (only while companyName is
 // empty) from the first organisation-like node, hands "email" and "telephone"
 // strings to the intakes and adds canonical "sameAs" profile links to socials.
+// With countryIntake, every "addressCountry" (a code or a name, or a Country
+// node's "name") goes there too: the region that a page's numbers are in.
 // Nesting deeper than a fixed bound is not walked, so hostile input cannot
 // exhaust the stack.
 void walkJSONLD(const nlohmann::json& value, std::string& companyName,
                 const StringIntake& emailIntake, const StringIntake& phoneIntake,
-                std::set<std::string>& socials);
+                std::set<std::string>& socials, const StringIntake* countryIntake = nullptr);
 
 // Reads the first ten JSON-LD script elements of body and walks each block
 // that parses, as walkJSONLD does. A block that is not JSON is parsed again
@@ -38,7 +40,8 @@ void walkJSONLD(const nlohmann::json& value, std::string& companyName,
 // scanned with the pattern (the definition) and lower is not read.
 void readJSONLDBlocks(std::string_view body, std::string_view lower, bool fast,
                       std::string_view charset, std::string& companyName, const StringIntake& emailIntake,
-                      const StringIntake& phoneIntake, std::set<std::string>& socials);
+                      const StringIntake& phoneIntake, std::set<std::string>& socials,
+                      const StringIntake* countryIntake = nullptr);
 
 }  // namespace enricher
 

@@ -109,8 +109,44 @@ bool stripComments(std::string_view text, std::string* out) {
   return any;
 }
 
+// Elements that start a new line or block where a reader sees the page: a
+// tag of one of them ends the text before it like a line break, so that a
+// number never runs on into the next line.
+constexpr std::array<std::string_view, 32> kBlockElements = {
+    "br", "p", "div", "li", "ul", "ol", "dl", "dt", "dd", "tr", "td", "th", "table", "h1", "h2",
+    "h3", "h4", "h5", "h6", "hr", "section", "article", "header", "footer", "address", "nav",
+    "aside", "main", "blockquote", "form", "pre", "option",
+};
+
+// Whether the tag whose bytes between "<" and ">" are inner opens or closes a
+// block element: its name, after an optional "/", ends at the tag's end, a
+// blank or a "/".
+bool isBlockTag(std::string_view inner) {
+  if (!inner.empty() && inner[0] == '/') inner.remove_prefix(1);
+  size_t n = 0;
+  while (n < inner.size() && isWordByte(static_cast<unsigned char>(inner[n]))) ++n;
+  if (n == 0 || (n < inner.size() && inner[n] != ' ' && inner[n] != '\t' && inner[n] != '\n' &&
+                 inner[n] != '\f' && inner[n] != '\r' && inner[n] != '/')) {
+    return false;
+  }
+  // Every tag of the page comes here: no allocation, and most names are
+  // told apart by their length and first letter.
+  constexpr size_t kLongestName = 10;
+  if (n > kLongestName) return false;
+  char buf[kLongestName];
+  for (size_t k = 0; k < n; ++k) buf[k] = asciiLowerByte(inner[k]);
+  const std::string_view name(buf, n);
+  for (std::string_view block : kBlockElements) {
+    if (block.size() == n && block[0] == name[0] && block == name) return true;
+  }
+  return false;
+}
+
+char tagReplacement(std::string_view inner) { return isBlockTag(inner) ? '\n' : ' '; }
+
 // Replaces every tag ("<" up to the next ">", at least one byte between) by a
-// blank, appending the result to *out.
+// blank, or by a line break for a block element's tag, appending the result
+// to *out.
 void stripTags(std::string_view text, std::string* out) {
   out->reserve(out->size() + text.size());
   size_t copied = 0;
@@ -123,7 +159,7 @@ void stripTags(std::string_view text, std::string* out) {
       continue;
     }
     out->append(text.substr(copied, p - copied));
-    out->push_back(' ');
+    out->push_back(tagReplacement(text.substr(p + 1, gt - p - 1)));
     copied = p = gt + 1;
   }
   out->append(text.substr(copied));
@@ -142,12 +178,29 @@ struct MarkupPatterns {
             R"(<(?i:span|b|i|em|strong|font|small|a|u|s|sub|sup|ins|del|label)\b[^>]*display\s*:\s*none[^>]*>[^<]*</(?i:span|b|i|em|strong|font|small|a|u|s|sub|sup|ins|del|label)\s*>)",
             pagePatternOptions()),
         comment(R"((?s)<!--.*?-->)", pagePatternOptions()),
-        tag(R"(<[^>]+>)", pagePatternOptions()) {}
+        tag(R"(<([^>]+)>)", pagePatternOptions()) {}
 };
 
 const MarkupPatterns& markupPatterns() {
   static const auto* p = new MarkupPatterns();
   return *p;
+}
+
+// Each match of the tag pattern, left to right, replaced by what its inner
+// bytes call for.
+std::string replaceTagsByDefinition(std::string_view s) {
+  const RE2& tag = markupPatterns().tag;
+  std::string out;
+  re2::StringPiece rest(s.data(), s.size());
+  re2::StringPiece inner;
+  while (RE2::PartialMatch(rest, tag, &inner)) {
+    const size_t begin = static_cast<size_t>(inner.data() - rest.data()) - 1;
+    out.append(rest.data(), begin);
+    out.push_back(tagReplacement(std::string_view(inner.data(), inner.size())));
+    rest.remove_prefix(begin + inner.size() + 2);
+  }
+  out.append(rest.data(), rest.size());
+  return out;
 }
 
 }  // namespace
@@ -175,8 +228,7 @@ std::string visibleTextByDefinition(std::string_view body) {
   RE2::GlobalReplace(&s, mp.element, " ");
   RE2::GlobalReplace(&s, mp.hiddenInline, "");
   RE2::GlobalReplace(&s, mp.comment, " ");
-  RE2::GlobalReplace(&s, mp.tag, " ");
-  return decodeHTMLEntities(s);
+  return decodeHTMLEntities(replaceTagsByDefinition(s));
 }
 
 std::string cleanText(std::string_view text, size_t maxBytes, HTMLContext context) {

@@ -18,8 +18,9 @@ namespace enricher {
 // The body as a reader sees it: script, style, svg, noscript and template
 // elements each replaced by one blank, then inline elements hidden by an
 // inline "display:none" style removed (an address split by one reads as
-// shown), then comments, then tags each replaced by one blank, and then
-// character references decoded. One hand-written pass per replacement, each
+// shown), then comments, then tags each replaced by one blank (a line break
+// for the tags of block elements and <br>), and then character references
+// decoded. One hand-written pass per replacement, each
 // doing what its pattern does under leftmost-first matching.
 std::string visibleText(std::string_view body);
 
