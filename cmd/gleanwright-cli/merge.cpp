@@ -33,7 +33,7 @@ int RunMerge(const std::vector<std::string>& args) {
   }
   const enricher::MergeResult r = enricher::MergeRuns(req);
   if (r) {
-    const std::string_view code = enricher::ErrorCode(r.kind);
+    const std::string_view code = enricher::ErrorCode(r);
     apperr::Report(code, r.detail, "merge");
     runLog("ERROR", apperr::UserText(code));
     std::fprintf(stderr, "%s\n%s\n", apperr::UserText(code).c_str(), r.detail.c_str());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "enricher/run/journal_reader.h"
+
 namespace enricher {
 namespace {
 
@@ -12,6 +14,7 @@ JournalError::Kind kindOf(LockedFile::OpenError e) {
     case LockedFile::OpenError::kNone: return JournalError::Kind::kNone;
     case LockedFile::OpenError::kMissing: return JournalError::Kind::kMissing;
     case LockedFile::OpenError::kLocked: return JournalError::Kind::kLocked;
+    case LockedFile::OpenError::kReadOnly: return JournalError::Kind::kReadOnly;
     case LockedFile::OpenError::kIO: break;
   }
   return JournalError::Kind::kIO;
@@ -45,15 +48,21 @@ std::unique_ptr<JournalWriter> JournalWriter::Resume(const std::string& path, co
                                                      const std::vector<std::string>* domains,
                                                      JournalContents* contents,
                                                      JournalWriterOptions options, JournalError* err) {
+  // What the file is comes first: a FIFO or a device is refused unopened.
+  {
+    LineFile probe;
+    if ((*err = probe.Open(path))) return nullptr;
+  }
   std::unique_ptr<LockedFile> file = openFile(path, false, err);
   if (!file) return nullptr;
-  std::string text;
-  if (std::string failure = file->ReadAll(&text); !failure.empty()) {
-    *err = {JournalError::Kind::kIO, failure};
-    return nullptr;
-  }
-  size_t valid = 0;
-  if ((*err = ParseJournal(text, contents, &valid))) return nullptr;
+  *contents = JournalContents();
+  uint64_t valid = 0;
+  *err = ReadJournalFile(path, &contents->Header, &contents->Complete, &valid,
+                         [contents](uint64_t, JournalEntry& e) -> JournalError {
+                           contents->Entries.push_back(std::move(e));
+                           return {};
+                         });
+  if (*err) return nullptr;
   if (contents->Header.Version != version) {
     *err = {JournalError::Kind::kVersion,
             "journal written by version " + contents->Header.Version + ", this is " + version};

@@ -44,6 +44,30 @@ bool endsComplete(const std::string& path) {
   return JournalTailIsComplete(tail);
 }
 
+// Whether name is an export's temporary file, "NAME.tmp.PID.N" (AtomicWriteFile).
+bool isExportTemp(std::string_view name) {
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
+
+void removeExportTemps(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || !isExportTemp(platform::UTF8FromPath(it->path().filename()))) continue;
+    std::error_code rmErr;
+    std::filesystem::remove(it->path(), rmErr);
+  }
+}
+
 // "YYYY-MM-DD HH:MM:SS" from a folder name run-YYYYMMDD-HHMMSS-...
 std::string folderTime(const std::string& name) {
   const std::string t = name.substr(kRunFolderPrefix.size(), 15);
@@ -80,6 +104,9 @@ std::string_view ErrorCode(JournalError::Kind kind) {
     case Kind::kDamaged: return apperr::kJournalDamaged;
     case Kind::kMismatch: return apperr::kJournalMismatch;
     case Kind::kLocked: return apperr::kJournalLocked;
+    case Kind::kNotJournal: return apperr::kNotJournal;
+    case Kind::kReadOnly: return apperr::kJournalReadOnly;
+    case Kind::kIO: return apperr::kJournalRead;
     default: return apperr::kJournalMissing;
   }
 }
@@ -92,9 +119,14 @@ std::string_view ErrorCode(MergeResult::Kind kind) {
     case Kind::kOptions: return apperr::kMergeOptions;
     case Kind::kMismatch: return apperr::kMergeMismatch;
     case Kind::kJournal: return apperr::kJournalDamaged;
+    case Kind::kMissingSource: return apperr::kMergeMissingSource;
     case Kind::kOutputExists: return apperr::kMergeOutputExists;
     default: return apperr::kExportWrite;
   }
+}
+
+std::string_view ErrorCode(const MergeResult& r) {
+  return r.kind == MergeResult::Kind::kJournal ? ErrorCode(r.journal) : ErrorCode(r.kind);
 }
 
 RunFolderError NewRunFolder(const std::string& base, const std::vector<std::string>& domains,
@@ -133,6 +165,7 @@ RunFolderError ResumeRunFolder(const std::string& dir, const std::vector<std::st
   std::shared_ptr<JournalWriter> journal = JournalWriter::Resume(journalPath(dir), options.Version, domains,
                                                                  &contents, writerOptions(options), &err);
   if (!journal) return {ErrorCode(err.kind), err.detail, "resume"};
+  removeExportTemps(dir);
   *s = WithJournalOptions(*s, contents.Header);
   folder->Exporter = std::make_shared<RunExporter>(dir);
   folder->Journal = std::move(journal);

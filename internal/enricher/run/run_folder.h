@@ -45,6 +45,9 @@ NewRunExporterResult NewRunExporter(const std::string& base);
 // The GW code a failure is reported with (apperr/codes.h).
 std::string_view ErrorCode(JournalError::Kind kind);  // a journal that cannot be resumed
 std::string_view ErrorCode(MergeResult::Kind kind);   // a merge that failed
+// A merge's failure; a source unreadable as a journal has the code a resume
+// of it would be refused with.
+std::string_view ErrorCode(const MergeResult& r);
 
 // How a program keeps its run folders.
 struct RunFolderOptions {
@@ -98,7 +101,9 @@ RunFolderError NewRunFolder(const std::string& base, const std::vector<std::stri
                             RunStart* start);
 
 // The run in dir taken up again: its journal (locked, a torn tail cut off),
-// its table, and the rows without a finished record. domains, when given,
+// its table, and the rows without a finished record. The temporary files of
+// exports that a killed process left ("NAME.tmp.PID.N") are removed: while
+// the journal's lock is held no other process writes this folder's exports. domains, when given,
 // must be the journal's. *s takes the journal's options, since the records
 // already made were shaped by them. On error returns it and touches neither
 // the folder nor *s.

@@ -80,14 +80,15 @@ TEST(RunFolder, EveryErrorKindHasItsCode) {
   const std::pair<J, std::string_view> journal[] = {
       {J::kMissing, apperr::kJournalMissing},   {J::kVersion, apperr::kJournalVersion},
       {J::kDamaged, apperr::kJournalDamaged},   {J::kMismatch, apperr::kJournalMismatch},
-      {J::kLocked, apperr::kJournalLocked},     {J::kIO, apperr::kJournalMissing},
+      {J::kLocked, apperr::kJournalLocked},     {J::kIO, apperr::kJournalRead},
+      {J::kNotJournal, apperr::kNotJournal},    {J::kReadOnly, apperr::kJournalReadOnly},
   };
   for (const auto& [kind, code] : journal) EXPECT_EQ(ErrorCode(kind), code) << static_cast<int>(kind);
   const std::pair<M, std::string_view> merge[] = {
       {M::kMissingShard, apperr::kMergeMissingShard}, {M::kDuplicate, apperr::kMergeDuplicate},
       {M::kOptions, apperr::kMergeOptions},           {M::kMismatch, apperr::kMergeMismatch},
       {M::kJournal, apperr::kJournalDamaged},         {M::kOutputExists, apperr::kMergeOutputExists},
-      {M::kOutput, apperr::kExportWrite},
+      {M::kOutput, apperr::kExportWrite},            {M::kMissingSource, apperr::kMergeMissingSource},
   };
   for (const auto& [kind, code] : merge) EXPECT_EQ(ErrorCode(kind), code) << static_cast<int>(kind);
 }
