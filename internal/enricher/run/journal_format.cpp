@@ -295,14 +295,29 @@ std::string RecordToJSON(const DomainResult& r) {
   return out;
 }
 
-std::string JournalHeaderLine(const JournalHeader& h) {
-  Json j = Json::object();
-  j["journal"] = kJournalFormat;
-  j["version"] = h.Version;
-  j["domains"] = h.Domains;
-  j["options"] = Json{{"pages", h.Pages}, {"timeout_ms", h.TimeoutMs}, {"retry_429", h.RetryOn429}};
-  if (h.ShardCount > 1) j["shard"] = Json{{"index", h.ShardIndex}, {"count", h.ShardCount}};
-  return dump(j) + "\n";
+std::string JournalHeaderLine(const JournalHeader& h, const std::vector<std::string>* domains) {
+  // Written by hand: a tree of millions of domains would cost many times the line.
+  const std::vector<std::string>& list = domains ? *domains : h.Domains;
+  size_t size = 256 + h.Version.size();
+  for (const std::string& d : list) size += d.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.append("{\"journal\":").append(std::to_string(kJournalFormat)).append(",\"version\":");
+  appendJSONString(out, h.Version);
+  out.append(",\"domains\":[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJSONString(out, list[i]);
+  }
+  out.append("],\"options\":{\"pages\":").append(std::to_string(h.Pages));
+  out.append(",\"timeout_ms\":").append(std::to_string(h.TimeoutMs));
+  out.append(",\"retry_429\":").append(h.RetryOn429 ? "true" : "false").append("}");
+  if (h.ShardCount > 1) {
+    out.append(",\"shard\":{\"index\":").append(std::to_string(h.ShardIndex));
+    out.append(",\"count\":").append(std::to_string(h.ShardCount)).append("}");
+  }
+  out.append("}\n");
+  return out;
 }
 
 bool ParseJournalHeader(std::string_view line, JournalHeader* header) {

@@ -103,7 +103,8 @@ std::string RecordToJSON(const DomainResult& r);
 // texts are not all valid UTF-8 also carries "bytes": for each such field its
 // exact bytes in hexadecimal (a list field as a list; "provenance" as a list
 // of {"value","page"}), so reading it back gives the record exactly.
-std::string JournalHeaderLine(const JournalHeader& h);
+// JournalHeaderLine's domains, when given, stand for h.Domains.
+std::string JournalHeaderLine(const JournalHeader& h, const std::vector<std::string>* domains = nullptr);
 std::string JournalRecordLine(int row, const DomainResult& r);
 std::string JournalCompleteLine(int64_t done, int64_t total);
 

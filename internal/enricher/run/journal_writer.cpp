@@ -31,10 +31,11 @@ std::unique_ptr<LockedFile> openFile(const std::string& path, bool create, Journ
 }  // namespace
 
 std::unique_ptr<JournalWriter> JournalWriter::Create(const std::string& path, const JournalHeader& h,
-                                                     JournalWriterOptions options, JournalError* err) {
+                                                     JournalWriterOptions options, JournalError* err,
+                                                     const std::vector<std::string>* domains) {
   std::unique_ptr<LockedFile> file = openFile(path, true, err);
   if (!file) return nullptr;
-  std::string failure = file->Write(JournalHeaderLine(h));
+  std::string failure = file->Write(JournalHeaderLine(h, domains));
   if (failure.empty()) failure = file->Sync();
   if (!failure.empty()) {
     *err = {JournalError::Kind::kIO, failure};
@@ -47,7 +48,8 @@ std::unique_ptr<JournalWriter> JournalWriter::Create(const std::string& path, co
 std::unique_ptr<JournalWriter> JournalWriter::Resume(const std::string& path, const std::string& version,
                                                      const std::vector<std::string>* domains,
                                                      JournalContents* contents,
-                                                     JournalWriterOptions options, JournalError* err) {
+                                                     JournalWriterOptions options, JournalError* err,
+                                                     const std::function<void(uint64_t, const JournalEntry&)>& onRecord) {
   // What the file is comes first: a FIFO or a device is refused unopened.
   {
     LineFile probe;
@@ -58,8 +60,12 @@ std::unique_ptr<JournalWriter> JournalWriter::Resume(const std::string& path, co
   *contents = JournalContents();
   uint64_t valid = 0;
   *err = ReadJournalFile(path, &contents->Header, &contents->Complete, &valid,
-                         [contents](uint64_t, JournalEntry& e) -> JournalError {
-                           contents->Entries.push_back(std::move(e));
+                         [contents, &onRecord](uint64_t offset, JournalEntry& e) -> JournalError {
+                           if (onRecord) {
+                             onRecord(offset, e);
+                           } else {
+                             contents->Entries.push_back(std::move(e));
+                           }
                            return {};
                          });
   if (*err) return nullptr;

@@ -96,6 +96,8 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
+std::string RunJournalPath(const std::string& dir) { return journalPath(dir); }
+
 std::string_view ErrorCode(JournalError::Kind kind) {
   using Kind = JournalError::Kind;
   switch (kind) {
@@ -139,16 +141,21 @@ RunFolderError NewRunFolder(const std::string& base, const std::vector<std::stri
   if (options.Journal) {
     JournalHeader header;
     header.Version = options.Version;
-    header.Domains = domains;
     RecordRunOptions(s, &header);
     header.ShardIndex = options.ShardIndex;
     header.ShardCount = options.ShardCount;
     JournalError err;
-    f.Journal = JournalWriter::Create(journalPath(made.exporter->Dir()), header, writerOptions(options), &err);
+    f.Journal =
+        JournalWriter::Create(journalPath(made.exporter->Dir()), header, writerOptions(options), &err, &domains);
     if (!f.Journal && options.OnJournalFailure) options.OnJournalFailure(err.detail);
   }
   *folder = std::move(f);
+  start->Total = static_cast<int64_t>(domains.size());
+  start->Done = 0;
   start->Table.clear();
+  start->Rows.clear();
+  start->Domains.clear();
+  if (!options.KeepTable) return {};
   start->Table.reserve(domains.size());
   for (const std::string& d : domains) start->Table.push_back(QueuedResult(d));
   start->Rows.resize(domains.size());
@@ -162,16 +169,52 @@ RunFolderError ResumeRunFolder(const std::string& dir, const std::vector<std::st
                                RunStart* start) {
   JournalContents contents;
   JournalError err;
+  std::vector<uint64_t> places;
+  std::vector<bool> finished;
+  std::function<void(uint64_t, const JournalEntry&)> lean;
+  if (!options.KeepTable) {
+    lean = [&](uint64_t offset, const JournalEntry& e) {
+      if (places.empty()) {
+        places.assign(contents.Header.Domains.size(), 0);
+        finished.assign(places.size(), false);
+      }
+      places[static_cast<size_t>(e.Row)] = offset + 1;
+      finished[static_cast<size_t>(e.Row)] = FinishedRecord(e.Record);
+    };
+  }
   std::shared_ptr<JournalWriter> journal = JournalWriter::Resume(journalPath(dir), options.Version, domains,
-                                                                 &contents, writerOptions(options), &err);
+                                                                 &contents, writerOptions(options), &err, lean);
   if (!journal) return {ErrorCode(err.kind), err.detail, "resume"};
   removeExportTemps(dir);
+  if (!options.KeepTable) {
+    *s = WithJournalOptions(*s, contents.Header);
+    folder->Exporter = std::make_shared<RunExporter>(dir);
+    folder->Journal = std::move(journal);
+    folder->Complete = contents.Complete;
+    start->Table.clear();
+    start->Total = static_cast<int64_t>(contents.Header.Domains.size());
+    places.resize(contents.Header.Domains.size(), 0);
+    finished.resize(places.size(), false);
+    start->Rows.clear();
+    start->Domains.clear();
+    for (size_t row = 0; row < places.size(); ++row) {
+      if (finished[row]) continue;
+      start->Rows.push_back(static_cast<int>(row));
+      start->Domains.push_back(contents.Header.Domains[row]);
+    }
+    start->Done = start->Total - static_cast<int64_t>(start->Rows.size());
+    start->JournalPlaces = std::move(places);
+    start->AllDomains = std::move(contents.Header.Domains);
+    return {};
+  }
   *s = WithJournalOptions(*s, contents.Header);
   folder->Exporter = std::make_shared<RunExporter>(dir);
   folder->Journal = std::move(journal);
   folder->Complete = contents.Complete;
+  start->Total = static_cast<int64_t>(contents.Header.Domains.size());
   start->Table = JournalTable(contents);
   start->Rows = PendingRows(start->Table);
+  start->Done = start->Total - static_cast<int64_t>(start->Rows.size());
   start->Domains.clear();
   start->Domains.reserve(start->Rows.size());
   for (int row : start->Rows) start->Domains.push_back(contents.Header.Domains[static_cast<size_t>(row)]);
