@@ -46,7 +46,7 @@ class JournalWriter {
                                                const std::vector<std::string>* domains = nullptr);
 
   // Opens the journal at path to go on with it: takes the lock, reads and
-  // checks it (ParseJournal, then the header's version against version and,
+  // checks it (ReadJournalFile, then the header's version against version and,
   // when domains is given, the header's domain list against it: kMismatch),
   // cuts a torn tail off, and appends after the last good line. On error
   // returns null, sets *err and leaves the file as it was. The records go
