@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "enricher/input/normalize.h"
 #include "enricher/run/output.h"
 #include "enricher/model/record.h"
 #include "fuzz_check.h"
