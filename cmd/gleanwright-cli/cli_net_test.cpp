@@ -1268,7 +1268,8 @@ TEST(CliMergeAtomic, InterruptedAtRandomMomentsLeavesOutAbsentOrWhole) {
 }
 
 // A merge that meets a full disk (a small tmpfs) fails with --out absent and
-// nothing of it left; with room again, the same merge succeeds.
+// nothing of it left; with room again, the same merge succeeds. The same
+// mount, made read-only, holds a run folder that cannot be resumed.
 TEST(CliMergeAtomic, AFullDiskLeavesOutAbsentAndARerunSucceeds) {
   TempDir scratch("merge-full");
   const fs::path root = scratch.str();
@@ -1293,6 +1294,22 @@ TEST(CliMergeAtomic, AFullDiskLeavesOutAbsentAndARerunSucceeds) {
   }
   EXPECT_TRUE(fs::exists(out / "summary.txt"));
   EXPECT_EQ(lines(slurp(out / "enriched_master.csv")).size(), 20001u);
+
+  // A run folder on a read-only mount is named for what it is, and a merge
+  // reads it all the same.
+  const fs::path ro = disk / "run";
+  fs::create_directories(ro);
+  fs::copy_file(run / "journal.jsonl", ro / "journal.jsonl");
+  ASSERT_EQ(std::system(("mount -o remount,ro " + disk.string()).c_str()), 0);
+  {
+    Cli resume({"--quiet", "--resume", ro.string()}, "", (root / "data").string());
+    EXPECT_EQ(resume.Wait(), 5);
+    EXPECT_THAT(resume.Err(), testing::HasSubstr(std::string(apperr::kJournalReadOnly) + ":"));
+  }
+  {
+    Cli merge({"merge", "--out", (root / "from-ro").string(), ro.string()}, "", (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 0) << merge.Err();
+  }
   EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
 }
 
