@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -30,7 +31,9 @@
 #include <thread>
 
 #include "apperr/codes.h"
+#include "cli.h"
 #include "enricher/model/record.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/testing/dns_server.h"
 #include "enricher/testing/fault_server.h"
 #include "enricher/testing/scratch_dir.h"
@@ -1192,6 +1195,258 @@ TEST_F(CliResume, SurvivesKillsAtRandomMoments) {
   }
   EXPECT_EQ(asked, 0) << "domains crawled again after their record reached the journal";
   EXPECT_GT(frozen.size(), 0u);
+}
+
+// ---- Journals no file can break, and a merge that is all or nothing ----
+
+// Every file of a folder, with its type and (for a regular file) content.
+std::map<std::string, std::string> folderState(const fs::path& dir) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink(ec)) {
+      state[name] = "link " + fs::read_symlink(e.path(), ec).string();
+    } else if (e.is_regular_file(ec)) {
+      state[name] = slurp(e.path());
+    } else {
+      state[name] = "type " + std::to_string(static_cast<int>(e.status(ec).type()));
+    }
+  }
+  return state;
+}
+
+enricher::DomainResult journalRecord(const std::string& domain, int i) {
+  enricher::DomainResult r;
+  r.Domain = domain;
+  r.Status = std::string(enricher::kStatusOK);
+  r.HTTPStatus = 200;
+  r.Title = "Row " + std::to_string(i) + " of a long run, with a title of some length";
+  r.AllEmails = {"hello@" + domain, "sales@" + domain};
+  r.Phones = {"+1 415 555 " + std::to_string(1000 + i % 9000)};
+  return r;
+}
+
+// A completed journal of n rows d0.example, d1.example, ...
+std::string completedJournal(int n) {
+  enricher::JournalHeader h;
+  h.Version = gwcli::kVersion;
+  h.Pages = 4;
+  h.TimeoutMs = 12000;
+  for (int i = 0; i < n; ++i) h.Domains.push_back("d" + std::to_string(i) + ".example");
+  std::string text = enricher::JournalHeaderLine(h);
+  for (int i = 0; i < n; ++i) text += enricher::JournalRecordLine(i, journalRecord(h.Domains[static_cast<size_t>(i)], i));
+  return text + enricher::JournalCompleteLine(n, n);
+}
+
+std::string headerWith(const std::string& domains, const std::string& options) {
+  return std::string("{\"journal\":1,\"version\":\"") + gwcli::kVersion + "\",\"domains\":[" + domains +
+         "],\"options\":{" + options + "}}\n";
+}
+
+// Each journal is handed to a resume and to a merge: both refuse it with the
+// same code, and the folder is left exactly as it was.
+TEST(CliHostileJournal, ResumeAndMergeRefuseAlikeAndTouchNothing) {
+  TempDir scratch("hostile");
+  const fs::path root = scratch.str();
+  const std::string fine = "\"pages\":4,\"timeout_ms\":12000,\"retry_429\":false";
+  const std::string good = completedJournal(2);
+  const auto goodLines = lines(good);
+  const std::string head = goodLines[0] + "\n", one = goodLines[1] + "\n", two = goodLines[2] + "\n";
+  const std::string done = goodLines[3] + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& journal)> make;
+    std::string_view code;
+  } cases[] = {
+      {"a link to /dev/zero", [](const fs::path& j) { fs::create_symlink("/dev/zero", j); }, apperr::kNotJournal},
+      {"a FIFO", [](const fs::path& j) { ASSERT_EQ(mkfifo(j.c_str(), 0644), 0); }, apperr::kNotJournal},
+      {"a folder", [](const fs::path& j) { fs::create_directory(j); }, apperr::kNotJournal},
+      {"not a journal", [](const fs::path& j) { std::ofstream(j) << "alpha.example\nbeta.example\n"; },
+       apperr::kNotJournal},
+      {"a record line over the limit",
+       [&](const fs::path& j) {
+         std::ofstream f(j, std::ios::binary);
+         f << head << "{\"row\":0,\"record\":{\"domain\":\"d0.example\",\"title\":\"";
+         const std::string block(1 << 20, 'x');
+         for (size_t i = 0; i <= enricher::kMaxJournalLineBytes >> 20; ++i) f << block;
+         f << "\"}}\n" << done;
+       },
+       apperr::kJournalDamaged},
+      {"pages not a whole number",
+       [&](const fs::path& j) {
+         std::ofstream(j) << headerWith("\"d0.example\"", "\"pages\":4.5,\"timeout_ms\":12000,\"retry_429\":false");
+       },
+       apperr::kJournalDamaged},
+      {"timeout a text", [&](const fs::path& j) {
+         std::ofstream(j) << headerWith("\"d0.example\"", "\"pages\":4,\"timeout_ms\":\"12000\",\"retry_429\":false");
+       },
+       apperr::kJournalDamaged},
+      {"an unnormalised domain", [&](const fs::path& j) { std::ofstream(j) << headerWith("\"WWW.D0.example\"", fine); },
+       apperr::kJournalDamaged},
+      {"a repeated domain",
+       [&](const fs::path& j) { std::ofstream(j) << headerWith("\"d0.example\",\"d1.example\",\"d0.example\"", fine); },
+       apperr::kJournalDamaged},
+      {"an empty domain", [&](const fs::path& j) { std::ofstream(j) << headerWith("\"\"", fine); },
+       apperr::kJournalDamaged},
+      {"a NUL byte in a domain",
+       [&](const fs::path& j) { std::ofstream(j) << headerWith("\"d0\\u0000.example\"", fine); },
+       apperr::kJournalDamaged},
+      {"a loopback domain", [&](const fs::path& j) { std::ofstream(j) << headerWith("\"localhost\"", fine); },
+       apperr::kJournalDamaged},
+      {"a private address", [&](const fs::path& j) { std::ofstream(j) << headerWith("\"10.9.9.9\"", fine); },
+       apperr::kJournalDamaged},
+      {"a damaged line a later one replaces",
+       [&](const fs::path& j) { std::ofstream(j) << head << one.substr(0, 60) << "\n" << one << two << done; },
+       apperr::kJournalDamaged},
+      {"a whole last line that does not parse",
+       [&](const fs::path& j) { std::ofstream(j) << head << one << two << "{\"complete\":tru}\n"; },
+       apperr::kJournalDamaged},
+      {"a record of another row",
+       [&](const fs::path& j) {
+         std::ofstream(j) << head << one << enricher::JournalRecordLine(1, journalRecord("d0.example", 0)) << done;
+       },
+       apperr::kJournalMismatch},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = root / ("run-" + std::to_string(++n));
+    fs::create_directories(run);
+    c.make(run / "journal.jsonl");
+    const auto before = folderState(run);
+    {
+      Cli resume({"--quiet", "--resume", run.string()}, "", (root / "data").string());
+      EXPECT_EQ(resume.Wait(), 5);
+      EXPECT_THAT(resume.Err(), testing::HasSubstr(std::string(c.code) + ":"));
+    }
+    const fs::path out = root / ("out-" + std::to_string(n));
+    {
+      Cli merge({"merge", "--out", out.string(), run.string()}, "", (root / "data").string());
+      EXPECT_EQ(merge.Wait(), 6);
+      EXPECT_THAT(merge.Err(), testing::HasSubstr(std::string(c.code) + ":"));
+    }
+    EXPECT_EQ(folderState(run), before);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(folderState(root).count("out-" + std::to_string(n)), 0u);
+  }
+  // The same merge source read as JSON lines: a device or a FIFO is refused unread.
+  for (const char* special : {"/dev/zero"}) {
+    Cli merge({"merge", "--out", (root / "out-dev").string(), special}, "", (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 6);
+    EXPECT_THAT(merge.Err(), testing::HasSubstr(std::string(apperr::kNotJournal)));
+  }
+  {
+    Cli merge({"merge", "--out", (root / "out-none").string(), (root / "no-such-run").string()}, "",
+              (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 6);
+    EXPECT_THAT(merge.Err(), testing::HasSubstr(std::string(apperr::kMergeMissingSource)));
+  }
+  // The staging folders of the refused merges are gone too.
+  for (const auto& [name, what] : folderState(root)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// The files of a merge's output, with the summary's time line left out.
+std::map<std::string, std::string> mergedFiles(const fs::path& out) {
+  auto files = folderState(out);
+  if (auto it = files.find("summary.txt"); it != files.end()) {
+    std::string kept;
+    for (const std::string& l : lines(it->second)) {
+      if (l.find("Generated") == std::string::npos) kept += l + "\n";
+    }
+    it->second = kept;
+  }
+  return files;
+}
+
+// A merge ended by SIGINT, SIGTERM or SIGKILL at a random moment leaves
+// --out absent or whole; run again, it gives what an uninterrupted one gives.
+TEST(CliMergeAtomic, InterruptedAtRandomMomentsLeavesOutAbsentOrWhole) {
+  TempDir scratch("merge-kill");
+  const fs::path root = scratch.str();
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "journal.jsonl", std::ios::binary) << completedJournal(20000);
+  const std::string data = (root / "data").string();
+  const fs::path ref = root / "reference";
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Cli merge({"merge", "--out", ref.string(), run.string()}, "", data);
+    ASSERT_EQ(merge.Wait(), 0) << merge.Err();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto want = mergedFiles(ref);
+  std::mt19937 rng(24);
+  const int sigs[] = {SIGINT, SIGTERM, SIGKILL};
+  int whole = 0, absent = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    const fs::path out = root / ("out-" + std::to_string(trial));
+    {
+      Cli merge({"merge", "--out", out.string(), run.string()}, "", data);
+      // Now and then after the merge would have ended, so both outcomes are seen.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (took.count() * 3 / 2 + 1)));
+      merge.Signal(sigs[trial % 3]);
+      merge.Wait();
+    }
+    if (fs::exists(out)) {
+      EXPECT_EQ(mergedFiles(out), want) << "trial " << trial;
+      ++whole;
+      fs::remove_all(out);
+    } else {
+      ++absent;
+    }
+    Cli again({"merge", "--out", out.string(), run.string()}, "", data);
+    EXPECT_EQ(again.Wait(), 0) << again.Err();
+    EXPECT_EQ(mergedFiles(out), want) << "trial " << trial;
+  }
+  std::printf("merge of 20000 rows took %lld ms; interrupted: %d absent, %d whole\n",
+              static_cast<long long>(took.count()), absent, whole);
+}
+
+// A merge that meets a full disk (a small tmpfs) fails with --out absent and
+// nothing of it left; with room again, the same merge succeeds. The same
+// mount, made read-only, holds a run folder that cannot be resumed.
+TEST(CliMergeAtomic, AFullDiskLeavesOutAbsentAndARerunSucceeds) {
+  TempDir scratch("merge-full");
+  const fs::path root = scratch.str();
+  const fs::path run = root / "run", disk = root / "disk";
+  fs::create_directories(run);
+  fs::create_directories(disk);
+  std::ofstream(run / "journal.jsonl", std::ios::binary) << completedJournal(20000);
+  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " + disk.string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  const fs::path out = disk / "merged";
+  {
+    Cli merge({"merge", "--out", out.string(), run.string()}, "", (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 6);
+    EXPECT_THAT(merge.Err(), testing::HasSubstr(std::string(apperr::kExportWrite)));
+  }
+  EXPECT_TRUE(folderState(disk).empty());
+  EXPECT_EQ(std::system(("mount -o remount,size=64m " + disk.string()).c_str()), 0);
+  {
+    Cli merge({"merge", "--out", out.string(), run.string()}, "", (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 0) << merge.Err();
+  }
+  EXPECT_TRUE(fs::exists(out / "summary.txt"));
+  EXPECT_EQ(lines(slurp(out / "enriched_master.csv")).size(), 20001u);
+
+  // A run folder on a read-only mount is named for what it is, and a merge
+  // reads it all the same.
+  const fs::path ro = disk / "run";
+  fs::create_directories(ro);
+  fs::copy_file(run / "journal.jsonl", ro / "journal.jsonl");
+  ASSERT_EQ(std::system(("mount -o remount,ro " + disk.string()).c_str()), 0);
+  {
+    Cli resume({"--quiet", "--resume", ro.string()}, "", (root / "data").string());
+    EXPECT_EQ(resume.Wait(), 5);
+    EXPECT_THAT(resume.Err(), testing::HasSubstr(std::string(apperr::kJournalReadOnly) + ":"));
+  }
+  {
+    Cli merge({"merge", "--out", (root / "from-ro").string(), ro.string()}, "", (root / "data").string());
+    EXPECT_EQ(merge.Wait(), 0) << merge.Err();
+  }
+  EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ int RunMerge(const std::vector<std::string>& args) {
   }
   const enricher::MergeResult r = enricher::MergeRuns(req);
   if (r) {
-    const std::string_view code = enricher::ErrorCode(r.kind);
+    const std::string_view code = enricher::ErrorCode(r);
     reportError(code, r.detail, "merge");
     return kExitMerge;
   }

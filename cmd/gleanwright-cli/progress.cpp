@@ -4,16 +4,36 @@
 #include <cstdio>
 
 #include "console.h"
+#include "enricher/run/journal_format.h"
 #include "interrupts.h"
 
 namespace gwcli {
+
+namespace {
+
+uint8_t stateOf(const enricher::DomainResult& r) {
+  return static_cast<uint8_t>((r.Status != enricher::kStatusQueued ? RunTally::kReported : 0) |
+                              (enricher::FinishedRecord(r) ? RunTally::kFinished : 0));
+}
+
+}  // namespace
+
+void RunTally::note(int row, const enricher::DomainResult& r) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (row >= 0 && static_cast<size_t>(row) < rows.size()) rows[static_cast<size_t>(row)] = stateOf(r);
+}
+
+bool RunTally::allFinished() {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::all_of(rows.begin(), rows.end(), [](uint8_t s) { return (s & kFinished) != 0; });
+}
 
 void RunTally::onResult(int row, const enricher::DomainResult& r) {
   bool closedNow = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (row < 0 || static_cast<size_t>(row) >= table.size()) return;
-    table[static_cast<size_t>(row)] = r;
+    if (row < 0 || static_cast<size_t>(row) >= rows.size()) return;
+    rows[static_cast<size_t>(row)] = stateOf(r);
     if (r.Status == enricher::kStatusOK) ++progress.ok;
     emails.insert(r.AllEmails.begin(), r.AllEmails.end());
     phones.insert(r.Phones.begin(), r.Phones.end());
@@ -30,7 +50,7 @@ void RunTally::onResult(int row, const enricher::DomainResult& r) {
       }
     }
   }
-  // The stop reaches into the engine: not under the table's lock.
+  // The stop reaches into the engine: not under the tally's lock.
   if (closedNow) StopForClosedStdout();
 }
 
@@ -43,9 +63,7 @@ void RunTally::onProgress(int64_t done, int64_t total) {
 
 void RunTally::settle() {
   std::lock_guard<std::mutex> lock(mu);
-  progress.done = std::count_if(table.begin(), table.end(), [](const enricher::DomainResult& r) {
-    return r.Status != enricher::kStatusQueued;
-  });
+  progress.done = std::count_if(rows.begin(), rows.end(), [](uint8_t s) { return (s & kReported) != 0; });
 }
 
 ProgressReporter::ProgressReporter(RunTally& tally, bool terminal)

@@ -20,19 +20,26 @@
 
 namespace gwcli {
 
-// The table of the run and the counters the progress line shows. Every field
-// is guarded by mu; the methods take it themselves.
+// What the progress line needs of the run, and no more: per row whether a
+// record came and whether it is a finished one (the records themselves stay on
+// the disk, in a RecordStore), and the counters. Every field is guarded by
+// mu; the methods take it themselves.
 struct RunTally {
+  enum : uint8_t { kReported = 1, kFinished = 2 };
   std::mutex mu;
-  std::vector<enricher::DomainResult> table;
+  std::vector<uint8_t> rows;  // per row, kReported and kFinished bits
   Progress progress;
   std::unordered_set<std::string> emails, phones, forms;
   bool jsonl = false;  // each result is also a JSON line on stdout
   bool stdoutOpen = true;  // false once a write failed: the reader has gone and the run stops
 
   void onResult(int row, const enricher::DomainResult& r);
+  // A record of the journal that is not a finished one: noted, not counted.
+  void note(int row, const enricher::DomainResult& r);
+  // Whether every row holds a finished record.
+  bool allFinished();
   void onProgress(int64_t done, int64_t total);
-  // Once the batch has ended, the count comes from the table itself: every
+  // Once the batch has ended, the count comes from the rows themselves: every
   // row a worker finished has left "Queued", whatever order the counts came in.
   void settle();
 };

@@ -1,8 +1,9 @@
 #include "run.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "enricher/fetch/file_budget.h"
 #include "enricher/input/normalize.h"
 #include "enricher/model/settings.h"
+#include "enricher/run/record_store.h"
 #include "enricher/run/run_folder.h"
 #include "interrupts.h"
 #include "platform/fs.h"
@@ -45,10 +47,12 @@ int readDomains(const Options& opts, enricher::ParsedInput* parsed) {
   return kExitDone;
 }
 
-// Crawls the rows of start into folder and tally, with the progress line
-// unless quiet. Every reference the batch holds to the journal is gone on return.
-void crawl(const Options& opts, const enricher::Settings& cfg, const enricher::RunFolder& folder,
-           const enricher::RunStart& start, const enricher::ParsedInput& parsed, RunTally& tally) {
+// Crawls the rows of start (domains: the batch's) into folder, store and
+// tally, with the progress line unless quiet. Every reference the batch holds
+// to the journal is gone on return. Returns false when memory ran out.
+bool crawl(const Options& opts, const enricher::Settings& cfg, const enricher::RunFolder& folder,
+           const enricher::RunStart& start, const std::vector<std::string>& domains,
+           const enricher::ParsedInput& parsed, enricher::RecordStore& store, RunTally& tally) {
   char line[200];
   enricher::RunOptions ro = enricher::RunOptionsFromSettings(cfg);
   // The batch would lower the count itself; the user hears why.
@@ -60,12 +64,12 @@ void crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
     ro.Workers = budget.maxWorkers;
   }
   if (!opts.resume.empty()) {
-    std::snprintf(line, sizeof line, "Resuming run: %zu of %zu domains left, %d workers, max %d pages/domain",
-                  start.Domains.size(), start.Table.size(), ro.Workers, cfg.MaxPages);
+    std::snprintf(line, sizeof line, "Resuming run: %zu of %lld domains left, %d workers, max %d pages/domain",
+                  domains.size(), static_cast<long long>(start.Total), ro.Workers, cfg.MaxPages);
   } else {
     std::snprintf(line, sizeof line,
-                  "Starting enrich: %zu domains (%d duplicates skipped), %d workers, max %d pages/domain",
-                  start.Table.size(), parsed.duplicates, ro.Workers, cfg.MaxPages);
+                  "Starting enrich: %lld domains (%d duplicates skipped), %d workers, max %d pages/domain",
+                  static_cast<long long>(start.Total), parsed.duplicates, ro.Workers, cfg.MaxPages);
   }
   runLog("INFO", line);
 
@@ -74,21 +78,50 @@ void crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
   ro.ConnectTo = opts.connectTo;
   ro.CAFile = opts.caFile;
   ro.DNSServer = opts.dns;
+  // The records go to the store on the disk as they come; the batch keeps none.
+  ro.KeepResults = false;
+  std::atomic<bool> outOfMemory{false};
+  ro.OnOutOfMemory = [&outOfMemory] { outOfMemory = true; };
   enricher::ConnectBatch(
       &ro, folder, start.Rows, start.AlreadyDone(),
-      [&tally](int row, const enricher::DomainResult& r) { tally.onResult(row, r); },
+      [&tally, &store](int row, const enricher::DomainResult& r) {
+        store.Add(row, r);  // a failure is told by the exports at the end
+        tally.onResult(row, r);
+      },
       [&tally](int64_t done, int64_t total) { tally.onProgress(done, total); });
 
   std::unique_ptr<ProgressReporter> reporter;
   if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(tally, StderrIsTerminal());
-  enricher::RunBatch(controller, start.Domains, ro);
+  enricher::RunBatch(controller, domains, ro);
   tally.settle();
   if (reporter) reporter->Finish();
+  return !outOfMemory;
 }
+
+// Tells the user that memory ran out; the run folder stays resumable.
+int reportOutOfMemory() {
+  reportError(apperr::kOutOfMemory, "std::bad_alloc", "run");
+  return kExitExport;
+}
+
+
+int runChecked(const Options& opts);
 
 }  // namespace
 
+// Running out of memory anywhere in a run is told as an error, never an
+// abort: the journal keeps every record written so far.
 int Run(const Options& opts) {
+  try {
+    return runChecked(opts);
+  } catch (const std::bad_alloc&) {
+    return reportOutOfMemory();
+  }
+}
+
+namespace {
+
+int runChecked(const Options& opts) {
   SetInterruptQuiet(opts.quiet);
   initRunLogs();
   platform::RaiseOpenFileLimit();
@@ -111,6 +144,7 @@ int Run(const Options& opts) {
   fo.ShardIndex = opts.shardIndex;
   fo.ShardCount = opts.shardCount;
   fo.OnJournalFailure = reportJournalFailure;
+  fo.KeepTable = false;  // the records stay on the disk: see RecordStore
   enricher::RunFolder folder;
   enricher::RunStart start;
   if (const enricher::RunFolderError err =
@@ -120,45 +154,69 @@ int Run(const Options& opts) {
     reportError(err.Code, err.Detail, err.Action);
     return resuming ? kExitResume : kExitRunFolder;
   }
+  // Every row's domain, and the batch's: a new run crawls its whole list.
+  const std::vector<std::string>& all = resuming ? start.AllDomains : parsed.domains;
+  const std::vector<std::string>& batch = resuming ? start.Domains : parsed.domains;
+
+  auto storeOwner = std::make_unique<enricher::RecordStore>(
+      folder.Exporter->Dir(), enricher::RunJournalPath(folder.Exporter->Dir()), all.size());
+  enricher::RecordStore& store = *storeOwner;
+  for (size_t row = 0; row < start.JournalPlaces.size(); ++row) {
+    if (start.JournalPlaces[row] != 0) store.SetJournalPlace(static_cast<int>(row), start.JournalPlaces[row] - 1);
+  }
+  start.JournalPlaces = {};
 
   // Only rows without a finished record are crawled.
   RunTally tally;
-  tally.table = start.Table;
-  tally.progress.total = static_cast<int64_t>(start.Table.size());
-  for (size_t row = 0; row < start.Table.size(); ++row) {
-    if (enricher::FinishedRecord(start.Table[row])) tally.onResult(static_cast<int>(row), start.Table[row]);
+  tally.rows.assign(all.size(), 0);
+  tally.progress.total = start.Total;
+  if (std::string err = store.ForEachJournalRecord([&tally](int row, const enricher::DomainResult& r) {
+        if (enricher::FinishedRecord(r)) {
+          tally.onResult(row, r);
+        } else {
+          tally.note(row, r);
+        }
+      });
+      !err.empty()) {
+    reportError(apperr::kJournalRead, err, "resume");
+    return kExitResume;
   }
   tally.progress.done = start.AlreadyDone();
   tally.jsonl = opts.jsonl;  // the records already made are not printed again
-  crawl(opts, cfg, folder, start, parsed, tally);
+  const bool memoryLasted = crawl(opts, cfg, folder, start, batch, parsed, store, tally);
 
-  std::vector<enricher::DomainResult> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(tally.mu);
-    snapshot = tally.table;
-  }
   // A stopped run stays open for --resume; a completed one is marked so.
+  if (folder.Journal) {
+    if (!folder.Complete && memoryLasted && tally.allFinished()) {
+      folder.Journal->MarkComplete(start.Total, start.Total);
+      folder.Complete = true;
+    }
+    folder.Journal->Flush();
+  }
   int status = kExitDone;
-  if (std::string err = enricher::FinishRun(&folder, snapshot); !err.empty()) {
+  if (!memoryLasted) {
+    status = reportOutOfMemory();
+  } else if (std::string err = store.WriteExports(all); !err.empty()) {
     reportError(apperr::kExportWrite, err, "export-final");
     status = kExitExport;
   } else {
     char line[200];
-    std::snprintf(line, sizeof line, "Exports saved (%zu domains)", snapshot.size());
+    std::snprintf(line, sizeof line, "Exports saved (%zu domains)", all.size());
     runLog("INFO", line);
   }
+  // A run that a signal cut short is unfinished, and schedulers and `set -e`
+  // scripts must see that; one whose every row was done before the signal
+  // came has finished all the same.
+  if (status == kExitDone && memoryLasted && !tally.allFinished()) status = InterruptExitStatus();
+  storeOwner.reset();  // its spill file goes before the folder is named
   folder.Journal.reset();  // released before the folder is named: a script may resume it at once
 
   std::FILE* pathOut = opts.jsonl ? stderr : stdout;
   std::fprintf(pathOut, "%s\n", folder.Exporter->Dir().c_str());
   std::fflush(pathOut);
-  // A run that a signal cut short is unfinished, and schedulers and `set -e`
-  // scripts must see that; one whose every row was done before the signal
-  // came has finished all the same.
-  const bool cutShort = std::any_of(snapshot.begin(), snapshot.end(),
-                                    [](const enricher::DomainResult& r) { return !enricher::FinishedRecord(r); });
-  if (status == kExitDone && cutShort) status = InterruptExitStatus();
   return status;
 }
+
+}  // namespace
 
 }  // namespace gwcli

@@ -30,6 +30,13 @@ inline constexpr std::string_view kMergeDuplicate = "GW-E311";
 inline constexpr std::string_view kMergeOptions = "GW-E312";
 inline constexpr std::string_view kMergeMismatch = "GW-E313";
 inline constexpr std::string_view kMergeOutputExists = "GW-E314";
+// Reading journals and merge sources: the cause, named.
+inline constexpr std::string_view kJournalReadOnly = "GW-E315";
+inline constexpr std::string_view kMergeMissingSource = "GW-E316";
+inline constexpr std::string_view kNotJournal = "GW-E317";
+inline constexpr std::string_view kJournalRead = "GW-E318";
+// Memory ran out during a run; its folder stays resumable.
+inline constexpr std::string_view kOutOfMemory = "GW-E319";
 inline constexpr std::string_view kNetwork = "GW-E401";
 inline constexpr std::string_view kRateLimit = "GW-E402";
 inline constexpr std::string_view kUnexpected = "GW-E901";

@@ -24,6 +24,7 @@ class LockedFile {
     kNone,
     kMissing,  // opening an existing file: there is none
     kLocked,   // another holder has the lock
+    kReadOnly,  // the file may not be written (a read-only mount, or no permission)
     kIO,       // any other failure, or creating a file that exists already
   };
 

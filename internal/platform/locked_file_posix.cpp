@@ -22,7 +22,9 @@ std::unique_ptr<LockedFile> LockedFile::Open(const std::string& path, bool creat
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
   if (fd < 0) {
     const int err = errno;
-    *error = !create && err == ENOENT ? OpenError::kMissing : OpenError::kIO;
+    *error = !create && err == ENOENT                           ? OpenError::kMissing
+             : err == EROFS || err == EACCES || err == EPERM ? OpenError::kReadOnly
+                                                             : OpenError::kIO;
     *detail = errnoError("open", path, err);
     return nullptr;
   }

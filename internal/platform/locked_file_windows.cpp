@@ -29,6 +29,7 @@ std::unique_ptr<LockedFile> LockedFile::Open(const std::string& path, bool creat
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     *error = !create && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? OpenError::kMissing
+             : code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT                ? OpenError::kReadOnly
                                                                                         : OpenError::kIO;
     *detail = winError("open", path, code);
     return nullptr;

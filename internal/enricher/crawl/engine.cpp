@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +74,7 @@ struct Batch {
   std::vector<DomainResult> results;
   std::atomic<size_t> next{0};  // the queue: every job is in place before any worker starts
   std::atomic<int64_t> done{0};
+  std::atomic<bool> outOfMemory{false};
   std::mutex callbackMu;  // makes the two callbacks of one domain a unit
 
   void worker() {
@@ -83,12 +85,23 @@ struct Batch {
       if (!controller.waitIfPaused()) return;
       const auto start = std::chrono::steady_clock::now();
 
-      results[idx] = crawl(controller.Token(), domains[idx], crawlOptions);
-      const int64_t d = done.fetch_add(1) + 1;
-      if (options.OnResult || options.OnProgress) {
-        std::lock_guard<std::mutex> lock(callbackMu);
-        if (options.OnResult) options.OnResult(static_cast<int>(idx), results[idx]);
-        if (options.OnProgress) options.OnProgress(d, static_cast<int64_t>(domains.size()));
+      DomainResult own;
+      DomainResult& r = options.KeepResults ? results[idx] : own;
+      try {
+        r = crawl(controller.Token(), domains[idx], crawlOptions);
+        const int64_t d = done.fetch_add(1) + 1;
+        if (options.OnResult || options.OnProgress) {
+          std::lock_guard<std::mutex> lock(callbackMu);
+          if (options.OnResult) options.OnResult(static_cast<int>(idx), r);
+          if (options.OnProgress) options.OnProgress(d, static_cast<int64_t>(domains.size()));
+        }
+      } catch (const std::bad_alloc&) {
+        // The run ends as a stopped one, which its journal lets be resumed,
+        // rather than the process aborting with nothing saved.
+        r = DomainResult();
+        if (!outOfMemory.exchange(true) && options.OnOutOfMemory) options.OnOutOfMemory();
+        controller.Stop();
+        return;
       }
 
       const auto rest = pacingRest(std::chrono::steady_clock::now() - start, options.CPULimitPct);
@@ -139,8 +152,8 @@ std::vector<DomainResult> RunBatch(const std::shared_ptr<Controller>& controller
   std::shared_ptr<Controller> controller = controllerIn ? controllerIn : NewController();
   if (domains.empty()) return {};
 
-  Batch batch{domains, options, *controller, {}, {}, {}, {}, {}, {}};
-  batch.results.resize(domains.size());
+  Batch batch{domains, options, *controller, {}, {}, {}, {}, {}, {}, {}};
+  if (options.KeepResults) batch.results.resize(domains.size());
 
   batch.crawlOptions = crawlOptionsFor(options);
   EnrichOptions& eo = batch.crawlOptions;

@@ -96,6 +96,15 @@ struct RunOptions {
 
   // Replaces EnrichDomain; a batch with its own crawl builds no client.
   CrawlFunc Crawl;
+
+  // false: RunBatch keeps no record once OnResult has seen it and returns an
+  // empty list, so a batch of millions of domains holds only those in flight
+  // (the caller keeps what it needs from OnResult).
+  bool KeepResults = true;
+  // Called once, on a worker thread, when a crawl ran out of memory; the
+  // batch then stops as after Controller::Stop, and that domain is not
+  // reported. Without it the batch stops all the same.
+  std::function<void()> OnOutOfMemory;
 };
 
 // The options a run takes from the user's settings: Workers (within int),
@@ -108,7 +117,9 @@ RunOptions RunOptionsFromSettings(const Settings& settings);
 
 // Crawls domains with min(Workers, domains.size()) threads in input order (and
 // no more than the open-file limit allows, CurrentFileBudget in file_budget.h) and
-// returns one record per domain at its input position. Never fails: after
+// returns one record per domain at its input position (none with
+// KeepResults false). Never fails: running out of memory in a crawl stops the
+// batch (OnOutOfMemory); after
 // Stop, the domains that were never started are left as zero records (empty
 // Domain) and are not reported. An empty list returns at once. A null
 // controller means a fresh one that nobody can stop.

@@ -153,7 +153,12 @@ ParsedInput ParseInput(std::string_view text) {
   if (text.substr(0, kBOM.size()) == kBOM) text.remove_prefix(kBOM.size());
 
   ParsedInput result;
-  std::unordered_set<std::string> seen;
+  // The hosts seen so far, as positions in result.domains rather than copies
+  // of them: a list of millions of names would otherwise be held twice.
+  const std::vector<std::string>& list = result.domains;
+  auto hashAt = [&list](size_t i) { return std::hash<std::string>()(list[i]); };
+  auto sameAt = [&list](size_t a, size_t b) { return list[a] == list[b]; };
+  std::unordered_set<size_t, decltype(hashAt), decltype(sameAt)> seen(16, hashAt, sameAt);
   const std::array<bool, 256>& isSep = splitterBytes();
   std::string host;
   size_t pos = 0;
@@ -162,9 +167,9 @@ ParsedInput ParseInput(std::string_view text) {
     size_t end = pos;
     while (end < n && !isSep[static_cast<unsigned char>(text[end])]) ++end;
     if (NormalizeDomain(text.substr(pos, end - pos), &host)) {
-      if (seen.insert(host).second) {
-        result.domains.push_back(host);
-      } else {
+      result.domains.push_back(host);
+      if (!seen.insert(result.domains.size() - 1).second) {
+        result.domains.pop_back();
         ++result.duplicates;
       }
     } else if (end > pos) {

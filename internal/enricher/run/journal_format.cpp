@@ -1,10 +1,13 @@
 #include "enricher/run/journal_format.h"
 
+#include <algorithm>
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
+#include "enricher/input/normalize.h"
 #include "enricher/text/json_string.h"
 #include "enricher/text/text.h"
 
@@ -199,25 +202,55 @@ bool readRecord(const Json& rec, const Json& bytes, DomainResult* out) {
   return true;
 }
 
+// An integer option pulled into [lo, hi]; false when it is not an integer.
+bool clampedOption(const Json& options, const char* key, int64_t lo, int64_t hi, int64_t* out) {
+  auto it = options.find(key);
+  if (it == options.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    *out = v > static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(v));
+  } else {
+    *out = std::clamp(it->get<int64_t>(), lo, hi);
+  }
+  return true;
+}
+
+// The header's domains are the list a run was started with: each as the
+// input's parser leaves it, and none twice. A journal edited by hand, or
+// written by something else, could otherwise make a run crawl what the
+// parser refuses (a loopback name), or never finish (an empty domain).
+bool usableDomains(const std::vector<std::string>& domains) {
+  std::string host;
+  for (const std::string& d : domains) {
+    if (d.empty() || !NormalizeDomain(d, &host) || host != d) return false;
+  }
+  // Sorted positions rather than a set of the names: a header may list
+  // millions of them.
+  std::vector<uint32_t> order(domains.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return domains[a] < domains[b]; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (domains[order[i]] == domains[order[i - 1]]) return false;
+  }
+  return true;
+}
+
 bool readHeader(const Json& j, JournalHeader* h) {
-  if (!j.is_object()) return false;
-  auto format = j.find("journal");
-  if (format == j.end() || !format->is_number_integer() || *format != kJournalFormat) return false;
   auto version = j.find("version");
   auto domains = j.find("domains");
   auto options = j.find("options");
   if (version == j.end() || !version->is_string()) return false;
   if (domains == j.end() || options == j.end() || !options->is_object()) return false;
-  if (!readStringList(*domains, &h->Domains, false)) return false;
+  if (!readStringList(*domains, &h->Domains, false) || !usableDomains(h->Domains)) return false;
   h->Version = version->get<std::string>();
-  auto pages = options->find("pages");
-  auto timeout = options->find("timeout_ms");
+  int64_t pages = 0, timeout = 0;
+  if (!clampedOption(*options, "pages", kPagesRange.min, kPagesRange.max, &pages)) return false;
+  if (!clampedOption(*options, "timeout_ms", kTimeoutRange.min * 1000, kTimeoutRange.max * 1000, &timeout))
+    return false;
   auto retry = options->find("retry_429");
-  if (pages == options->end() || !pages->is_number_integer()) return false;
-  if (timeout == options->end() || !timeout->is_number_integer()) return false;
   if (retry == options->end() || !retry->is_boolean()) return false;
-  h->Pages = pages->get<int>();
-  h->TimeoutMs = timeout->get<int64_t>();
+  h->Pages = static_cast<int>(pages);
+  h->TimeoutMs = timeout;
   h->RetryOn429 = retry->get<bool>();
   h->ShardIndex = 0;
   h->ShardCount = 1;
@@ -262,59 +295,75 @@ std::string RecordToJSON(const DomainResult& r) {
   return out;
 }
 
-std::string JournalHeaderLine(const JournalHeader& h) {
-  Json j = Json::object();
-  j["journal"] = kJournalFormat;
-  j["version"] = h.Version;
-  j["domains"] = h.Domains;
-  j["options"] = Json{{"pages", h.Pages}, {"timeout_ms", h.TimeoutMs}, {"retry_429", h.RetryOn429}};
-  if (h.ShardCount > 1) j["shard"] = Json{{"index", h.ShardIndex}, {"count", h.ShardCount}};
-  return dump(j) + "\n";
+std::string JournalHeaderLine(const JournalHeader& h, const std::vector<std::string>* domains) {
+  // Written by hand: a tree of millions of domains would cost many times the line.
+  const std::vector<std::string>& list = domains ? *domains : h.Domains;
+  size_t size = 256 + h.Version.size();
+  for (const std::string& d : list) size += d.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.append("{\"journal\":").append(std::to_string(kJournalFormat)).append(",\"version\":");
+  appendJSONString(out, h.Version);
+  out.append(",\"domains\":[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJSONString(out, list[i]);
+  }
+  out.append("],\"options\":{\"pages\":").append(std::to_string(h.Pages));
+  out.append(",\"timeout_ms\":").append(std::to_string(h.TimeoutMs));
+  out.append(",\"retry_429\":").append(h.RetryOn429 ? "true" : "false").append("}");
+  if (h.ShardCount > 1) {
+    out.append(",\"shard\":{\"index\":").append(std::to_string(h.ShardIndex));
+    out.append(",\"count\":").append(std::to_string(h.ShardCount)).append("}");
+  }
+  out.append("}\n");
+  return out;
 }
 
 bool ParseJournalHeader(std::string_view line, JournalHeader* header) {
+  return !CheckJournalHeader(line, true, header);
+}
+
+JournalError CheckJournalHeader(std::string_view line, bool terminated, JournalHeader* header) {
+  using Kind = JournalError::Kind;
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-  return !j.is_discarded() && readHeader(j, header);
+  if (j.is_discarded() || !j.is_object() || !j.contains("journal")) {
+    return {terminated ? Kind::kNotJournal : Kind::kDamaged, "the first line is not a journal header"};
+  }
+  auto format = j.find("journal");
+  if (!format->is_number_integer() || *format != kJournalFormat) {
+    return {Kind::kNotJournal, "the first line is not a journal header of this format"};
+  }
+  if (!terminated) return {Kind::kDamaged, "journal header line incomplete"};
+  if (!readHeader(j, header)) return {Kind::kDamaged, "journal header line unreadable"};
+  return {};
+}
+
+JournalError CheckJournalLine(const JournalHeader& header, int64_t lineNo, std::string_view line,
+                              bool terminated, JournalLine* kind, JournalEntry* entry) {
+  using Kind = JournalError::Kind;
+  if (!terminated) {  // torn: the write never finished
+    *kind = JournalLine::kBad;
+    return {};
+  }
+  *kind = readLine(line, entry);
+  if (*kind == JournalLine::kBad) return {Kind::kDamaged, "journal line " + std::to_string(lineNo) + " unreadable"};
+  if (*kind == JournalLine::kRecord &&
+      (static_cast<size_t>(entry->Row) >= header.Domains.size() ||
+       entry->Record.Domain != header.Domains[static_cast<size_t>(entry->Row)])) {
+    return {Kind::kMismatch, "journal line " + std::to_string(lineNo) + ": row " + std::to_string(entry->Row) +
+                                 " does not match the domain list"};
+  }
+  return {};
+}
+
+JournalError JournalLineTooLong(int64_t lineNo) {
+  return {JournalError::Kind::kDamaged,
+          "journal line " + std::to_string(lineNo) + " is longer than any journal line can be"};
 }
 
 JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry) {
   return readLine(line, entry);
-}
-
-namespace {
-
-// The row and domain of a record line as JournalRecordLine writes it
-// ({"row":N,"record":{"domain":"..." with no escape in the domain), read
-// without parsing the rest; false when the line has another shape.
-bool quickRowAndDomain(std::string_view line, int* row, std::string_view* domain) {
-  constexpr std::string_view kRow = "{\"row\":", kRecord = ",\"record\":{\"domain\":\"";
-  if (!line.starts_with(kRow) || !line.ends_with("}")) return false;
-  size_t i = kRow.size();
-  int64_t n = 0;
-  const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 10) n = n * 10 + (line[i++] - '0');
-  if (i == digits || n > INT32_MAX || line.substr(i, kRecord.size()) != kRecord) return false;
-  i += kRecord.size();
-  const size_t end = line.find('"', i);
-  if (end == std::string_view::npos) return false;
-  *domain = line.substr(i, end - i);
-  if (domain->find('\\') != std::string_view::npos) return false;
-  *row = static_cast<int>(n);
-  return true;
-}
-
-}  // namespace
-
-JournalLine ReadJournalLineKey(std::string_view line, bool terminated, JournalLineKey* key) {
-  if (terminated && quickRowAndDomain(line, &key->Row, &key->Domain)) return JournalLine::kRecord;
-  JournalEntry e;
-  const JournalLine kind = ParseJournalLine(line, &e);
-  if (kind == JournalLine::kRecord) {
-    key->Row = e.Row;
-    key->storage = std::move(e.Record.Domain);
-    key->Domain = key->storage;
-  }
-  return kind;
 }
 
 bool JournalTailIsComplete(std::string_view tail) {
@@ -343,43 +392,31 @@ std::string JournalCompleteLine(int64_t done, int64_t total) {
 }
 
 JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* validBytes) {
-  using Kind = JournalError::Kind;
   *out = JournalContents();
   *validBytes = 0;
-  size_t end = text.find('\n');
-  if (end == std::string_view::npos) return {Kind::kDamaged, "journal header line incomplete"};
-  {
-    Json j = Json::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-    if (j.is_discarded() || !readHeader(j, &out->Header)) {
-      return {Kind::kDamaged, "journal header line unreadable"};
+  size_t pos = 0;
+  for (int64_t lineNo = 1; pos < text.size(); ++lineNo) {
+    size_t end = text.find('\n', pos);
+    const bool terminated = end != std::string_view::npos;
+    if (!terminated) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.size() > (lineNo == 1 ? kMaxJournalHeaderBytes : kMaxJournalLineBytes)) {
+      return JournalLineTooLong(lineNo);
     }
-  }
-  size_t pos = end + 1;
-  *validBytes = pos;
-  const size_t rows = out->Header.Domains.size();
-  for (int lineNo = 2; pos < text.size(); ++lineNo) {
-    end = text.find('\n', pos);
-    if (end == std::string_view::npos) break;  // torn: the write never finished
-    JournalEntry entry;
-    JournalLine kind = readLine(text.substr(pos, end - pos), &entry);
-    if (kind == JournalLine::kBad) {
-      // Only the last line may be torn; anything after it means damage.
-      if (end + 1 >= text.size()) break;
-      return {Kind::kDamaged, "journal line " + std::to_string(lineNo) + " unreadable"};
-    }
-    if (kind == JournalLine::kComplete) {
-      out->Complete = true;
+    if (lineNo == 1) {
+      if (JournalError err = CheckJournalHeader(line, terminated, &out->Header)) return err;
     } else {
-      if (static_cast<size_t>(entry.Row) >= rows ||
-          entry.Record.Domain != out->Header.Domains[static_cast<size_t>(entry.Row)]) {
-        return {Kind::kMismatch, "journal line " + std::to_string(lineNo) + ": row " +
-                                     std::to_string(entry.Row) + " does not match the domain list"};
-      }
-      out->Entries.push_back(std::move(entry));
+      JournalLine kind;
+      JournalEntry entry;
+      if (JournalError err = CheckJournalLine(out->Header, lineNo, line, terminated, &kind, &entry)) return err;
+      if (kind == JournalLine::kBad) break;
+      if (kind == JournalLine::kComplete) out->Complete = true;
+      if (kind == JournalLine::kRecord) out->Entries.push_back(std::move(entry));
     }
     pos = end + 1;
     *validBytes = pos;
   }
+  if (*validBytes == 0) return {JournalError::Kind::kDamaged, "journal header line incomplete"};
   return {};
 }
 

@@ -13,8 +13,11 @@
 //
 // A record line may carry a third key "bytes" beside "record" (see
 // RecordToJSON). A later line for the same row replaces an earlier one (a
-// retry appends). A last line without its line feed, or one that does not
-// parse, is a torn write and is ignored; a bad line before the last is damage.
+// retry appends). A last line without its line feed is a torn write and is
+// ignored, whatever it holds; a line with its line feed that does not parse,
+// or one longer than kMaxJournalLineBytes, is damage. The header's domains
+// must each be in normal form (NormalizeDomain gives it back unchanged) and
+// distinct; its options are pulled into the settings' ranges.
 //
 // Only the journal's own files (this one and journal_writer.h) know how its
 // lines look; everything else reads and writes them through the functions
@@ -34,6 +37,16 @@ namespace enricher {
 inline constexpr std::string_view kJournalName = "journal.jsonl";
 inline constexpr int kJournalFormat = 1;
 
+// The longest record line a reader takes. A record is bounded because the
+// bodies it comes from are (12 pages of at most 2 MiB each); this leaves room
+// for its texts written twice (as JSON and as hexadecimal bytes).
+inline constexpr size_t kMaxJournalLineBytes = size_t{64} << 20;
+// The longest header line: a header lists at most the domains of one input,
+// each costing at most its own length and three bytes more.
+inline constexpr size_t kMaxJournalHeaderBytes = (size_t{512} << 20) + (size_t{1} << 20);
+// The largest journal a reader takes in all.
+inline constexpr uint64_t kMaxJournalBytes = uint64_t{64} << 30;
+
 // What the first line holds: the run's normalised domains in input order, the
 // program that wrote it, and the options that shape the records.
 struct JournalHeader {
@@ -50,6 +63,8 @@ struct JournalHeader {
   bool operator==(const JournalHeader&) const = default;
 };
 
+enum class JournalLine { kBad, kRecord, kComplete };
+
 struct JournalEntry {
   int Row = 0;
   DomainResult Record;
@@ -65,6 +80,8 @@ struct JournalError {
   enum class Kind {
     kNone,
     kMissing,   // the folder holds no journal
+    kNotJournal,  // the journal is not a regular file, or its first line is not a journal header
+    kReadOnly,  // the journal cannot be opened for writing (a read-only folder or mount)
     kLocked,    // another program has the journal open
     kVersion,   // written by another program version
     kDamaged,   // a line other than the last does not parse, or the header is bad
@@ -86,36 +103,39 @@ std::string RecordToJSON(const DomainResult& r);
 // texts are not all valid UTF-8 also carries "bytes": for each such field its
 // exact bytes in hexadecimal (a list field as a list; "provenance" as a list
 // of {"value","page"}), so reading it back gives the record exactly.
-std::string JournalHeaderLine(const JournalHeader& h);
+// JournalHeaderLine's domains, when given, stand for h.Domains.
+std::string JournalHeaderLine(const JournalHeader& h, const std::vector<std::string>* domains = nullptr);
 std::string JournalRecordLine(int row, const DomainResult& r);
 std::string JournalCompleteLine(int64_t done, int64_t total);
 
 // Reads a whole journal's text. On success fills *out; *validBytes is the
 // length of the text up to the end of the last good line (a torn tail lies
-// beyond it). Returns kDamaged for a bad header or a bad line before the last,
-// kMismatch for a record whose row is outside the domain list or whose domain
-// differs from the list's at that row. The version is not checked here.
+// beyond it). Returns kNotJournal when the first line is not a journal
+// header, kDamaged for a bad header or a bad line, kMismatch for a record
+// whose row is outside the domain list or whose domain differs from the
+// list's at that row. The version is not checked here.
 JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* validBytes);
+
+// The one verdict on a journal's lines, which every reader of a journal
+// (ParseJournal, ReadJournalFile) reaches through these two, so a damaged
+// journal is refused alike everywhere.
+// The first line (without its line feed; terminated: it had one).
+JournalError CheckJournalHeader(std::string_view line, bool terminated, JournalHeader* header);
+// A later line, number lineNo of the file. Returns an error for damage or a
+// mismatch; otherwise *kind says what it was: kRecord (filling *entry, its row
+// checked against header), kComplete, or kBad for a torn last line (no line
+// feed), which the reader ignores and which ends the journal.
+JournalError CheckJournalLine(const JournalHeader& header, int64_t lineNo, std::string_view line,
+                              bool terminated, JournalLine* kind, JournalEntry* entry);
+// The error for line lineNo (1 is the header) being longer than its limit.
+JournalError JournalLineTooLong(int64_t lineNo);
 
 // A journal read one line at a time, for files too large to hold (a merge of
 // shards). Each takes a line without its line feed.
 // The first line: false when it is not a journal header of this format.
 bool ParseJournalHeader(std::string_view line, JournalHeader* header);
-enum class JournalLine { kBad, kRecord, kComplete };
 // A later line: a record (filling *entry), the completion mark, or neither.
 JournalLine ParseJournalLine(std::string_view line, JournalEntry* entry);
-// A later line's row and domain, for a reader that keeps only where each
-// row's last record is (a merge of shards): a record line as
-// JournalRecordLine writes it gives them from its start without the rest
-// being parsed; any other line is parsed whole. terminated says whether the
-// line had its line feed: a line without one (a torn write) may lack its end,
-// so it is always parsed whole. Domain points into the line, or into storage.
-struct JournalLineKey {
-  int Row = 0;
-  std::string_view Domain;
-  std::string storage;
-};
-JournalLine ReadJournalLineKey(std::string_view line, bool terminated, JournalLineKey* key);
 
 // Whether the last whole line of a journal's tail (its last few hundred
 // bytes, say) is the completion mark: an old finished run is known without

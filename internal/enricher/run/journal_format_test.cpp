@@ -143,13 +143,13 @@ TEST(Journal, ATornLastLineIsIgnoredAndDamageBeforeItIsAnError) {
       {"cut in the middle", head + one + two.substr(0, 40), Kind::kNone, 1, (head + one).size()},
       {"cut before its line feed", head + one + two.substr(0, two.size() - 1), Kind::kNone, 1,
        (head + one).size()},
-      {"garbage ending in a line feed", head + one + std::string(30, '\0') + "\n", Kind::kNone, 1,
-       (head + one).size()},
+      {"garbage ending in a line feed", head + one + std::string(30, '\0') + "\n", Kind::kDamaged, 0, 0},
       {"header only", head, Kind::kNone, 0, head.size()},
       {"damaged middle line", head + one.substr(0, 30) + "\n" + two, Kind::kDamaged, 0, 0},
       {"unknown line kind", head + "{\"what\":1}\n" + two, Kind::kDamaged, 0, 0},
       {"torn header", head.substr(0, 20), Kind::kDamaged, 0, 0},
-      {"not a journal", "{\"journal\":2}\n" + one, Kind::kDamaged, 0, 0},
+      {"another format", "{\"journal\":2}\n" + one, Kind::kNotJournal, 0, 0},
+      {"not a journal", "domain\n" + one, Kind::kNotJournal, 0, 0},
       {"row outside the list", head + JournalRecordLine(3, okRecord("a.example")), Kind::kMismatch, 0, 0},
       {"domain not the row's", head + JournalRecordLine(1, okRecord("a.example")), Kind::kMismatch, 0, 0},
   };
@@ -164,34 +164,45 @@ TEST(Journal, ATornLastLineIsIgnoredAndDamageBeforeItIsAnError) {
   }
 }
 
-// A reader that keeps only where each row is gets the row and domain of every
-// record line, by the fast path or by parsing, and the kind of the others.
-TEST(Journal, LineKeysGiveTheRowAndDomainOfEveryRecordLine) {
-  DomainResult escaped = okRecord("a.example");
-  escaped.Domain = "quote\"d.example";  // an escape sends the line to the parser
-  const std::string record = JournalRecordLine(2, okRecord("c.example"));
+// The header is the run's own list and options: what the input parser would
+// refuse, or a value outside the settings' ranges, never reaches a crawl.
+TEST(Journal, HeaderDomainsMustBeNormalAndOptionsArePulledIntoRange) {
+  auto line = [](const std::string& domains, const std::string& options) {
+    return "{\"journal\":1,\"version\":\"v\",\"domains\":[" + domains + "],\"options\":{" + options + "}}";
+  };
+  const std::string fine = "\"pages\":4,\"timeout_ms\":12000,\"retry_429\":false";
   struct Case {
     const char* name;
     std::string line;
-    bool terminated;
-    JournalLine want;
-    int row;
-    std::string domain;
+    Kind want;
+    int pages;
+    int64_t timeoutMs;
   } cases[] = {
-      {"record", record.substr(0, record.size() - 1), true, JournalLine::kRecord, 2, "c.example"},
-      {"escaped domain", JournalRecordLine(1, escaped), true, JournalLine::kRecord, 1, "quote\"d.example"},
-      {"torn but whole", record.substr(0, record.size() - 1), false, JournalLine::kRecord, 2, "c.example"},
-      {"torn", record.substr(0, 40), false, JournalLine::kBad, 0, ""},
-      {"completion mark", JournalCompleteLine(3, 3), true, JournalLine::kComplete, 0, ""},
-      {"other", "{\"what\":1}", true, JournalLine::kBad, 0, ""},
+      {"fine", line("\"a.example\",\"b.example\"", fine), Kind::kNone, 4, 12000},
+      {"huge timeout", line("\"a.example\"", "\"pages\":4,\"timeout_ms\":2000000000000,\"retry_429\":false"),
+       Kind::kNone, 4, 60000},
+      {"pages past 32 bits", line("\"a.example\"", "\"pages\":4294967297,\"timeout_ms\":1,\"retry_429\":false"),
+       Kind::kNone, 12, 3000},
+      {"pages past 64 bits",
+       line("\"a.example\"", "\"pages\":18446744073709551615,\"timeout_ms\":-5,\"retry_429\":false"), Kind::kNone,
+       12, 3000},
+      {"pages not a whole number", line("\"a.example\"", "\"pages\":4.5,\"timeout_ms\":1,\"retry_429\":false"),
+       Kind::kDamaged, 0, 0},
+      {"loopback name", line("\"localhost\"", fine), Kind::kDamaged, 0, 0},
+      {"address", line("\"127.0.0.1\"", fine), Kind::kDamaged, 0, 0},
+      {"private address", line("\"10.9.9.9\"", fine), Kind::kDamaged, 0, 0},
+      {"not normalised", line("\"WWW.A.example\"", fine), Kind::kDamaged, 0, 0},
+      {"repeated", line("\"a.example\",\"b.example\",\"a.example\"", fine), Kind::kDamaged, 0, 0},
+      {"empty", line("\"\"", fine), Kind::kDamaged, 0, 0},
+      {"NUL byte", line("\"a\\u0000.example\"", fine), Kind::kDamaged, 0, 0},
   };
-  for (auto& c : cases) {
-    if (!c.line.empty() && c.line.back() == '\n') c.line.pop_back();
-    JournalLineKey key;
-    EXPECT_EQ(ReadJournalLineKey(c.line, c.terminated, &key), c.want) << c.name;
-    if (c.want != JournalLine::kRecord) continue;
-    EXPECT_EQ(key.Row, c.row) << c.name;
-    EXPECT_EQ(key.Domain, c.domain) << c.name;
+  for (const auto& c : cases) {
+    JournalHeader h;
+    JournalError err = CheckJournalHeader(c.line, true, &h);
+    EXPECT_EQ(err.kind, c.want) << c.name << ": " << err.detail;
+    if (c.want != Kind::kNone) continue;
+    EXPECT_EQ(h.Pages, c.pages) << c.name;
+    EXPECT_EQ(h.TimeoutMs, c.timeoutMs) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "enricher/run/journal_reader.h"
+
 namespace enricher {
 namespace {
 
@@ -12,6 +14,7 @@ JournalError::Kind kindOf(LockedFile::OpenError e) {
     case LockedFile::OpenError::kNone: return JournalError::Kind::kNone;
     case LockedFile::OpenError::kMissing: return JournalError::Kind::kMissing;
     case LockedFile::OpenError::kLocked: return JournalError::Kind::kLocked;
+    case LockedFile::OpenError::kReadOnly: return JournalError::Kind::kReadOnly;
     case LockedFile::OpenError::kIO: break;
   }
   return JournalError::Kind::kIO;
@@ -28,10 +31,11 @@ std::unique_ptr<LockedFile> openFile(const std::string& path, bool create, Journ
 }  // namespace
 
 std::unique_ptr<JournalWriter> JournalWriter::Create(const std::string& path, const JournalHeader& h,
-                                                     JournalWriterOptions options, JournalError* err) {
+                                                     JournalWriterOptions options, JournalError* err,
+                                                     const std::vector<std::string>* domains) {
   std::unique_ptr<LockedFile> file = openFile(path, true, err);
   if (!file) return nullptr;
-  std::string failure = file->Write(JournalHeaderLine(h));
+  std::string failure = file->Write(JournalHeaderLine(h, domains));
   if (failure.empty()) failure = file->Sync();
   if (!failure.empty()) {
     *err = {JournalError::Kind::kIO, failure};
@@ -44,16 +48,27 @@ std::unique_ptr<JournalWriter> JournalWriter::Create(const std::string& path, co
 std::unique_ptr<JournalWriter> JournalWriter::Resume(const std::string& path, const std::string& version,
                                                      const std::vector<std::string>* domains,
                                                      JournalContents* contents,
-                                                     JournalWriterOptions options, JournalError* err) {
+                                                     JournalWriterOptions options, JournalError* err,
+                                                     const std::function<void(uint64_t, const JournalEntry&)>& onRecord) {
+  // What the file is comes first: a FIFO or a device is refused unopened.
+  {
+    LineFile probe;
+    if ((*err = probe.Open(path))) return nullptr;
+  }
   std::unique_ptr<LockedFile> file = openFile(path, false, err);
   if (!file) return nullptr;
-  std::string text;
-  if (std::string failure = file->ReadAll(&text); !failure.empty()) {
-    *err = {JournalError::Kind::kIO, failure};
-    return nullptr;
-  }
-  size_t valid = 0;
-  if ((*err = ParseJournal(text, contents, &valid))) return nullptr;
+  *contents = JournalContents();
+  uint64_t valid = 0;
+  *err = ReadJournalFile(path, &contents->Header, &contents->Complete, &valid,
+                         [contents, &onRecord](uint64_t offset, JournalEntry& e) -> JournalError {
+                           if (onRecord) {
+                             onRecord(offset, e);
+                           } else {
+                             contents->Entries.push_back(std::move(e));
+                           }
+                           return {};
+                         });
+  if (*err) return nullptr;
   if (contents->Header.Version != version) {
     *err = {JournalError::Kind::kVersion,
             "journal written by version " + contents->Header.Version + ", this is " + version};

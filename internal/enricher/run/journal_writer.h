@@ -38,20 +38,24 @@ struct JournalWriterOptions {
 // its whole life, so a second writer of the same journal is refused.
 class JournalWriter {
  public:
-  // Creates the journal at path with the header line, synced. On error
-  // returns null and sets *err (kIO, or kLocked).
+  // Creates the journal at path with the header line, synced; domains, when
+  // given, stand for h.Domains (a list too large to copy). On error returns
+  // null and sets *err (kIO, or kLocked).
   static std::unique_ptr<JournalWriter> Create(const std::string& path, const JournalHeader& h,
-                                               JournalWriterOptions options, JournalError* err);
+                                               JournalWriterOptions options, JournalError* err,
+                                               const std::vector<std::string>* domains = nullptr);
 
   // Opens the journal at path to go on with it: takes the lock, reads and
-  // checks it (ParseJournal, then the header's version against version and,
+  // checks it (ReadJournalFile, then the header's version against version and,
   // when domains is given, the header's domain list against it: kMismatch),
   // cuts a torn tail off, and appends after the last good line. On error
-  // returns null, sets *err and leaves the file as it was.
-  static std::unique_ptr<JournalWriter> Resume(const std::string& path, const std::string& version,
-                                               const std::vector<std::string>* domains,
-                                               JournalContents* contents,
-                                               JournalWriterOptions options, JournalError* err);
+  // returns null, sets *err and leaves the file as it was. The records go
+  // into contents->Entries, or, when onRecord is given, to it alone (with
+  // each line's byte offset; contents->Header is filled before the first).
+  static std::unique_ptr<JournalWriter> Resume(
+      const std::string& path, const std::string& version, const std::vector<std::string>* domains,
+      JournalContents* contents, JournalWriterOptions options, JournalError* err,
+      const std::function<void(uint64_t offset, const JournalEntry& e)>& onRecord = nullptr);
 
   // Writes out and syncs what is buffered, then releases the lock.
   ~JournalWriter();

@@ -44,6 +44,30 @@ bool endsComplete(const std::string& path) {
   return JournalTailIsComplete(tail);
 }
 
+// Whether name is an export's temporary file, "NAME.tmp.PID.N" (AtomicWriteFile).
+bool isExportTemp(std::string_view name) {
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
+
+void removeExportTemps(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || !isExportTemp(platform::UTF8FromPath(it->path().filename()))) continue;
+    std::error_code rmErr;
+    std::filesystem::remove(it->path(), rmErr);
+  }
+}
+
 // "YYYY-MM-DD HH:MM:SS" from a folder name run-YYYYMMDD-HHMMSS-...
 std::string folderTime(const std::string& name) {
   const std::string t = name.substr(kRunFolderPrefix.size(), 15);
@@ -72,6 +96,8 @@ NewRunExporterResult NewRunExporter(const std::string& base) {
   return {std::make_shared<RunExporter>(dir), std::string()};
 }
 
+std::string RunJournalPath(const std::string& dir) { return journalPath(dir); }
+
 std::string_view ErrorCode(JournalError::Kind kind) {
   using Kind = JournalError::Kind;
   switch (kind) {
@@ -80,6 +106,9 @@ std::string_view ErrorCode(JournalError::Kind kind) {
     case Kind::kDamaged: return apperr::kJournalDamaged;
     case Kind::kMismatch: return apperr::kJournalMismatch;
     case Kind::kLocked: return apperr::kJournalLocked;
+    case Kind::kNotJournal: return apperr::kNotJournal;
+    case Kind::kReadOnly: return apperr::kJournalReadOnly;
+    case Kind::kIO: return apperr::kJournalRead;
     default: return apperr::kJournalMissing;
   }
 }
@@ -92,9 +121,14 @@ std::string_view ErrorCode(MergeResult::Kind kind) {
     case Kind::kOptions: return apperr::kMergeOptions;
     case Kind::kMismatch: return apperr::kMergeMismatch;
     case Kind::kJournal: return apperr::kJournalDamaged;
+    case Kind::kMissingSource: return apperr::kMergeMissingSource;
     case Kind::kOutputExists: return apperr::kMergeOutputExists;
     default: return apperr::kExportWrite;
   }
+}
+
+std::string_view ErrorCode(const MergeResult& r) {
+  return r.kind == MergeResult::Kind::kJournal ? ErrorCode(r.journal) : ErrorCode(r.kind);
 }
 
 RunFolderError NewRunFolder(const std::string& base, const std::vector<std::string>& domains,
@@ -107,16 +141,21 @@ RunFolderError NewRunFolder(const std::string& base, const std::vector<std::stri
   if (options.Journal) {
     JournalHeader header;
     header.Version = options.Version;
-    header.Domains = domains;
     RecordRunOptions(s, &header);
     header.ShardIndex = options.ShardIndex;
     header.ShardCount = options.ShardCount;
     JournalError err;
-    f.Journal = JournalWriter::Create(journalPath(made.exporter->Dir()), header, writerOptions(options), &err);
+    f.Journal =
+        JournalWriter::Create(journalPath(made.exporter->Dir()), header, writerOptions(options), &err, &domains);
     if (!f.Journal && options.OnJournalFailure) options.OnJournalFailure(err.detail);
   }
   *folder = std::move(f);
+  start->Total = static_cast<int64_t>(domains.size());
+  start->Done = 0;
   start->Table.clear();
+  start->Rows.clear();
+  start->Domains.clear();
+  if (!options.KeepTable) return {};
   start->Table.reserve(domains.size());
   for (const std::string& d : domains) start->Table.push_back(QueuedResult(d));
   start->Rows.resize(domains.size());
@@ -130,15 +169,52 @@ RunFolderError ResumeRunFolder(const std::string& dir, const std::vector<std::st
                                RunStart* start) {
   JournalContents contents;
   JournalError err;
+  std::vector<uint64_t> places;
+  std::vector<bool> finished;
+  std::function<void(uint64_t, const JournalEntry&)> lean;
+  if (!options.KeepTable) {
+    lean = [&](uint64_t offset, const JournalEntry& e) {
+      if (places.empty()) {
+        places.assign(contents.Header.Domains.size(), 0);
+        finished.assign(places.size(), false);
+      }
+      places[static_cast<size_t>(e.Row)] = offset + 1;
+      finished[static_cast<size_t>(e.Row)] = FinishedRecord(e.Record);
+    };
+  }
   std::shared_ptr<JournalWriter> journal = JournalWriter::Resume(journalPath(dir), options.Version, domains,
-                                                                 &contents, writerOptions(options), &err);
+                                                                 &contents, writerOptions(options), &err, lean);
   if (!journal) return {ErrorCode(err.kind), err.detail, "resume"};
+  removeExportTemps(dir);
+  if (!options.KeepTable) {
+    *s = WithJournalOptions(*s, contents.Header);
+    folder->Exporter = std::make_shared<RunExporter>(dir);
+    folder->Journal = std::move(journal);
+    folder->Complete = contents.Complete;
+    start->Table.clear();
+    start->Total = static_cast<int64_t>(contents.Header.Domains.size());
+    places.resize(contents.Header.Domains.size(), 0);
+    finished.resize(places.size(), false);
+    start->Rows.clear();
+    start->Domains.clear();
+    for (size_t row = 0; row < places.size(); ++row) {
+      if (finished[row]) continue;
+      start->Rows.push_back(static_cast<int>(row));
+      start->Domains.push_back(contents.Header.Domains[row]);
+    }
+    start->Done = start->Total - static_cast<int64_t>(start->Rows.size());
+    start->JournalPlaces = std::move(places);
+    start->AllDomains = std::move(contents.Header.Domains);
+    return {};
+  }
   *s = WithJournalOptions(*s, contents.Header);
   folder->Exporter = std::make_shared<RunExporter>(dir);
   folder->Journal = std::move(journal);
   folder->Complete = contents.Complete;
+  start->Total = static_cast<int64_t>(contents.Header.Domains.size());
   start->Table = JournalTable(contents);
   start->Rows = PendingRows(start->Table);
+  start->Done = start->Total - static_cast<int64_t>(start->Rows.size());
   start->Domains.clear();
   start->Domains.reserve(start->Rows.size());
   for (int row : start->Rows) start->Domains.push_back(contents.Header.Domains[static_cast<size_t>(row)]);

@@ -45,6 +45,9 @@ NewRunExporterResult NewRunExporter(const std::string& base);
 // The GW code a failure is reported with (apperr/codes.h).
 std::string_view ErrorCode(JournalError::Kind kind);  // a journal that cannot be resumed
 std::string_view ErrorCode(MergeResult::Kind kind);   // a merge that failed
+// A merge's failure; a source unreadable as a journal has the code a resume
+// of it would be refused with.
+std::string_view ErrorCode(const MergeResult& r);
 
 // How a program keeps its run folders.
 struct RunFolderOptions {
@@ -56,6 +59,9 @@ struct RunFolderOptions {
   // Called once, on any thread, when the journal cannot be made or written;
   // the run goes on without it. The text is the failure's detail.
   std::function<void(const std::string&)> OnJournalFailure;
+  // false: a run too large to hold as a table (gleanwright-cli). RunStart's
+  // Table stays empty and its lean fields say the same; see RunStart.
+  bool KeepTable = true;
 };
 
 // A failure to open a run folder, as the program reports it:
@@ -82,12 +88,25 @@ struct RunFolder {
 
 // What a batch of a run crawls: the table of every row, and the rows it
 // crawls with their domains (the batch's domain i is row Rows[i]).
+//
+// Without KeepTable, Table is empty, and instead: a new run's Rows and Domains
+// are empty, meaning every row, with the caller's own list as the batch's
+// domains; a resume gives AllDomains (the journal's list) and JournalPlaces
+// (per row 0, or 1 + the byte offset in the journal of its newest record,
+// for a RecordStore).
 struct RunStart {
   std::vector<DomainResult> Table;  // one row per domain in input order, finished or "Queued"
   std::vector<int> Rows;            // ascending
   std::vector<std::string> Domains;
-  int64_t AlreadyDone() const { return static_cast<int64_t>(Table.size() - Rows.size()); }
+  int64_t Total = 0;                // rows of the run
+  int64_t Done = 0;                 // rows with a finished record already
+  std::vector<std::string> AllDomains;
+  std::vector<uint64_t> JournalPlaces;
+  int64_t AlreadyDone() const { return Done; }
 };
+
+// The journal file of the run folder dir.
+std::string RunJournalPath(const std::string& dir);
 
 // A new run of domains (normalised, in input order) with the settings s: a
 // fresh folder under base with its journal (the header records s's options).
@@ -98,7 +117,9 @@ RunFolderError NewRunFolder(const std::string& base, const std::vector<std::stri
                             RunStart* start);
 
 // The run in dir taken up again: its journal (locked, a torn tail cut off),
-// its table, and the rows without a finished record. domains, when given,
+// its table, and the rows without a finished record. The temporary files of
+// exports that a killed process left ("NAME.tmp.PID.N") are removed: while
+// the journal's lock is held no other process writes this folder's exports. domains, when given,
 // must be the journal's. *s takes the journal's options, since the records
 // already made were shaped by them. On error returns it and touches neither
 // the folder nor *s.

@@ -80,14 +80,15 @@ TEST(RunFolder, EveryErrorKindHasItsCode) {
   const std::pair<J, std::string_view> journal[] = {
       {J::kMissing, apperr::kJournalMissing},   {J::kVersion, apperr::kJournalVersion},
       {J::kDamaged, apperr::kJournalDamaged},   {J::kMismatch, apperr::kJournalMismatch},
-      {J::kLocked, apperr::kJournalLocked},     {J::kIO, apperr::kJournalMissing},
+      {J::kLocked, apperr::kJournalLocked},     {J::kIO, apperr::kJournalRead},
+      {J::kNotJournal, apperr::kNotJournal},    {J::kReadOnly, apperr::kJournalReadOnly},
   };
   for (const auto& [kind, code] : journal) EXPECT_EQ(ErrorCode(kind), code) << static_cast<int>(kind);
   const std::pair<M, std::string_view> merge[] = {
       {M::kMissingShard, apperr::kMergeMissingShard}, {M::kDuplicate, apperr::kMergeDuplicate},
       {M::kOptions, apperr::kMergeOptions},           {M::kMismatch, apperr::kMergeMismatch},
       {M::kJournal, apperr::kJournalDamaged},         {M::kOutputExists, apperr::kMergeOutputExists},
-      {M::kOutput, apperr::kExportWrite},
+      {M::kOutput, apperr::kExportWrite},            {M::kMissingSource, apperr::kMergeMissingSource},
   };
   for (const auto& [kind, code] : merge) EXPECT_EQ(ErrorCode(kind), code) << static_cast<int>(kind);
 }
@@ -136,7 +137,14 @@ TEST(RunFolder, NewStoppedResumedFinishedAndRetried) {
   EXPECT_EQ(err.Code, apperr::kJournalMismatch);
   EXPECT_EQ(err.Action, "resume");
   EXPECT_EQ(now.MaxPages, 2);  // untouched by a refusal
+  // An export a killed process was writing, and files that only look alike.
+  const std::vector<std::string> left = {"enriched_master.csv.tmp.4242.1", "records.spill.tmp.99.0"};
+  const std::vector<std::string> kept = {"notes.tmp.txt", "x.tmp.12.", ".tmp.1.2"};
+  for (const auto& name : left) std::ofstream(fs::path(dir) / name) << "partial";
+  for (const auto& name : kept) std::ofstream(fs::path(dir) / name) << "mine";
   ASSERT_FALSE(ResumeRunFolder(dir, &domains, programOptions(), &now, &folder, &start));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(fs::path(dir) / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::path(dir) / name)) << name;
   EXPECT_EQ(now.MaxPages, 7);
   EXPECT_EQ(start.Rows, (std::vector<int>{0, 2}));
   EXPECT_EQ(start.Domains, (std::vector<std::string>{"a.example", "c.example"}));

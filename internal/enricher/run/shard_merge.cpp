@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "enricher/run/journal_format.h"
+#include "enricher/run/journal_reader.h"
 #include "enricher/run/output.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace enricher {
 namespace {
@@ -25,59 +27,42 @@ MergeResult problem(Kind kind, std::string detail) {
   return r;
 }
 
+MergeResult journalProblem(const std::string& name, const JournalError& err) {
+  MergeResult r = problem(err.kind == JournalError::Kind::kMissing ? Kind::kMissingSource : Kind::kJournal,
+                          name + ": " + err.detail);
+  r.journal = err.kind;
+  return r;
+}
+
 // One source: a shard's journal, or a file of JSON lines.
 struct Source {
   std::string name;  // as the user gave it
   std::string file;  // what is read
   bool journal = false;
   JournalHeader header;
-  std::unique_ptr<std::ifstream> in;
+  LineFile in;       // for pass two
 };
 
 // Where a domain's record is: the source and the byte offset of its line.
 struct Place {
   uint32_t source = 0;
-  int64_t offset = -1;
+  uint64_t offset = 0;
 };
 
-// Reads the next line of in without its line feed. Returns false at the end;
-// *torn is set when the last line had no line feed (a write cut short).
-bool nextLine(std::ifstream& in, std::string* line, int64_t* offset, bool* torn) {
-  *offset = static_cast<int64_t>(in.tellg());
-  if (!std::getline(in, *line)) return false;
-  *torn = in.eof();
-  return true;
-}
-
 // Pass one over a journal: its header, and the offset of the last line of
-// every row (a later line for a row replaces an earlier one).
+// every row (a later line for a row replaces an earlier one). Every line is
+// parsed whole, as a resume parses it, so both refuse the same damage.
 MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
-  std::string line;
-  int64_t offset;
-  bool torn = false;
-  if (!nextLine(*s.in, &line, &offset, &torn) || torn || !ParseJournalHeader(line, &s.header)) {
-    return problem(Kind::kJournal, s.name + ": the journal's first line is not a journal header");
-  }
-  lastLine->assign(s.header.Domains.size(), -1);
   bool complete = false;
-  JournalLineKey key;
-  for (int lineNo = 2; nextLine(*s.in, &line, &offset, &torn); ++lineNo) {
-    const JournalLine kind = ReadJournalLineKey(line, !torn, &key);
-    if (kind == JournalLine::kBad) {
-      if (torn) break;  // the crash came mid-write: ignored
-      return problem(Kind::kJournal, s.name + ": journal line " + std::to_string(lineNo) + " is damaged");
-    }
-    if (kind == JournalLine::kComplete) {
-      complete = true;
-      continue;
-    }
-    if (static_cast<size_t>(key.Row) >= s.header.Domains.size() ||
-        s.header.Domains[static_cast<size_t>(key.Row)] != key.Domain) {
-      return problem(Kind::kJournal, s.name + ": journal line " + std::to_string(lineNo) +
-                                         " does not match the run's domain list");
-    }
-    (*lastLine)[static_cast<size_t>(key.Row)] = offset;
-  }
+  uint64_t valid = 0;
+  JournalError err = ReadJournalFile(s.file, &s.header, &complete, &valid,
+                                     [&](uint64_t offset, JournalEntry& e) -> JournalError {
+                                       if (lastLine->empty()) lastLine->assign(s.header.Domains.size(), -1);
+                                       (*lastLine)[static_cast<size_t>(e.Row)] = static_cast<int64_t>(offset);
+                                       return {};
+                                     });
+  if (err) return journalProblem(s.name, err);
+  if (lastLine->empty()) lastLine->assign(s.header.Domains.size(), -1);
   if (!complete) return problem(Kind::kMissingShard, s.name + ": the run did not complete (resume it first)");
   for (size_t row = 0; row < lastLine->size(); ++row) {
     if ((*lastLine)[row] < 0) {
@@ -87,18 +72,26 @@ MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
   return {};
 }
 
-// Pass one over JSON lines: the offset of the last line of every domain.
-MergeResult scanJSONLines(Source& s, std::vector<std::pair<std::string, int64_t>>* lines) {
+// Pass one over JSON lines: the offset of the last line of every domain. A
+// last line without its line feed is a torn write, ignored as in a journal.
+MergeResult scanJSONLines(Source& s, std::vector<std::pair<std::string, uint64_t>>* lines) {
+  LineFile in;
+  if (JournalError err = in.Open(s.file)) return journalProblem(s.name, err);
   std::unordered_map<std::string, size_t> seen;
   std::string line;
-  int64_t offset;
-  bool torn = false;
-  for (int lineNo = 1; nextLine(*s.in, &line, &offset, &torn); ++lineNo) {
+  uint64_t offset = 0;
+  bool terminated = false;
+  for (int64_t lineNo = 1;; ++lineNo) {
+    const LineFile::Status st = in.Next(kMaxJournalLineBytes, &line, &terminated, &offset);
+    if (st == LineFile::Status::kEnd) break;
+    if (st == LineFile::Status::kError) return journalProblem(s.name, {JournalError::Kind::kIO, in.Error()});
+    if (st == LineFile::Status::kTooLong) return journalProblem(s.name, JournalLineTooLong(lineNo));
+    if (!terminated) break;
     if (line.empty()) continue;
     DomainResult r;
     if (!ParseRecordJSON(line, &r) || r.Domain.empty()) {
-      if (torn) break;
-      return problem(Kind::kJournal, s.name + ": line " + std::to_string(lineNo) + " is not a record");
+      return journalProblem(s.name, {JournalError::Kind::kDamaged, "line " + std::to_string(lineNo) +
+                                                                       " is not a record"});
     }
     auto [it, fresh] = seen.emplace(r.Domain, lines->size());
     if (fresh) {
@@ -149,12 +142,61 @@ MergeResult checkShards(const std::vector<Source>& sources) {
   return {};
 }
 
+// A fresh folder name beside out for the merge to build in.
+std::string stagingFolder(std::string out) {
+  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+  const std::string name = platform::UTF8FromPath(platform::PathFromUTF8(out).filename());
+  unsigned char rnd[4];
+  platform::RandomBytes(rnd, sizeof rnd);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".merge.%d.%02x%02x%02x%02x", platform::ProcessId(), rnd[0], rnd[1], rnd[2],
+                rnd[3]);
+  return platform::JoinPath(platform::ParentDir(out), "." + name + tail);
+}
+
 bool folderHasFiles(const std::string& dir) {
   std::error_code ec;
   const auto p = platform::PathFromUTF8(dir);
   if (!std::filesystem::exists(p, ec)) return false;
   if (!std::filesystem::is_directory(p, ec)) return true;
   return !std::filesystem::is_empty(p, ec);
+}
+
+MergeResult writeRows(std::vector<Source>& sources, std::unordered_map<std::string, Place>& places,
+                      const std::vector<std::string>& rows, const std::string& dir) {
+  StreamingExporter out(dir);
+  if (std::string err = out.Open(); !err.empty()) return problem(Kind::kOutput, err);
+  std::string line;
+  for (const std::string& domain : rows) {
+    const Place& p = places[domain];
+    Source& s = sources[p.source];
+    DomainResult r;
+    bool terminated = false;
+    uint64_t offset = 0;
+    bool ok = s.in.Seek(p.offset) && s.in.Next(kMaxJournalLineBytes, &line, &terminated, &offset) ==
+                                          LineFile::Status::kLine;
+    if (ok && s.journal) {
+      JournalEntry e;
+      ok = ParseJournalLine(line, &e) == JournalLine::kRecord;
+      if (ok) r = std::move(e.Record);
+    } else if (ok) {
+      ok = ParseRecordJSON(line, &r);
+    }
+    if (!ok || r.Domain != domain) return problem(Kind::kJournal, s.name + " changed while it was merged");
+    if (std::string err = out.Add(r); !err.empty()) return problem(Kind::kOutput, err);
+  }
+  if (std::string err = out.Finish(); !err.empty()) return problem(Kind::kOutput, err);
+  return {};
+}
+
+// Puts the finished folder in out's place; out is absent or an empty folder.
+MergeResult publish(const std::string& staging, const std::string& out) {
+  std::error_code ec;
+  const auto to = platform::PathFromUTF8(out);
+  std::filesystem::remove(to, ec);  // only an empty folder goes
+  std::filesystem::rename(platform::PathFromUTF8(staging), to, ec);
+  if (ec) return problem(Kind::kOutput, "rename " + staging + " to " + out + ": " + ec.message());
+  return {};
 }
 
 }  // namespace
@@ -172,19 +214,22 @@ MergeResult MergeRuns(const MergeRequest& req) {
     s.name = req.Sources[i];
     std::error_code ec;
     const auto path = platform::PathFromUTF8(s.name);
-    if (std::filesystem::is_directory(path, ec)) {
+    const auto type = std::filesystem::status(path, ec).type();
+    if (type == std::filesystem::file_type::not_found) {
+      return problem(Kind::kMissingSource, s.name + " does not exist");
+    }
+    if (type == std::filesystem::file_type::directory) {
       s.journal = true;
       s.file = platform::JoinPath(s.name, std::string(kJournalName));
-      if (!std::filesystem::is_regular_file(platform::PathFromUTF8(s.file), ec)) {
+      if (std::filesystem::status(platform::PathFromUTF8(s.file), ec).type() ==
+          std::filesystem::file_type::not_found) {
         return problem(Kind::kMissingShard, s.name + " holds no run journal: the shard never ran");
       }
     } else {
       s.file = s.name;
     }
-    s.in = std::make_unique<std::ifstream>(platform::PathFromUTF8(s.file), std::ios::binary);
-    if (!*s.in) return problem(Kind::kJournal, "cannot open " + s.file);
 
-    auto add = [&](const std::string& domain, int64_t offset) -> MergeResult {
+    auto add = [&](const std::string& domain, uint64_t offset) -> MergeResult {
       auto [it, fresh] = places.emplace(domain, Place{static_cast<uint32_t>(i), offset});
       if (!fresh) {
         return problem(Kind::kDuplicate, domain + " is in both " + sources[it->second.source].name +
@@ -197,15 +242,16 @@ MergeResult MergeRuns(const MergeRequest& req) {
       std::vector<int64_t> lastLine;
       if (MergeResult r = scanJournal(s, &lastLine)) return r;
       for (size_t row = 0; row < lastLine.size(); ++row) {
-        if (MergeResult r = add(s.header.Domains[row], lastLine[row])) return r;
+        if (MergeResult r = add(s.header.Domains[row], static_cast<uint64_t>(lastLine[row]))) return r;
       }
     } else {
-      std::vector<std::pair<std::string, int64_t>> lines;
+      std::vector<std::pair<std::string, uint64_t>> lines;
       if (MergeResult r = scanJSONLines(s, &lines)) return r;
       for (auto& [domain, offset] : lines) {
         if (MergeResult r = add(domain, offset)) return r;
       }
     }
+    if (JournalError err = s.in.Open(s.file)) return journalProblem(s.name, err);
   }
   if (MergeResult r = checkShards(sources)) return r;
 
@@ -231,30 +277,16 @@ MergeResult MergeRuns(const MergeRequest& req) {
   }
   const std::vector<std::string>& rows = req.InputOrder.empty() ? order : req.InputOrder;
 
-  // Pass two: the records in row order, one at a time, into the exports.
-  StreamingExporter out(req.Out);
-  if (std::string err = out.Open(); !err.empty()) return problem(Kind::kOutput, err);
-  std::string line;
-  for (const std::string& domain : rows) {
-    const Place& p = places[domain];
-    std::ifstream& in = *sources[p.source].in;
-    in.clear();
-    in.seekg(p.offset);
-    DomainResult r;
-    bool ok = static_cast<bool>(std::getline(in, line));
-    if (ok && sources[p.source].journal) {
-      JournalEntry e;
-      ok = ParseJournalLine(line, &e) == JournalLine::kRecord;
-      if (ok) r = std::move(e.Record);
-    } else if (ok) {
-      ok = ParseRecordJSON(line, &r);
-    }
-    if (!ok || r.Domain != domain) {
-      return problem(Kind::kJournal, sources[p.source].name + " changed while it was merged");
-    }
-    if (std::string err = out.Add(r); !err.empty()) return problem(Kind::kOutput, err);
+  // Pass two: the records in row order, one at a time, into the exports,
+  // in a folder of their own until all is written.
+  const std::string staging = stagingFolder(req.Out);
+  MergeResult failed = writeRows(sources, places, rows, staging);
+  if (!failed) failed = publish(staging, req.Out);
+  if (failed) {
+    std::error_code ec;
+    std::filesystem::remove_all(platform::PathFromUTF8(staging), ec);
+    return failed;
   }
-  if (std::string err = out.Finish(); !err.empty()) return problem(Kind::kOutput, err);
   MergeResult done;
   done.rows = rows.size();
   return done;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "enricher/run/journal_format.h"
+
 namespace enricher {
 
 struct MergeRequest {
@@ -29,22 +31,28 @@ struct MergeResult {
   enum class Kind {
     kNone,
     kMissingShard,  // a shard is absent, unfinished, or an input domain is in none
+    kMissingSource,  // a source named does not exist
     kDuplicate,     // a domain, or a shard, is in more than one source
     kOptions,       // the shards were run with different options or versions
     kMismatch,      // a shard holds a domain that is not in the input
-    kJournal,       // a journal is missing, damaged or of another version
+    kJournal,       // a source is not readable as a journal (journal says how)
     kOutputExists,  // the output folder already holds files
     kOutput,        // a write failed
   };
   Kind kind = Kind::kNone;
+  // With kJournal: what a resume of that journal would be refused with.
+  JournalError::Kind journal = JournalError::Kind::kDamaged;
   std::string detail;   // for the error log and the terminal
   size_t rows = 0;      // rows written
   explicit operator bool() const { return kind != Kind::kNone; }
 };
 
 // Checks every source first; on any problem returns it and writes nothing.
-// Then writes Out's master CSV, list files and summary (as RunExporter::WriteAll
-// does, byte for byte), and contacts.csv.
+// Then writes the master CSV, list files and summary (as RunExporter::WriteAll
+// does, byte for byte), and contacts.csv, into a fresh folder beside Out,
+// which is renamed to Out only once all of it is written: a merge that fails,
+// or a process killed while merging, leaves Out as it was (absent, or empty),
+// and the same merge can be run again.
 MergeResult MergeRuns(const MergeRequest& request);
 
 }  // namespace enricher
