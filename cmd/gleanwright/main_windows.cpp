@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,6 +114,14 @@ bool handleNavigationKey(const msgT& msg) {
     return true;
   }
   return false;
+}
+
+bool testHooksOn() {
+  static const bool on = [] {
+    const char* v = std::getenv("GLEANWRIGHT_TEST_HOOKS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
 }
 
 std::string formatText(const char* fmt, auto... args) {
@@ -339,6 +349,9 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
     case msgRunDone:
       onRunCompleted();
+      return 0;
+    case msgTestFreeze:
+      if (testHooksOn()) Sleep(static_cast<DWORD>(wParam));
       return 0;
     default:
       break;

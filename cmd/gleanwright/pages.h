@@ -73,4 +73,9 @@ void offerUnfinishedRun();
 // its batch has returned.
 inline constexpr UINT msgRunDone = WM_APP + 2;
 
+// A test-only command: the UI thread sleeps wParam milliseconds, as a window that
+// freezes would. Acted on only when the environment variable GLEANWRIGHT_TEST_HOOKS
+// is "1" at start-up; ignored otherwise.
+inline constexpr UINT msgTestFreeze = WM_APP + 40;
+
 #endif  // GLEANWRIGHT_PAGES_H_

@@ -54,6 +54,7 @@ class frameEnvironment : public ::testing::Environment {
   void SetUp() override {
     fs::create_directories(dataDir());
     _putenv_s("GLEANWRIGHT_DATA_DIR", dataDir().string().c_str());
+    _putenv_s("GLEANWRIGHT_TEST_HOOKS", "1");
     findExeDir();
     initCommonControls();
     initDPI();
@@ -1621,6 +1622,38 @@ TEST(Theme, EraseBeforeAnyThemePaintsLight) {
   DeleteObject(bmp);
   DeleteDC(dc);
   applyThemeName(appSettings.Theme);
+}
+
+std::string slurpFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The real watchdog with its real limits: the UI thread frozen past 8 seconds by
+// the test-only command is reported with the stacks of every thread (under Wine
+// its dbghelp symbolises them), and the process lives on to note the recovery.
+TEST(Watchdog, AFrozenWindowIsReportedAndSurvived) {
+  const fs::path logs = dataDir() / "watchdog";
+  gleanwright::initStartupLog(logs.string(), "");
+  gleanwright::stage("running");
+  gleanwright::startWatchdog();
+  const fs::path trace = logs / "logs" / "startup.log";
+  SendMessageW(mainHwnd, msgTestFreeze, 12000, 0);
+  std::string t;
+  for (int i = 0; i < 100; ++i) {
+    gleanwright::beat();
+    frameEnvironment::pump();
+    t = slurpFile(trace);
+    if (t.find("WATCHDOG ui-thread recovered at stage=running") != std::string::npos) break;
+    Sleep(100);
+  }
+  EXPECT_NE(t.find("WATCHDOG ui-thread not pumping for "), std::string::npos) << t;
+  EXPECT_NE(t.find("; stacks:\nthread "), std::string::npos) << t;
+  EXPECT_NE(t.find(" (ui)\n  #0 0x"), std::string::npos) << t;
+  EXPECT_NE(t.find("WATCHDOG ui-thread recovered at stage=running"), std::string::npos) << t;
+  EXPECT_TRUE(IsWindow(mainHwnd));
 }
 
 // Last: closing during a paused run stops the run, ends the window and the
