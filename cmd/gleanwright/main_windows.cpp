@@ -15,6 +15,7 @@
 #include "appsettings_windows.h"
 #include "enricher/crawl/engine.h"
 #include "enricher/model/settings.h"
+#include "input_load.h"
 #include "page_home.h"
 #include "page_misc.h"
 #include "page_results.h"
@@ -237,6 +238,7 @@ void onUITick() {
     if (activeTab == 1) refreshResultsView();
   }
   if (activeTab == 3) refreshLogsView(false);
+  homeTick();
 }
 
 namespace {
@@ -260,6 +262,10 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
 
 void onClose(HWND window) {
   const RunSnapshot run = snapshotRun();
+  if (run.running) {
+    if (!askYesNo("A run is in progress. Stop it and close?")) return;
+    noteUserStop();
+  }
   if (run.controller) run.controller->Stop();
   releaseRunJournal();
   // An unfinished run writes no exports; its folder, made at the start, would
@@ -268,6 +274,10 @@ void onClose(HWND window) {
   if (run.running && !run.dir.empty()) {
     std::error_code ec;
     std::filesystem::remove(platform::PathFromUTF8(run.dir), ec);
+    // Stopped on purpose: the next start does not offer it.
+    if (std::filesystem::exists(platform::PathFromUTF8(run.dir), ec)) {
+      enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
+    }
   }
   KillTimer(window, kUITimer);
   DestroyWindow(window);
@@ -349,6 +359,9 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
     case msgRunDone:
       onRunCompleted();
+      return 0;
+    case msgInputLoaded:
+      onInputLoaded(lParam);
       return 0;
     case msgTestFreeze:
       if (testHooksOn()) Sleep(static_cast<DWORD>(wParam));

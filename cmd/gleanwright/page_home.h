@@ -8,6 +8,9 @@
 // The page functions the main window calls are declared in pages.h.
 // Everything here runs on the UI thread.
 
+#include <string>
+
+#include "enricher/run/run_folder.h"
 #include "pages.h"
 
 // Control ids of the Home page.
@@ -38,5 +41,16 @@ void updateHomeButtons(bool running, bool paused);
 // current table that are not "OK" (retry true). Failures are told to the user
 // in a message box and leave the run state as it was.
 void startBatchRun(bool retry);
+
+// Takes up the run in dir again (Open Run... on the Results page): loads it
+// into the Home list and crawls the domains its journal has no record for.
+void resumeRunFolder(const std::string& dir);
+
+// The question offerUnfinishedRun asks about u.
+std::string resumeQuestion(const enricher::UnfinishedRun& u);
+
+// The run going on is being stopped by its user (Stop, or closing the window
+// during a run): it is not offered for resuming when the program next starts.
+void noteUserStop();
 
 #endif  // GLEANWRIGHT_PAGE_HOME_H_

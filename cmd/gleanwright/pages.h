@@ -64,6 +64,11 @@ void refreshHomeLiveList();
 // Finishes a run on the UI thread when msgRunDone arrives: exports, log line,
 // buttons, final refresh.
 void onRunCompleted();
+// The Home page's part of the 250 ms tick: the progress of a list being loaded.
+void homeTick();
+// A list has been read and parsed off the UI thread (msgInputLoaded): it goes
+// into the input box, or the box names it when it is too large to show.
+void onInputLoaded(LPARAM lParam);
 // At start-up: when the output folder holds a run whose journal has no
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.

@@ -1688,6 +1688,13 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
     PostMessageW(window, msgRunDone, 0, 0);
   });
 
+  // The question comes first: No keeps the window and the run.
+  dialogProbe::arm(IDNO);
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_FALSE(controller->IsStopped());
+  EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
+  dialogProbe::arm(IDYES);
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
   const bool stopped = controller->IsStopped();
   if (!stopped) controller->Stop();  // never leave the run thread waiting
