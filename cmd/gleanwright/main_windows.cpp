@@ -114,6 +114,12 @@ bool handleNavigationKey(const msgT& msg) {
     SendMessageW(focus, BM_CLICK, 0, 0);
     return true;
   }
+  // Enter in a field of the Settings page saves, as in a dialog with a
+  // default button.
+  if (msg.wParam == VK_RETURN && activeTab == 2 && isClass(focus, L"Edit")) {
+    SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(idSettingsSave, BN_CLICKED), 0);
+    return true;
+  }
   return false;
 }
 

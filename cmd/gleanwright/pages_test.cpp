@@ -788,10 +788,18 @@ TEST(Pages, SettingsAreClampedAndSaved) {
        }},
       {{{idSettingsWorkers, ""}}, [] { EXPECT_EQ(appSettings.Workers, 8); }},
   };
-  for (const auto& c : cases) {
+  const std::vector<std::string> messages = {
+      "Settings saved. Changed to fit:\nDefault workers: 0 is below the least, 1; saved 1.\nMax pages per domain: 99 "
+      "is above the most, 12; saved 12.\nHTTP timeout: 2 is below the least, 3; saved 3.",
+      "Settings saved. Changed to fit:\nDefault workers: 250000 is above the most, 100000; saved 100000.\nCPU "
+      "limit: 200 is above the most, 95; saved 95.\nResults output folder: empty; kept " + before + ".",
+      "Settings saved. Changed to fit:\nDefault workers: empty; saved the default 8.",
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     for (const auto& f : c.typed) setText(ctrl(f.id), f.typed);
     command(idSettingsSave);
-    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Settings saved."});
+    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{messages[i]});
     c.check();
   }
   EXPECT_EQ(appSettings.OutputDir, before);

@@ -1349,6 +1349,70 @@ TEST(Pages, SettingsShowTheStoredValuesAfterSaving) {
   click(101);
 }
 
+// Save names every value it had to change to fit; the message is the truth.
+TEST(Pages, SettingsSaveNamesEveryValueItChanged) {
+  struct Case {
+    const char* typed;
+    int64_t saved;
+    const char* note;  // "" when the value is taken as typed
+  } cases[] = {
+      {"1", 1, ""},
+      {" 42 ", 42, ""},
+      {"0", 1, "Default workers: 0 is below the least, 1; saved 1."},
+      {"-3", 1, "Default workers: -3 is below the least, 1; saved 1."},
+      {"250000", 100000, "Default workers: 250000 is above the most, 100000; saved 100000."},
+      {"x5y", 8, "Default workers: \"x5y\" is not a whole number; saved the default 8."},
+      {"", 8, "Default workers: empty; saved the default 8."},
+      {"99999999999999999999", 8,
+       "Default workers: \"99999999999999999999\" is not a whole number; saved the default 8."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::vector<std::string> notes;
+    EXPECT_EQ(checkedNum(c.typed, "Default workers", 8, enricher::kWorkersRange, &notes), c.saved);
+    EXPECT_EQ(notes, *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+  }
+  std::vector<std::string> notes;
+  EXPECT_EQ(checkedNum("10000", "Max pages per domain", 4, enricher::kPagesRange, &notes), 12);
+  EXPECT_EQ(settingsSavedText({}), "Settings saved.");
+  EXPECT_EQ(settingsSavedText(notes),
+            "Settings saved. Changed to fit:\nMax pages per domain: 10000 is above the most, 12; saved 12.");
+
+  // On the page: an edit is marked on the page and its button, Enter saves it,
+  // and the page shows the stored values when it is shown again.
+  const enricher::Settings before = appSettings;
+  click(103);
+  HWND workers = GetDlgItem(mainHwnd, 401);
+  setText(workers, "0");
+  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  click(101);
+  click(103);
+  EXPECT_EQ(getText(workers), "0");  // kept, and marked
+  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  SetFocus(workers);
+  dialogProbe::arm(IDOK);
+  msgT enter{};
+  enter.hwnd = workers;
+  enter.message = WM_KEYDOWN;
+  enter.wParam = VK_RETURN;
+  routeMessage(enter);
+  EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
+  EXPECT_EQ(appSettings.Workers, 1);
+  EXPECT_EQ(getText(workers), "1");
+  EXPECT_EQ(getText(pageButtons[2]), "Settings");
+  // A value stored from elsewhere (a run from Home) shows when the page does.
+  click(101);
+  appSettings.Workers = 3;
+  click(103);
+  EXPECT_EQ(getText(workers), "3");
+  appSettings = before;
+  setNum(workers, before.Workers);
+  setNum(GetDlgItem(mainHwnd, 209), before.Workers);
+  setNum(GetDlgItem(mainHwnd, 210), before.MaxPages);
+  saveAppSettings();
+  click(101);
+}
+
 // ---- runs ---------------------------------------------------------------------
 
 // Runs here go through the real orchestration and batch runner with the
