@@ -99,15 +99,26 @@ void restoreFocus() {
   }
 }
 
-// Tab, Shift+Tab and Ctrl+Tab move between tab stops whatever control has
-// the focus: the multi-line edits want every key and would otherwise keep
-// Tab to themselves. Enter presses a focused push button.
+// Tab and Shift+Tab move between tab stops whatever control has the focus:
+// the multi-line edits want every key and would otherwise keep Tab to
+// themselves. Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous
+// page, Ctrl+O is Load File... Enter presses a focused push button.
 bool handleNavigationKey(const msgT& msg) {
   if (msg.message != WM_KEYDOWN) return false;
   HWND focus = GetFocus();
   if (focus == nullptr || (focus != mainHwnd && !IsChild(mainHwnd, focus))) return false;
+  const bool ctrl = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+  if (msg.wParam == VK_TAB && ctrl) {
+    switchTab((activeTab + (shift ? 3 : 1)) % 4);
+    return true;
+  }
   if (msg.wParam == VK_TAB) {
-    focusNextTabStop(GetKeyState(VK_SHIFT) < 0);
+    focusNextTabStop(shift);
+    return true;
+  }
+  if (msg.wParam == 'O' && ctrl && !shift) {
+    if (activeTab != 0) switchTab(0);
+    SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(idHomeLoadFile, BN_CLICKED), 0);
     return true;
   }
   if (msg.wParam == VK_RETURN && isPushButton(focus)) {
@@ -366,6 +377,17 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgRunDone:
       onRunCompleted();
       return 0;
+    case WM_DROPFILES: {
+      auto drop = reinterpret_cast<HDROP>(wParam);
+      wchar_t path[MAX_PATH * 4] = {};
+      const UINT n = DragQueryFileW(drop, 0, path, static_cast<UINT>(std::size(path)));
+      DragFinish(drop);
+      if (n > 0 && n < std::size(path)) {
+        if (activeTab != 0) switchTab(0);
+        loadInputPath(fromWide(path, n));
+      }
+      return 0;
+    }
     case msgInputLoaded:
       onInputLoaded(lParam);
       return 0;
@@ -410,6 +432,7 @@ HWND createMainWindow() {
   createMiscPages(mainHwnd, hInst);
   pagesReady = true;
 
+  DragAcceptFiles(mainHwnd, TRUE);
   switchTab(0);
   layoutAll();
   ShowWindow(mainHwnd, SW_SHOW);

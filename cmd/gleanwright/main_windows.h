@@ -44,9 +44,10 @@ HWND createMainWindow();
 // Runs the message loop until WM_QUIT or a GetMessageW error. Returns 0.
 int runMessageLoop();
 // What the loop does with one retrieved message: the keyboard navigation a
-// dialog would have (Tab, Shift+Tab and Ctrl+Tab move between tab stops from
-// any control, the multi-line edits included; Enter presses a focused push
-// button), then IsDialogMessageW, then translation and dispatch.
+// dialog would have (Tab and Shift+Tab move between tab stops from any
+// control, the multi-line edits included; Ctrl+Tab and Ctrl+Shift+Tab switch
+// pages; Ctrl+O is Load File...; Enter presses a focused push button, and in a
+// Settings field saves), then IsDialogMessageW, then translation and dispatch.
 void routeMessage(msgT& msg);
 
 // Moves the keyboard focus to the next (or previous) tab stop of the main

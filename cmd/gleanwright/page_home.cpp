@@ -83,13 +83,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void loadInputPath(const std::string& path) {
-  if (runActive() || !startInputLoad(path)) return;
-  loadingName = baseName(path);
-  enable(loadFileBtn, false);
-  setText(statusLine, "Loading " + loadingName + ": 0%");
-}
-
 void loadInputFile() {
   using namespace std::string_view_literals;
   constexpr std::string_view kFilter = "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0"sv;
@@ -430,7 +423,16 @@ void onRunCompleted() {
   }
   if (stoppedByUser && !complete && !run.dir.empty()) enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
   stoppedByUser = false;
+  // The focus stays where the user left it; on Pause or Stop, which the end
+  // disables, it goes to Start Enrich, never on to Retry Unreachable (the next
+  // Enter would start a retry).
+  HWND focus = GetFocus();
   updateHomeButtons(false, false);
+  if (focus == pauseBtn || focus == stopBtn) {
+    SetFocus(startBtn);
+  } else if (focus != nullptr && GetFocus() != focus && IsWindowEnabled(focus) && IsWindowVisible(focus)) {
+    SetFocus(focus);
+  }
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
@@ -456,6 +458,13 @@ void offerUnfinishedRun() {
 void resumeRunFolder(const std::string& dir) { resumeRun(dir); }
 
 void noteUserStop() { stoppedByUser = true; }
+
+void loadInputPath(const std::string& path) {
+  if (runActive() || !startInputLoad(path)) return;
+  loadingName = baseName(path);
+  enable(loadFileBtn, false);
+  setText(statusLine, "Loading " + loadingName + ": 0%");
+}
 
 void homeTick() {
   if (inputLoading()) {

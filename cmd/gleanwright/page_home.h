@@ -42,6 +42,10 @@ void updateHomeButtons(bool running, bool paused);
 // in a message box and leave the run state as it was.
 void startBatchRun(bool retry);
 
+// Loads the list in the file at path into the input box off the UI thread (Load
+// File..., a file dropped on the window). Ignored during a run or a load.
+void loadInputPath(const std::string& path);
+
 // Takes up the run in dir again (Open Run... on the Results page): loads it
 // into the Home list and crawls the domains its journal has no record for.
 void resumeRunFolder(const std::string& dir);

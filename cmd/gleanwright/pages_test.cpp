@@ -949,6 +949,46 @@ TEST(Pages, AnUnfinishedRunIsOfferedAndResumedOrLeftAlone) {
   appSettings.OutputDir = savedOut;
 }
 
+// Open Run... shows a past run from its journal; an unfinished one is offered
+// for resuming first, and No shows it as it is.
+TEST(Pages, OpenRunShowsAPastRunFromItsJournal) {
+  const std::vector<std::string> domains = {"old1.test", "old2.test"};
+  enricher::DomainResult ok = enricher::QueuedResult("old1.test");
+  ok.Status = "OK";
+  ok.Note = "OK";
+  ok.HTTPStatus = 200;
+  enricher::DomainResult ok2 = ok;
+  ok2.Domain = "old2.test";
+  const fs::path finished = world->tmp / "opened" / "run-20261201-101500-p11-1-aaaa";
+  const fs::path unfinished = world->tmp / "opened" / "run-20261202-101500-p11-1-bbbb";
+  fs::create_directories(finished);
+  fs::create_directories(unfinished);
+  std::ofstream(finished / "journal.jsonl", std::ios::binary) << journalOf(domains, {{0, ok}, {1, ok2}}, true);
+  std::ofstream(unfinished / "journal.jsonl", std::ios::binary) << journalOf(domains, {{0, ok}}, false);
+  world->dialogs->take();
+
+  EXPECT_TRUE(openRunFolder(finished.string()));
+  EXPECT_TRUE(world->dialogs->take().empty());
+  EXPECT_EQ(listRows(idHomeList), 2);
+  command(idNavResults);
+  EXPECT_EQ(countLine(), "2 of 2 domains");
+  EXPECT_EQ(listCell(idResultsList, 1, 0), "old2.test");
+  EXPECT_TRUE(logHas("Opened run run-20261201-101500-p11-1-aaaa: 2 of 2 domains"));
+
+  world->dialogs->answerWith(IDNO);
+  EXPECT_TRUE(openRunFolder(unfinished.string()));
+  EXPECT_EQ(world->dialogs->take(),
+            std::vector<std::string>{"This run is unfinished (1 of 2 domains done). Resume it now?"});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(listCell(idHomeList, 1, 1), "Queued");
+  EXPECT_TRUE(logHas("Opened run run-20261202-101500-p11-1-bbbb: 1 of 2 domains, unfinished"));
+
+  world->dialogs->answerWith(IDOK);
+  EXPECT_FALSE(openRunFolder((world->tmp / "opened").string()));
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"This folder holds no run that can be opened."});
+  command(idNavHome);
+}
+
 TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
   for (const char* host : {"stop1.test", "stop2.test", "stop3.test", "stop4.test", "stop5.test"})
     world->web->setSite(host, {sitePageBody("Stop", {}), 800});

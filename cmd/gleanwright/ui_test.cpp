@@ -31,6 +31,7 @@
 #include "main_windows.h"
 #include "page_home.h"
 #include "page_misc.h"
+#include "page_results.h"
 #include "pages.h"
 #include "runstate_windows.h"
 #include "startup_windows.h"
@@ -652,8 +653,9 @@ TEST(Frame, PageLayouts) {
     const int sx = f + sumScaled({126, 12});
     const int cx = sx + ls + sumScaled({12, 210});
     const int o = cx + sumScaled({6, 84, 6, 84});
-    const int n = o + sumScaled({12, 140});
-    const std::pair<box, const char*> resultBoxes[9] = {
+    const int r = o + sumScaled({140, 6});
+    const int n = r + sumScaled({90, 12});
+    const std::pair<box, const char*> resultBoxes[10] = {
         {{x0, y0 + s(5), lf, s(20)}, "filter label"},
         {{f, y0 + s(1), s(126), -1}, "filter box"},
         {{sx, y0 + s(5), ls, s(20)}, "search label"},
@@ -661,15 +663,16 @@ TEST(Frame, PageLayouts) {
         {{cx, y0, s(84), s(28)}, "Copy Row"},
         {{cx + sumScaled({6, 84}), y0, s(84), s(28)}, "Open URL"},
         {{o, y0, s(140), s(28)}, "Open Results Folder"},
+        {{r, y0, s(90), s(28)}, "Open Run..."},
         {{n, y0 + s(5), x0 + W - n, s(20)}, "count line"},
         {{x0, y0 + sumScaled({28, 8}), W, std::max(s(120), H - sumScaled({28, 10}))}, "results list"},
     };
-    for (size_t i = 0; i < 9; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
-    EXPECT_EQ(GetDlgCtrlID(all[results + 8]), 306);
+    for (size_t i = 0; i < 10; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
+    EXPECT_EQ(GetDlgCtrlID(all[results + 9]), 306);
 
     // Settings: four label and edit rows, then the check box, the folder row,
     // Save and the note.
-    const size_t settings = results + 9;
+    const size_t settings = results + 10;
     auto row = [&](int k) { return y0 + s(6) + k * (s(26) + s(10)); };
     for (int k = 0; k < 4; ++k) {
       check(settings + 2 * k, {x0, row(k) + s(3), s(360), s(26)}, "setting label");
@@ -699,8 +702,8 @@ TEST(Frame, PageLayouts) {
       EXPECT_EQ(got, (std::vector<int>{0, 96, 196, 252, 320, 388, 444, 554, 634, 0, 136, 282, 388}));
       EXPECT_EQ(st - x0, 484);
       got.clear();
-      for (size_t i = 0; i < 8; ++i) got.push_back(childRect(all[results + i]).left - x0);
-      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 786}));
+      for (size_t i = 0; i < 9; ++i) got.push_back(childRect(all[results + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 780, 882}));
     }
   }
   layoutAll();
@@ -751,6 +754,7 @@ TEST(Frame, ControlsOfThePages) {
       {"Button", 303, tab, false, "Copy Row"},
       {"Button", 304, tab, false, "Open URL"},
       {"Button", 305, tab, false, "Open Results Folder"},
+      {"Button", 307, tab, false, "Open Run..."},
       {"Static", 0, 0, false, nullptr},
       {"SysListView32", 306, 0x0021100D, true, ""},
       // Settings
@@ -1010,7 +1014,35 @@ void pressKey(WPARAM vk, bool shift = false, bool ctrl = false) {
   setModifiers(false, false);
 }
 
-// Tab, Shift+Tab and Ctrl+Tab leave every control, the multi-line input box
+// Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous page, wrapping,
+// from any control; the page's first field takes the focus. Ctrl+O is Load
+// File... from any page.
+TEST(Keyboard, CtrlTabSwitchesPages) {
+  SetForegroundWindow(mainHwnd);
+  struct c {
+    int tab, from;
+    bool shift;
+    int wantTab, wantFocus;
+  } cases[] = {
+      {0, 201, false, 1, 301}, {0, 204, true, 3, 501}, {3, 501, false, 0, 201},
+      {2, 401, false, 3, 501}, {1, 302, true, 0, 201},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE("page " + std::to_string(t.tab) + " from " + std::to_string(t.from) + (t.shift ? " shift" : ""));
+    click(101 + t.tab);
+    SetFocus(GetDlgItem(mainHwnd, t.from));
+    pressKey(VK_TAB, t.shift, true);
+    EXPECT_EQ(activeTab, t.wantTab);
+    EXPECT_EQ(focusedId(), t.wantFocus);
+  }
+  click(102);
+  dialogProbe::arm(IDCANCEL);
+  pressKey('O', false, true);
+  EXPECT_EQ(dialogProbe::caption, "Select domain list (.txt / .csv)");
+  EXPECT_EQ(activeTab, 0);
+}
+
+// Tab and Shift+Tab leave every control, the multi-line input box
 // and the log view included, to the next or previous tab stop in creation
 // order, wrapping at the ends; no tab character goes into the box.
 TEST(Keyboard, TabLeavesEveryControl) {
@@ -1021,9 +1053,8 @@ TEST(Keyboard, TabLeavesEveryControl) {
     int want;
   };
   const c cases[] = {
-      {0, 201, false, false, 202}, {0, 201, true, false, 105}, {0, 201, false, true, 202},
-      {0, 201, true, true, 105},   {0, 202, true, false, 201}, {0, 211, false, false, 101},
-      {3, 501, false, false, 101}, {3, 501, true, false, 503}, {3, 501, false, true, 101},
+      {0, 201, false, false, 202}, {0, 201, true, false, 105}, {0, 202, true, false, 201},
+      {0, 211, false, false, 101}, {3, 501, false, false, 101}, {3, 501, true, false, 503},
       {1, 302, false, false, 303}, {2, 401, true, false, 105},
   };
   HWND input = GetDlgItem(mainHwnd, 201);
@@ -1242,7 +1273,7 @@ TEST(Pages, CellTextsAndStatusLine) {
   EXPECT_EQ(listCellText(306, 0, 6), "https://acme.test/contact, https://acme.test/quote");
   EXPECT_EQ(listCellText(306, 0, 7), "Shopify, jQuery");
   const std::vector<HWND> all = childrenInCreationOrder();
-  HWND countLine = all[5 + 17 + 7];
+  HWND countLine = all[5 + 17 + 8];
   EXPECT_EQ(getText(countLine), "4 of 4 domains");
   // "Unreachable" lists the queued row too; the list rows map through the filter.
   HWND filter = GetDlgItem(mainHwnd, 301);
@@ -1347,6 +1378,102 @@ TEST(Pages, SettingsShowTheStoredValuesAfterSaving) {
   for (const auto& [id, v] : restore) setNum(GetDlgItem(mainHwnd, id), v);
   saveAppSettings();
   click(101);
+}
+
+// A click on a Results header sorts by that column, a second reverses, the
+// arrow shows which; equal cells keep the input order and empty ones go last;
+// rows a run adds later are sorted in.
+TEST(Pages, ResultsSortByTheClickedColumn) {
+  auto row = [](const char* domain, const char* company, const char* phone) {
+    enricher::DomainResult r = enricher::QueuedResult(domain);
+    r.CompanyName = company;
+    if (*phone) r.Phones = {phone};
+    return r;
+  };
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {row("delta.test", "Beta", "+1 3"), row("alpha.test", "", "+1 1"),
+                        row("charlie.test", "beta", ""), row("bravo.test", "Alpha", "+1 2")};
+  }
+  click(102);
+  HWND list = GetDlgItem(mainHwnd, 306);
+  auto clickHeader = [&](int col) {
+    NMLISTVIEW nm{};
+    nm.hdr.hwndFrom = list;
+    nm.hdr.idFrom = 306;
+    nm.hdr.code = LVN_COLUMNCLICK;
+    nm.iItem = -1;
+    nm.iSubItem = col;
+    SendMessageW(mainHwnd, WM_NOTIFY, 306, reinterpret_cast<LPARAM>(&nm));
+  };
+  auto column0 = [] {
+    std::string out;
+    for (int r = 0; r < 8; ++r) {
+      const std::string d = resultsCell(r, 0);
+      if (d.empty()) break;
+      out += (out.empty() ? "" : " ") + d.substr(0, d.find('.'));
+    }
+    return out;
+  };
+  vlist* v = findVList(list);
+  ASSERT_NE(v, nullptr);
+  struct Case {
+    int col;
+    int arrow;
+    const char* order;
+  } cases[] = {
+      {0, 1, "alpha bravo charlie delta"},
+      {0, -1, "delta charlie bravo alpha"},
+      {1, 1, "bravo delta charlie alpha"},   // Alpha, Beta = beta in input order, empty last
+      {1, -1, "delta charlie bravo alpha"},  // reversed, equal ones still in input order, empty last
+      {4, 1, "alpha bravo delta charlie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    clickHeader(c.col);
+    EXPECT_EQ(column0(), c.order);
+    EXPECT_EQ(v->sortArrow(c.col), c.arrow);
+    for (int other = 0; other < 8; ++other) {
+      if (other != c.col) {
+        EXPECT_EQ(v->sortArrow(other), 0) << other;
+      }
+    }
+  }
+  // A row that arrives during a run is sorted in at the next refresh.
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.push_back(row("echo.test", "", "+1 0"));
+  }
+  refreshResultsView();
+  EXPECT_EQ(column0(), "echo alpha bravo delta charlie");
+  clickHeader(0);
+  clickHeader(0);
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
+  }
+  click(101);
+}
+
+// When a run ends the focus stays where it was; on Pause or Stop, which the
+// end disables, it goes to Start Enrich, not to Retry Unreachable.
+TEST(Pages, FocusStaysWhenARunEnds) {
+  const std::pair<int, int> cases[] = {{206, 204}, {205, 204}, {201, 201}};
+  for (const auto& [from, want] : cases) {
+    SCOPED_TRACE(from);
+    {
+      std::lock_guard<std::mutex> lock(runState.mu);
+      runState.results = {enricher::QueuedResult("x.test")};
+      runState.running = true;
+    }
+    updateHomeButtons(true, false);
+    SetFocus(GetDlgItem(mainHwnd, from));
+    ASSERT_EQ(focusedId(), from);
+    SendMessageW(mainHwnd, msgRunDone, 0, 0);
+    EXPECT_EQ(focusedId(), want);
+  }
+  std::lock_guard<std::mutex> lock(runState.mu);
+  runState.results.clear();
 }
 
 // Save names every value it had to change to fit; the message is the truth.
