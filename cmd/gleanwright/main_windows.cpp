@@ -1,6 +1,7 @@
 #include "main_windows.h"
 
 #include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -158,6 +159,33 @@ void findExeDir() {
   defaultResultsDir = platform::JoinPath(exeDir, "results");
 }
 
+std::string placementPath() { return platform::JoinPath(enricher::DataDir(), "window.txt"); }
+
+bool loadWindowPlacement(windowPlacement* p, bool* maximised) {
+  std::string text;
+  if (!platform::ReadWholeFile(placementPath(), &text, 256).empty()) return false;
+  int x, y, w, h, max;
+  if (std::sscanf(text.c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &max) != 5 || w < 200 || h < 200) return false;
+  // A monitor that has gone since (a laptop off its dock) would leave the
+  // window off every screen: then it opens where a first start puts it.
+  RECT r{x, y, x + w, y + h};
+  if (MonitorFromRect(&r, MONITOR_DEFAULTTONULL) == nullptr) return false;
+  *p = {x, y, w, h};
+  *maximised = max != 0;
+  return true;
+}
+
+void saveWindowPlacement(HWND window) {
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  if (!GetWindowPlacement(window, &wp)) return;
+  const RECT& r = wp.rcNormalPosition;
+  char line[96];
+  std::snprintf(line, sizeof line, "%ld %ld %ld %ld %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                wp.showCmd == SW_SHOWMAXIMIZED ? 1 : 0);
+  platform::AtomicWriteFile(placementPath(), line);  // a failure only costs the next start its place
+}
+
 windowPlacement mainWindowPlacement(int screenW, int screenH) {
   windowPlacement p{};
   p.w = scale(1140);
@@ -246,9 +274,57 @@ void layoutAll() {
   RedrawWindow(mainHwnd, nullptr, nullptr, kRepaintAll);
 }
 
+namespace {
+
+ITaskbarList3* taskbar() {
+  static ITaskbarList3* list = [] {
+    void* p = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3, &p))) {
+      return static_cast<ITaskbarList3*>(nullptr);
+    }
+    auto* t = static_cast<ITaskbarList3*>(p);
+    if (FAILED(t->HrInit())) {
+      t->Release();
+      return static_cast<ITaskbarList3*>(nullptr);
+    }
+    return t;
+  }();
+  return list;
+}
+
+// What the taskbar button shows last, so that each tick sends only changes.
+int shownTaskbarState = -1;
+int shownDone = -1, shownTotal = -1;
+
+void updateTaskbar(const RunSnapshot& run) {
+  ITaskbarList3* t = taskbar();
+  if (t == nullptr) return;
+  const int state = taskbarState(run.running, run.paused, lastRunFailed);
+  if (state != shownTaskbarState) {
+    t->SetProgressState(mainHwnd, static_cast<TBPFLAG>(state));
+    shownTaskbarState = state;
+    shownDone = shownTotal = -1;
+  }
+  const int total = state == TBPF_ERROR ? 1 : run.progressTotal;
+  const int done = state == TBPF_ERROR ? 1 : run.progressDone;
+  if (state != TBPF_NOPROGRESS && total > 0 && (done != shownDone || total != shownTotal)) {
+    t->SetProgressValue(mainHwnd, static_cast<ULONGLONG>(done), static_cast<ULONGLONG>(total));
+    shownDone = done;
+    shownTotal = total;
+  }
+}
+
+}  // namespace
+
+int taskbarState(bool running, bool paused, bool failed) {
+  if (running) return paused ? TBPF_PAUSED : TBPF_NORMAL;
+  return failed ? TBPF_ERROR : TBPF_NOPROGRESS;
+}
+
 void onUITick() {
   beat();
   const RunSnapshot run = snapshotRun(true);
+  updateTaskbar(run);
   if (run.liveDirty) {
     updateHomeStatus(run.progressDone, run.progressTotal, run.running, run.paused);
     refreshHomeLiveList();
@@ -297,6 +373,7 @@ void onClose(HWND window) {
     }
   }
   KillTimer(window, kUITimer);
+  saveWindowPlacement(window);
   DestroyWindow(window);
 }
 
@@ -419,8 +496,9 @@ HWND createMainWindow() {
   wc.hIconSm = appIconSmall;
   RegisterClassExW(&wc);
 
-  const windowPlacement p =
-      mainWindowPlacement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  windowPlacement p = mainWindowPlacement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  bool maximised = false;
+  loadWindowPlacement(&p, &maximised);
   HWND window = CreateWindowExW(0, className, u16(kMainTitle), kMainStyle, p.x, p.y, p.w, p.h,
                                 nullptr, nullptr, hInst, nullptr);
   if (window == nullptr) return nullptr;
@@ -435,7 +513,7 @@ HWND createMainWindow() {
   DragAcceptFiles(mainHwnd, TRUE);
   switchTab(0);
   layoutAll();
-  ShowWindow(mainHwnd, SW_SHOW);
+  ShowWindow(mainHwnd, maximised ? SW_MAXIMIZE : SW_SHOW);
   UpdateWindow(mainHwnd);
   focusActivePage();
   SetTimer(mainHwnd, kUITimer, kUITickMs, nullptr);

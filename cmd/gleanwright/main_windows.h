@@ -35,8 +35,16 @@ struct windowPlacement {
 // scaled 1140 x 740, centred, with 20 in place of a negative x or y.
 windowPlacement mainWindowPlacement(int screenW, int screenH);
 
+// The window's place as the user left it, kept per user in the data folder
+// ("window.txt": x, y, width, height of the restored window, 1 when it was
+// maximised). load returns false when there is none, it is unreadable, or no
+// monitor shows any of it; save ignores a failure.
+bool loadWindowPlacement(windowPlacement* p, bool* maximised);
+void saveWindowPlacement(HWND window);
+
 // Registers the class and creates the main window with its navigation bar
-// and pages, shows page 0 and starts the UI timer. Sets mainHwnd. Returns
+// and pages at its saved place (loadWindowPlacement), shows page 0 and starts
+// the UI timer. Sets mainHwnd. Returns
 // the window, or null when it could not be created (nothing is reported;
 // appMain tells the user).
 HWND createMainWindow();
@@ -68,5 +76,10 @@ void switchTab(int index);
 void layoutAll();
 LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void onUITick();
+
+// The taskbar button's progress state (a TBPFLAG) for a run: normal while it
+// runs, paused while paused, error after a run whose exports failed, none
+// otherwise. The 250 ms tick shows it with the run's figures.
+int taskbarState(bool running, bool paused, bool failed);
 
 #endif  // GLEANWRIGHT_MAIN_WINDOWS_H_

@@ -22,6 +22,7 @@
 using namespace gleanwright;  // the application log
 
 RunState runState;
+bool lastRunFailed = false;
 std::atomic<int> liveRunThreads{0};
 
 RunSnapshot snapshotRun(bool clearDirty) {
@@ -175,6 +176,7 @@ bool isRunning() {
 // The thread only runs the batch and then posts; the callbacks keep the table
 // current, so the batch's own return value is not needed.
 void launchRun(std::function<void()> batch) {
+  lastRunFailed = false;
   HWND target = mainHwnd;
   liveRunThreads.fetch_add(1);
   std::thread([batch = std::move(batch), target]() mutable {
@@ -348,6 +350,7 @@ void finishRun(int* done, int* total) {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.folder.Complete = folder.Complete;
   }
+  lastRunFailed = !err.empty();
   if (!err.empty()) {
     apperr::Report(apperr::kExportWrite, err, "export-final");
     appLog("ERROR", apperr::UserText(apperr::kExportWrite));

@@ -138,6 +138,10 @@ void finishRun(int* done, int* total);
 // N forms" for the application log at the end of a run.
 std::string runSummary(const std::vector<enricher::DomainResult>& table);
 
+// Whether the last run's exports could not be written; set by finishRun, cleared
+// when a run starts. UI thread only.
+extern bool lastRunFailed;
+
 // When the window closes: writes out what the run's journal holds and lets
 // go of it (the batch's own reference closes it once the batch has ended).
 void releaseRunJournal();

@@ -6,6 +6,7 @@
 // runs this binary a second time in a Wine prefix set to 144 DPI).
 
 #include <gtest/gtest.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1474,6 +1475,52 @@ TEST(Pages, FocusStaysWhenARunEnds) {
   }
   std::lock_guard<std::mutex> lock(runState.mu);
   runState.results.clear();
+}
+
+// The window's place is kept per user and comes back only on a monitor that
+// shows it.
+TEST(Frame, WindowPlacementIsKeptAndRestoredOnAVisibleMonitor) {
+  const fs::path file = fs::path(enricher::DataDir()) / "window.txt";
+  struct Case {
+    const char* text;
+    bool loads;
+    windowPlacement want;
+    bool maximised;
+  } cases[] = {
+      {"40 50 900 700 0\n", true, {40, 50, 900, 700}, false},
+      {"10 20 1000 720 1\n", true, {10, 20, 1000, 720}, true},
+      {"-30000 -30000 900 700 0\n", false, {}, false},  // the monitor is gone
+      {"40 50 900\n", false, {}, false},
+      {"40 50 90 70 0\n", false, {}, false},
+      {"", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::binary) << c.text;
+    windowPlacement p{1, 2, 3, 4};
+    bool max = false;
+    ASSERT_EQ(loadWindowPlacement(&p, &max), c.loads);
+    if (c.loads) {
+      EXPECT_EQ(std::tie(p.x, p.y, p.w, p.h), std::tie(c.want.x, c.want.y, c.want.w, c.want.h));
+      EXPECT_EQ(max, c.maximised);
+    }
+  }
+  RECT before{};
+  GetWindowRect(mainHwnd, &before);
+  saveWindowPlacement(mainHwnd);
+  windowPlacement p{};
+  bool max = true;
+  ASSERT_TRUE(loadWindowPlacement(&p, &max));
+  EXPECT_EQ(p.w, before.right - before.left);
+  EXPECT_EQ(p.h, before.bottom - before.top);
+  EXPECT_FALSE(max);
+  fs::remove(file);
+
+  // The taskbar button follows the run.
+  EXPECT_EQ(taskbarState(true, false, false), TBPF_NORMAL);
+  EXPECT_EQ(taskbarState(true, true, false), TBPF_PAUSED);
+  EXPECT_EQ(taskbarState(false, false, true), TBPF_ERROR);
+  EXPECT_EQ(taskbarState(false, false, false), TBPF_NOPROGRESS);
 }
 
 // Save names every value it had to change to fit; the message is the truth.
