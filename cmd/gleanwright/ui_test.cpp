@@ -27,6 +27,7 @@
 #include "clipboard_test_util.h"
 #include "clipboard_windows.h"
 #include "enricher/crawl/engine.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/run_folder.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
@@ -269,17 +270,24 @@ struct dialogProbe {
     EnumThreadWindows(GetCurrentThreadId(), findDialog, reinterpret_cast<LPARAM>(&dlg));
     if (dlg == nullptr) return;
     KillTimer(nullptr, id);
+    timer = 0;
     depth = gleanwright::modalDepth.load();
     caption = getText(dlg);
     PostMessageW(dlg, WM_COMMAND, answer, 0);
   }
   static inline WPARAM answer = IDCANCEL;
+  static inline UINT_PTR timer = 0;
   // The next dialog is answered with button (IDCANCEL, or IDOK to accept it).
   static void arm(WPARAM button = IDCANCEL) {
     depth = -1;
     caption.clear();
     answer = button;
-    SetTimer(nullptr, 0, 200, tick);
+    timer = SetTimer(nullptr, 0, 200, tick);
+  }
+  // No dialog came: the next one is not answered.
+  static void disarm() {
+    if (timer != 0) KillTimer(nullptr, timer);
+    timer = 0;
   }
 };
 
@@ -1521,6 +1529,65 @@ TEST(Frame, WindowPlacementIsKeptAndRestoredOnAVisibleMonitor) {
   EXPECT_EQ(taskbarState(true, true, false), TBPF_PAUSED);
   EXPECT_EQ(taskbarState(false, false, true), TBPF_ERROR);
   EXPECT_EQ(taskbarState(false, false, false), TBPF_NOPROGRESS);
+}
+
+// The resume prompt at start: asked once, only about the newest run that
+// died, naming its folder; No is kept in the folder. Each case adds a newer
+// run (unfinished unless marked complete) and answers No.
+TEST(Pages, ResumePromptIsAskedOnceAndOnlyForARunThatDied) {
+  const fs::path base = dataDir() / "resume-cases";
+  const std::string savedOut = appSettings.OutputDir;
+  appSettings.OutputDir = base.string();
+  auto journal = [](bool complete) {
+    enricher::JournalHeader h;
+    h.Version = kAppVersion;
+    h.Domains = {"a.test", "b.test"};
+    h.Pages = 4;
+    h.TimeoutMs = 12000;
+    enricher::DomainResult r = enricher::UnreachableResult("a.test", "Unreachable (DNS)", 5);
+    std::string text = enricher::JournalHeaderLine(h) + enricher::JournalRecordLine(0, r);
+    if (complete) text += enricher::JournalRecordLine(1, r) + enricher::JournalCompleteLine(2, 2);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool complete;
+    enricher::ResumeMark mark;
+    const char* askedAbout;  // the folder the question names; "" for none
+  } cases[] = {
+      {"run-20261201-100000-p1-1-aaaa", false, enricher::ResumeMark::kNone, "run-20261201-100000-p1-1-aaaa"},
+      {"run-20261202-100000-p1-1-bbbb", true, enricher::ResumeMark::kNone, ""},  // the older one was declined
+      {"run-20261203-100000-p1-1-cccc", false, enricher::ResumeMark::kStopped, ""},
+      {"run-20261204-100000-p1-1-dddd", false, enricher::ResumeMark::kDeclined, ""},
+      {"run-20261205-100000-p1-1-eeee", false, enricher::ResumeMark::kNone, "run-20261205-100000-p1-1-eeee"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(base / c.name);
+    std::ofstream(base / c.name / "journal.jsonl", std::ios::binary) << journal(c.complete);
+    ASSERT_EQ(enricher::SetResumeMark((base / c.name).string(), c.mark), "");
+    for (int start = 0; start < 2; ++start) {
+      dialogProbe::arm(IDNO);
+      offerUnfinishedRun();
+      const bool asked = start == 0 && *c.askedAbout;
+      dialogProbe::disarm();
+      EXPECT_EQ(dialogProbe::caption.empty(), !asked) << "start " << start;
+      dialogProbe::caption.clear();
+    }
+    if (*c.askedAbout) {
+      EXPECT_EQ(enricher::GetResumeMark((base / c.askedAbout).string()), enricher::ResumeMark::kDeclined);
+    }
+    EXPECT_FALSE(snapshotRun().running);
+  }
+  enricher::UnfinishedRun u;
+  u.Dir = "C:\\runs\\run-1";
+  u.When = "2026-12-05 10:00:00";
+  u.Done = 1;
+  u.Total = 2;
+  EXPECT_EQ(resumeQuestion(u),
+            "An unfinished run from 2026-12-05 10:00:00 (1 of 2 domains) was found in C:\\runs\\run-1. Resume "
+            "it?\n\nIf you answer No, you are not asked again; Open Run... on the Results page can still resume it.");
+  appSettings.OutputDir = savedOut;
 }
 
 // Save names every value it had to change to fit; the message is the truth.

@@ -33,6 +33,7 @@
 //   show max|restore               maximise or restore the main window
 //   sleep MS
 //   close SECONDS                  close the main window and wait until it is gone
+//   header ID COLUMN               click a list's column header with the mouse
 //   closing                        ask the main window to close, without waiting
 //   gone SECONDS                   wait until the main window is gone
 //   dialog SECONDS BUTTON [REGEX]  wait for a message box of the program (its text,
@@ -446,6 +447,29 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     PostMessageW(main, WM_CLOSE, 0, 0);
     return waitFor(num(1), [] { return mainWindow() == nullptr; }) ? "" : "the window is still there";
   }
+  if (cmd == "header") {
+    // A real mouse click on a list's column header, as a user sorts it.
+    HWND list = control(1);
+    if (!list) return "no such control";
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    if (!header) return "the list has no header";
+    const int col = std::atoi(arg(2).c_str());
+    RECT r{};
+    GetWindowRect(header, &r);
+    int x = r.left;
+    for (int i = 0; i < col; ++i) x += static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, i, 0));
+    x += static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, col, 0)) / 2;
+    if (GetForegroundWindow() != main) SetForegroundWindow(main);
+    SetCursorPos(x, (r.top + r.bottom) / 2);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *seen = std::to_string(x) + "," + std::to_string((r.top + r.bottom) / 2);
+    return "";
+  }
   if (cmd == "closing") {
     PostMessageW(main, WM_CLOSE, 0, 0);
     return "";
@@ -531,7 +555,7 @@ int wmain(int argc, wchar_t** argv) {
     // fixed arguments each step takes.
     static const std::pair<const char*, size_t> fixed[] = {
         {"title", 1}, {"type", 2}, {"text", 2}, {"wait-text", 3}, {"label", 1},
-        {"wait-label", 2}, {"steady-label", 2}, {"cell", 4}, {"dialog", 2}, {"filedialog", 1},
+        {"wait-label", 2}, {"steady-label", 2}, {"cell", 4}, {"dialog", 3}, {"filedialog", 2},
     };
     std::string rest;
     for (const auto& [name, n] : fixed) {
