@@ -254,6 +254,10 @@ void switchTab(int index) {
   layoutAll();  // repaints the window and every control
 }
 
+void setPageButtonLabel(int index, std::string_view label) {
+  if (index >= 0 && index < 4) setText(pageButtons[index], label);
+}
+
 void layoutAll() {
   if (!pagesReady) return;
   RECT rc{};

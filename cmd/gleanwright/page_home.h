@@ -34,8 +34,6 @@ enum : int {
 extern HWND workersEdit;
 extern HWND pagesEdit;
 
-// Enables the run buttons for the given run state and names the Pause button.
-void updateHomeButtons(bool running, bool paused);
 
 // Starts a new run from the input box (retry false) or re-runs the rows of the
 // current table that are not "OK" (retry true). Failures are told to the user
@@ -46,9 +44,6 @@ void startBatchRun(bool retry);
 // File..., a file dropped on the window). Ignored during a run or a load.
 void loadInputPath(const std::string& path);
 
-// Takes up the run in dir again (Open Run... on the Results page): loads it
-// into the Home list and crawls the domains its journal has no record for.
-void resumeRunFolder(const std::string& dir);
 
 // The question offerUnfinishedRun asks about u.
 std::string resumeQuestion(const enricher::UnfinishedRun& u);

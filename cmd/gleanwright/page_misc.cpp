@@ -12,7 +12,6 @@
 #include "platform/fs.h"
 #include "enricher/model/settings.h"
 #include "enricher/text/text.h"
-#include "main_windows.h"
 #include "page_home.h"
 #include "runstate_windows.h"
 #include "ui_controls.h"
@@ -62,7 +61,7 @@ void markSettingsDirty(bool dirty) {
   if (dirty == settingsDirty) return;
   settingsDirty = dirty;
   setText(noteLabel, dirty ? kUnsavedNote : kSettingsNote);
-  setText(pageButtons[2], dirty ? "Settings *" : "Settings");
+  setPageButtonLabel(2, dirty ? "Settings *" : "Settings");
 }
 
 void showStoredSettingsNow() {

@@ -11,8 +11,6 @@
 #include "applog_windows.h"
 #include "enricher/run/output.h"
 #include "enricher/run/run_folder.h"
-#include "main_windows.h"
-#include "page_home.h"
 #include "platform/fs.h"
 #include "runstate_windows.h"
 #include "ui_controls.h"
