@@ -59,7 +59,8 @@ focus 205
 enabled 204 0
 enabled 205 1
 enabled 206 1
-wait-label 120 Done: 31/31 \| OK: $n_ok \| Emails: $n_emails \| Phones: $n_phones \| Forms: $n_forms \| E-com: $n_ecom
+# The lines of the list that hold no domain are counted at the end of the line.
+wait-label 120 Done: 31/31 \| OK: $n_ok \| Emails: $n_emails \| Phones: $n_phones \| Forms: $n_forms \| E-com: $n_ecom \| Skipped: 10 not domains
 enabled 204 1
 enabled 205 0
 enabled 207 1
