@@ -1,9 +1,12 @@
 #include "main_windows.h"
 
 #include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "appsettings_windows.h"
 #include "enricher/crawl/engine.h"
 #include "enricher/model/settings.h"
+#include "input_load.h"
 #include "page_home.h"
 #include "page_misc.h"
 #include "page_results.h"
@@ -96,22 +100,47 @@ void restoreFocus() {
   }
 }
 
-// Tab, Shift+Tab and Ctrl+Tab move between tab stops whatever control has
-// the focus: the multi-line edits want every key and would otherwise keep
-// Tab to themselves. Enter presses a focused push button.
+// Tab and Shift+Tab move between tab stops whatever control has the focus:
+// the multi-line edits want every key and would otherwise keep Tab to
+// themselves. Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous
+// page, Ctrl+O is Load File... Enter presses a focused push button.
 bool handleNavigationKey(const msgT& msg) {
   if (msg.message != WM_KEYDOWN) return false;
   HWND focus = GetFocus();
   if (focus == nullptr || (focus != mainHwnd && !IsChild(mainHwnd, focus))) return false;
+  const bool ctrl = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+  if (msg.wParam == VK_TAB && ctrl) {
+    switchTab((activeTab + (shift ? 3 : 1)) % 4);
+    return true;
+  }
   if (msg.wParam == VK_TAB) {
-    focusNextTabStop(GetKeyState(VK_SHIFT) < 0);
+    focusNextTabStop(shift);
+    return true;
+  }
+  if (msg.wParam == 'O' && ctrl && !shift) {
+    if (activeTab != 0) switchTab(0);
+    SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(idHomeLoadFile, BN_CLICKED), 0);
     return true;
   }
   if (msg.wParam == VK_RETURN && isPushButton(focus)) {
     SendMessageW(focus, BM_CLICK, 0, 0);
     return true;
   }
+  // Enter in a field of the Settings page saves, as in a dialog with a
+  // default button.
+  if (msg.wParam == VK_RETURN && activeTab == 2 && isClass(focus, L"Edit")) {
+    SendMessageW(mainHwnd, WM_COMMAND, MAKEWPARAM(idSettingsSave, BN_CLICKED), 0);
+    return true;
+  }
   return false;
+}
+
+bool testHooksOn() {
+  static const bool on = [] {
+    const char* v = std::getenv("GLEANWRIGHT_TEST_HOOKS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
 }
 
 std::string formatText(const char* fmt, auto... args) {
@@ -128,6 +157,33 @@ std::string formatText(const char* fmt, auto... args) {
 void findExeDir() {
   exeDir = platform::ProgramFolder();
   defaultResultsDir = platform::JoinPath(exeDir, "results");
+}
+
+std::string placementPath() { return platform::JoinPath(enricher::DataDir(), "window.txt"); }
+
+bool loadWindowPlacement(windowPlacement* p, bool* maximised) {
+  std::string text;
+  if (!platform::ReadWholeFile(placementPath(), &text, 256).empty()) return false;
+  int x, y, w, h, max;
+  if (std::sscanf(text.c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &max) != 5 || w < 200 || h < 200) return false;
+  // A monitor that has gone since (a laptop off its dock) would leave the
+  // window off every screen: then it opens where a first start puts it.
+  RECT r{x, y, x + w, y + h};
+  if (MonitorFromRect(&r, MONITOR_DEFAULTTONULL) == nullptr) return false;
+  *p = {x, y, w, h};
+  *maximised = max != 0;
+  return true;
+}
+
+void saveWindowPlacement(HWND window) {
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  if (!GetWindowPlacement(window, &wp)) return;
+  const RECT& r = wp.rcNormalPosition;
+  char line[96];
+  std::snprintf(line, sizeof line, "%ld %ld %ld %ld %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                wp.showCmd == SW_SHOWMAXIMIZED ? 1 : 0);
+  platform::AtomicWriteFile(placementPath(), line);  // a failure only costs the next start its place
 }
 
 windowPlacement mainWindowPlacement(int screenW, int screenH) {
@@ -198,6 +254,10 @@ void switchTab(int index) {
   layoutAll();  // repaints the window and every control
 }
 
+void setPageButtonLabel(int index, std::string_view label) {
+  if (index >= 0 && index < 4) setText(pageButtons[index], label);
+}
+
 void layoutAll() {
   if (!pagesReady) return;
   RECT rc{};
@@ -218,15 +278,64 @@ void layoutAll() {
   RedrawWindow(mainHwnd, nullptr, nullptr, kRepaintAll);
 }
 
+namespace {
+
+ITaskbarList3* taskbar() {
+  static ITaskbarList3* list = [] {
+    void* p = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3, &p))) {
+      return static_cast<ITaskbarList3*>(nullptr);
+    }
+    auto* t = static_cast<ITaskbarList3*>(p);
+    if (FAILED(t->HrInit())) {
+      t->Release();
+      return static_cast<ITaskbarList3*>(nullptr);
+    }
+    return t;
+  }();
+  return list;
+}
+
+// What the taskbar button shows last, so that each tick sends only changes.
+int shownTaskbarState = -1;
+int shownDone = -1, shownTotal = -1;
+
+void updateTaskbar(const RunSnapshot& run) {
+  ITaskbarList3* t = taskbar();
+  if (t == nullptr) return;
+  const int state = taskbarState(run.running, run.paused, lastRunFailed);
+  if (state != shownTaskbarState) {
+    t->SetProgressState(mainHwnd, static_cast<TBPFLAG>(state));
+    shownTaskbarState = state;
+    shownDone = shownTotal = -1;
+  }
+  const int total = state == TBPF_ERROR ? 1 : run.progressTotal;
+  const int done = state == TBPF_ERROR ? 1 : run.progressDone;
+  if (state != TBPF_NOPROGRESS && total > 0 && (done != shownDone || total != shownTotal)) {
+    t->SetProgressValue(mainHwnd, static_cast<ULONGLONG>(done), static_cast<ULONGLONG>(total));
+    shownDone = done;
+    shownTotal = total;
+  }
+}
+
+}  // namespace
+
+int taskbarState(bool running, bool paused, bool failed) {
+  if (running) return paused ? TBPF_PAUSED : TBPF_NORMAL;
+  return failed ? TBPF_ERROR : TBPF_NOPROGRESS;
+}
+
 void onUITick() {
   beat();
   const RunSnapshot run = snapshotRun(true);
+  updateTaskbar(run);
   if (run.liveDirty) {
     updateHomeStatus(run.progressDone, run.progressTotal, run.running, run.paused);
     refreshHomeLiveList();
     if (activeTab == 1) refreshResultsView();
   }
   if (activeTab == 3) refreshLogsView(false);
+  homeTick();
 }
 
 namespace {
@@ -250,6 +359,10 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
 
 void onClose(HWND window) {
   const RunSnapshot run = snapshotRun();
+  if (run.running) {
+    if (!askYesNo("A run is in progress. Stop it and close?")) return;
+    noteUserStop();
+  }
   if (run.controller) run.controller->Stop();
   releaseRunJournal();
   // An unfinished run writes no exports; its folder, made at the start, would
@@ -258,8 +371,13 @@ void onClose(HWND window) {
   if (run.running && !run.dir.empty()) {
     std::error_code ec;
     std::filesystem::remove(platform::PathFromUTF8(run.dir), ec);
+    // Stopped on purpose: the next start does not offer it.
+    if (std::filesystem::exists(platform::PathFromUTF8(run.dir), ec)) {
+      enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
+    }
   }
   KillTimer(window, kUITimer);
+  saveWindowPlacement(window);
   DestroyWindow(window);
 }
 
@@ -340,6 +458,23 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgRunDone:
       onRunCompleted();
       return 0;
+    case WM_DROPFILES: {
+      auto drop = reinterpret_cast<HDROP>(wParam);
+      wchar_t path[MAX_PATH * 4] = {};
+      const UINT n = DragQueryFileW(drop, 0, path, static_cast<UINT>(std::size(path)));
+      DragFinish(drop);
+      if (n > 0 && n < std::size(path)) {
+        if (activeTab != 0) switchTab(0);
+        loadInputPath(fromWide(path, n));
+      }
+      return 0;
+    }
+    case msgInputLoaded:
+      onInputLoaded(lParam);
+      return 0;
+    case msgTestFreeze:
+      if (testHooksOn()) Sleep(static_cast<DWORD>(wParam));
+      return 0;
     default:
       break;
   }
@@ -365,8 +500,9 @@ HWND createMainWindow() {
   wc.hIconSm = appIconSmall;
   RegisterClassExW(&wc);
 
-  const windowPlacement p =
-      mainWindowPlacement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  windowPlacement p = mainWindowPlacement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  bool maximised = false;
+  loadWindowPlacement(&p, &maximised);
   HWND window = CreateWindowExW(0, className, u16(kMainTitle), kMainStyle, p.x, p.y, p.w, p.h,
                                 nullptr, nullptr, hInst, nullptr);
   if (window == nullptr) return nullptr;
@@ -378,9 +514,10 @@ HWND createMainWindow() {
   createMiscPages(mainHwnd, hInst);
   pagesReady = true;
 
+  DragAcceptFiles(mainHwnd, TRUE);
   switchTab(0);
   layoutAll();
-  ShowWindow(mainHwnd, SW_SHOW);
+  ShowWindow(mainHwnd, maximised ? SW_MAXIMIZE : SW_SHOW);
   UpdateWindow(mainHwnd);
   focusActivePage();
   SetTimer(mainHwnd, kUITimer, kUITickMs, nullptr);

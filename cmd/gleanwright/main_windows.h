@@ -35,8 +35,16 @@ struct windowPlacement {
 // scaled 1140 x 740, centred, with 20 in place of a negative x or y.
 windowPlacement mainWindowPlacement(int screenW, int screenH);
 
+// The window's place as the user left it, kept per user in the data folder
+// ("window.txt": x, y, width, height of the restored window, 1 when it was
+// maximised). load returns false when there is none, it is unreadable, or no
+// monitor shows any of it; save ignores a failure.
+bool loadWindowPlacement(windowPlacement* p, bool* maximised);
+void saveWindowPlacement(HWND window);
+
 // Registers the class and creates the main window with its navigation bar
-// and pages, shows page 0 and starts the UI timer. Sets mainHwnd. Returns
+// and pages at its saved place (loadWindowPlacement), shows page 0 and starts
+// the UI timer. Sets mainHwnd. Returns
 // the window, or null when it could not be created (nothing is reported;
 // appMain tells the user).
 HWND createMainWindow();
@@ -44,9 +52,10 @@ HWND createMainWindow();
 // Runs the message loop until WM_QUIT or a GetMessageW error. Returns 0.
 int runMessageLoop();
 // What the loop does with one retrieved message: the keyboard navigation a
-// dialog would have (Tab, Shift+Tab and Ctrl+Tab move between tab stops from
-// any control, the multi-line edits included; Enter presses a focused push
-// button), then IsDialogMessageW, then translation and dispatch.
+// dialog would have (Tab and Shift+Tab move between tab stops from any
+// control, the multi-line edits included; Ctrl+Tab and Ctrl+Shift+Tab switch
+// pages; Ctrl+O is Load File...; Enter presses a focused push button, and in a
+// Settings field saves), then IsDialogMessageW, then translation and dispatch.
 void routeMessage(msgT& msg);
 
 // Moves the keyboard focus to the next (or previous) tab stop of the main
@@ -67,5 +76,10 @@ void switchTab(int index);
 void layoutAll();
 LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void onUITick();
+
+// The taskbar button's progress state (a TBPFLAG) for a run: normal while it
+// runs, paused while paused, error after a run whose exports failed, none
+// otherwise. The 250 ms tick shows it with the run's figures.
+int taskbarState(bool running, bool paused, bool failed);
 
 #endif  // GLEANWRIGHT_MAIN_WINDOWS_H_

@@ -18,6 +18,7 @@
 #include "applog_windows.h"
 #include "appsettings_windows.h"
 #include "clipboard_windows.h"
+#include "input_load.h"
 #include "enricher/input/normalize.h"
 #include "enricher/model/settings.h"
 #include "enricher/run/output.h"
@@ -64,36 +65,22 @@ std::string homeLiveCell(int row, int col) {
   return "";
 }
 
-// Reads the whole file; on failure returns false with the reason in err.
-// The runner's cap on its input, so that both programs take the same files.
-using enricher::kMaxInputFileBytes;
+// A list too large for the box, held here while the box names it. Start
+// Enrich runs it as long as the box still shows its name.
+struct heldList {
+  std::string boxText;
+  CountedInput counted;
+};
+std::unique_ptr<heldList> held;
+// What the last parse skipped, for the status line of the run it started.
+int skippedLines = 0;
+std::string loadingName;
 
-bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
-  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
-  if (!in) {
-    err = "cannot open " + path + ": " + std::generic_category().message(errno);
-    return false;
-  }
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(platform::PathFromUTF8(path), ec);
-  if (!ec && size > kMaxInputFileBytes) {
-    err = "cannot read " + path + ": " + std::to_string(size) + " bytes is more than the " +
-          std::to_string(kMaxInputFileBytes >> 20) + " MiB an input file may have";
-    return false;
-  }
-  try {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-      err = "cannot read " + path;
-      return false;
-    }
-    out = std::move(buf).str();
-  } catch (const std::bad_alloc&) {
-    err = "cannot read " + path + ": out of memory";
-    return false;
-  }
-  return true;
+bool runActive() { return snapshotRun().running; }
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void loadInputFile() {
@@ -101,14 +88,47 @@ void loadInputFile() {
   constexpr std::string_view kFilter = "Text & CSV (*.txt;*.csv)\0*.txt;*.csv\0All files (*.*)\0*.*\0"sv;
   std::string path = fileDialog(mainHwnd, "Select domain list (.txt / .csv)", kFilter, "", "txt");
   if (path.empty()) return;
-  std::string text, err;
-  if (!readWholeFile(path, text, err)) {
-    apperr::Report(apperr::kInputFile, err, "load-file");
-    msgBox(kAppName, apperr::UserText(apperr::kInputFile));
-    return;
+  loadInputPath(path);
+}
+
+// The clipboard's text when it is too large for the box; "" otherwise (the
+// edit control pastes it itself then).
+std::string largeClipboardText() {
+  if (!OpenClipboard(mainHwnd)) return {};
+  std::string out;
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* w = static_cast<const wchar_t*>(GlobalLock(h))) {
+      const size_t n = wcsnlen(w, GlobalSize(h) / sizeof(wchar_t));
+      size_t longest = 0, line = 0;
+      for (size_t i = 0; i < n; ++i) {
+        line = w[i] == L'\n' ? 0 : line + 1;
+        longest = std::max(longest, line);
+      }
+      // UTF-16 units: a unit is at least one byte of UTF-8.
+      if (n > kBoxTextLimit || longest > kBoxLineLimit) out = fromWide(w, n);
+      GlobalUnlock(h);
+    }
   }
-  setText(inputEdit, text);
-  appLog("INFO", "Loaded input file");
+  CloseClipboard();
+  return out;
+}
+
+WNDPROC inputEditProc = nullptr;
+
+// A paste too large for the box is parsed on a thread, as a loaded file is.
+LRESULT CALLBACK inputEditSubclass(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PASTE && !runActive()) {
+    std::string text = largeClipboardText();
+    if (!text.empty()) {
+      if (startInputParse(std::move(text))) {
+        loadingName = "pasted list";
+        enable(loadFileBtn, false);
+        setText(statusLine, "Reading pasted list: 0%");
+      }
+      return 0;
+    }
+  }
+  return CallWindowProcW(inputEditProc, h, message, wParam, lParam);
 }
 
 void togglePause() {
@@ -130,17 +150,27 @@ void togglePause() {
   updateHomeStatus(run.progressDone, run.progressTotal, run.running, run.paused);
 }
 
+// Set by Stop, read when the batch has returned: a run its user stopped is
+// not offered for resuming at the next start.
+bool stoppedByUser = false;
+
 void stopRun() {
   const std::shared_ptr<enricher::Controller> ctl = snapshotRun().controller;
   if (!ctl) return;
+  stoppedByUser = true;
   ctl->Stop();
   appLog("INFO", "Stop requested by user");
 }
 
-// A new run of the input box's domains with the settings s.
+// A new run of the input box's domains (or of the list it names) with the
+// settings s.
 void startNewRun(const enricher::Settings& s) {
+  if (inputLoading()) return;
   int total = 0;
-  std::function<void()> batch = prepareNewRun(getText(inputEdit), s, &total);
+  const std::string text = getText(inputEdit);
+  CountedInput counted = held && text == held->boxText ? held->counted : countInput(text);
+  skippedLines = counted.skippedLines;
+  std::function<void()> batch = prepareNewRun(std::move(counted), s, &total);
   if (!batch) return;
   updateHomeButtons(true, false);
   refreshHomeLiveList();
@@ -167,17 +197,14 @@ void resumeRun(const std::string& dir) {
   std::string domains;
   std::function<void()> batch = prepareResumedRun(dir, appSettings, &domains);
   if (!batch) return;
+  // Taken up again: should it die now, the next start asks about it anew.
+  enricher::SetResumeMark(dir, enricher::ResumeMark::kNone);
+  stoppedByUser = false;
+  held.reset();
   setText(inputEdit, domains);
   updateHomeButtons(true, false);
   refreshHomeLiveList();
   launchRun(std::move(batch));
-}
-
-bool askYesNo(std::string_view text) {
-  modalDepth.fetch_add(1);
-  int answer = MessageBoxW(mainHwnd, u16(text), u16(kAppName), MB_YESNO | MB_ICONQUESTION);
-  modalDepth.fetch_sub(1);
-  return answer == IDYES;
 }
 
 }  // namespace
@@ -196,6 +223,8 @@ void createHomePage(HWND parent, HINSTANCE inst) {
   // a few thousand domains would lose its tail. 0 lifts the limit to the
   // control's maximum.
   SendMessageW(inputEdit, EM_SETLIMITTEXT, 0, 0);
+  inputEditProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(inputEdit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(inputEditSubclass)));
   loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
   clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
   workersLabel = createCtrl("STATIC", "Workers:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
@@ -298,7 +327,7 @@ void updateHomeButtons(bool isRunning, bool isPaused) {
       {pauseBtn, isRunning},  {stopBtn, isRunning},      {retryBtn, !isRunning && haveRows},
   };
   for (const auto& [h, on] : states) {
-    if (on) enable(h, true);
+    if (on && !(h == loadFileBtn && inputLoading())) enable(h, true);
   }
   for (const auto& [h, on] : states) {
     if (!on) enable(h, false);
@@ -336,7 +365,9 @@ void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
   char line[256];
   snprintf(line, sizeof line, "%s: %d/%d | OK: %d | Emails: %d | Phones: %d | Forms: %d | E-com: %d",
            word, done, total, ok, emails, phones, forms, ecom);
-  setText(statusLine, line);
+  std::string text = line;
+  if (skippedLines > 0) text += " | Skipped: " + countOf(skippedLines, "not a domain", "not domains");
+  setText(statusLine, text);
 }
 
 void refreshHomeLiveList() {
@@ -351,7 +382,10 @@ void refreshHomeLiveList() {
 bool handleHomeCommand(int id, int /*code*/) {
   switch (id) {
     case idHomeLoadFile: loadInputFile(); return true;
-    case idHomeClearInput: setText(inputEdit, ""); return true;
+    case idHomeClearInput:
+      held.reset();
+      setText(inputEdit, "");
+      return true;
     case idHomeStart: startBatchRun(false); return true;
     case idHomePause: togglePause(); return true;
     case idHomeStop: stopRun(); return true;
@@ -381,17 +415,95 @@ void startBatchRun(bool retry) {
 void onRunCompleted() {
   int done = 0, total = 0;
   finishRun(&done, &total);
+  const RunSnapshot run = snapshotRun();
+  bool complete;
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    complete = runState.folder.Complete;
+  }
+  if (stoppedByUser && !complete && !run.dir.empty()) enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
+  stoppedByUser = false;
+  // The focus stays where the user left it; on Pause or Stop, which the end
+  // disables, it goes to Start Enrich, never on to Retry Unreachable (the next
+  // Enter would start a retry).
+  HWND focus = GetFocus();
   updateHomeButtons(false, false);
+  if (focus == pauseBtn || focus == stopBtn) {
+    SetFocus(startBtn);
+  } else if (focus != nullptr && GetFocus() != focus && IsWindowEnabled(focus) && IsWindowVisible(focus)) {
+    SetFocus(focus);
+  }
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
 }
 
+std::string resumeQuestion(const enricher::UnfinishedRun& u) {
+  return "An unfinished run from " + u.When + " (" + std::to_string(u.Done) + " of " + std::to_string(u.Total) +
+         " domains) was found in " + u.Dir +
+         ". Resume it?\n\nIf you answer No, you are not asked again; Open Run... on the Results page can still "
+         "resume it.";
+}
+
 void offerUnfinishedRun() {
   enricher::UnfinishedRun u;
-  if (!enricher::FindUnfinishedRun(appSettings.OutputDir, kAppVersion, &u)) return;
-  const std::string question = "An unfinished run from " + u.When + " (" + std::to_string(u.Done) +
-                               " of " + std::to_string(u.Total) +
-                               " domains) was found. Resume it?";
-  if (askYesNo(question)) resumeRun(u.Dir);
+  if (!enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u)) return;
+  if (askYesNo(resumeQuestion(u))) {
+    resumeRun(u.Dir);
+  } else if (const std::string err = enricher::SetResumeMark(u.Dir, enricher::ResumeMark::kDeclined); !err.empty()) {
+    appLog("ERROR", "Could not note the answer in the run folder: " + err);
+  }
+}
+
+void resumeRunFolder(const std::string& dir) { resumeRun(dir); }
+
+void noteUserStop() { stoppedByUser = true; }
+
+void loadInputPath(const std::string& path) {
+  if (runActive() || !startInputLoad(path)) return;
+  loadingName = baseName(path);
+  enable(loadFileBtn, false);
+  setText(statusLine, "Loading " + loadingName + ": 0%");
+}
+
+void homeTick() {
+  if (inputLoading()) {
+    setText(statusLine, (loadingName == "pasted list" ? std::string("Reading pasted list") : "Loading " + loadingName) +
+                            ": " + std::to_string(inputLoadPercent()) + "%");
+  }
+}
+
+void onInputLoaded(LPARAM lParam) {
+  std::unique_ptr<InputLoad> load = takeInputLoad(lParam);
+  enable(loadFileBtn, !runActive());
+  if (!load->error.empty()) {
+    apperr::Report(apperr::kInputFile, load->error, "load-file");
+    setText(statusLine, "Could not read " + baseName(load->name) + ".");
+    msgBox(kAppName, apperr::UserText(apperr::kInputFile));
+    return;
+  }
+  if (load->notText) {
+    apperr::Report(apperr::kInputFile, load->name + " is not a text file", "load-file");
+    setText(statusLine, "Not loaded: " + baseName(load->name) + " is not a text file.");
+    msgBox(kAppName, baseName(load->name) +
+                         " is not a text file, so it was not loaded. The input box keeps its list.");
+    return;
+  }
+  const std::string summary = inputSummary(load->counted);
+  if (load->fitsBox()) {
+    held.reset();
+    setText(inputEdit, load->text);
+  } else {
+    held = std::make_unique<heldList>();
+    held->boxText = "[" + (load->fromFile ? "File " + load->name : std::string("Pasted list")) + ": " +
+                    summary + ". Too large to show here; Start Enrich runs it, Clear Input lets it go.]";
+    held->counted = std::move(load->counted);
+    setText(inputEdit, held->boxText);
+  }
+  if (load->fromFile) appLog("INFO", "Loaded input file");
+  // The Logs page hides paths; the base name stays readable there.
+  appLog("INFO", load->fromFile ? "Input file " + baseName(load->name) + ": " + summary + "; read from " + load->name
+                                : "Pasted list: " + summary);
+  setText(statusLine, (load->fromFile ? "Loaded " + baseName(load->name) : std::string("Pasted list")) + ": " +
+                          summary + ".");
 }

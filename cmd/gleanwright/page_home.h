@@ -8,6 +8,9 @@
 // The page functions the main window calls are declared in pages.h.
 // Everything here runs on the UI thread.
 
+#include <string>
+
+#include "enricher/run/run_folder.h"
 #include "pages.h"
 
 // Control ids of the Home page.
@@ -31,12 +34,22 @@ enum : int {
 extern HWND workersEdit;
 extern HWND pagesEdit;
 
-// Enables the run buttons for the given run state and names the Pause button.
-void updateHomeButtons(bool running, bool paused);
 
 // Starts a new run from the input box (retry false) or re-runs the rows of the
 // current table that are not "OK" (retry true). Failures are told to the user
 // in a message box and leave the run state as it was.
 void startBatchRun(bool retry);
+
+// Loads the list in the file at path into the input box off the UI thread (Load
+// File..., a file dropped on the window). Ignored during a run or a load.
+void loadInputPath(const std::string& path);
+
+
+// The question offerUnfinishedRun asks about u.
+std::string resumeQuestion(const enricher::UnfinishedRun& u);
+
+// The run going on is being stopped by its user (Stop, or closing the window
+// during a run): it is not offered for resuming when the program next starts.
+void noteUserStop();
 
 #endif  // GLEANWRIGHT_PAGE_HOME_H_

@@ -1,6 +1,7 @@
 #include "page_misc.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,23 +48,55 @@ void showStoredSettings() {
   setText(outputDirField, appSettings.OutputDir);
 }
 
+constexpr const char* kSettingsNote = "Multi-instance safe: you can run multiple copies of this app at the same time.";
+constexpr const char* kUnsavedNote = "Unsaved changes: Save Settings (or Enter) keeps them.";
+
+// Edits made on the page since it last showed the stored values. filling is
+// set while the page writes its own fields, whose change messages are no edit.
+bool settingsDirty = false;
+bool filling = false;
+HWND noteLabel = nullptr;
+
+void markSettingsDirty(bool dirty) {
+  if (dirty == settingsDirty) return;
+  settingsDirty = dirty;
+  setText(noteLabel, dirty ? kUnsavedNote : kSettingsNote);
+  setPageButtonLabel(2, dirty ? "Settings *" : "Settings");
+}
+
+void showStoredSettingsNow() {
+  filling = true;
+  showStoredSettings();
+  filling = false;
+  markSettingsDirty(false);
+}
+
 void saveSettingsPage() {
-  appSettings.Workers = getNum(workersField, 8, enricher::kWorkersRange.min, enricher::kWorkersRange.max);
-  appSettings.MaxPages = static_cast<int>(getNum(pagesField, 4, enricher::kPagesRange.min, enricher::kPagesRange.max));
-  appSettings.TimeoutSec = static_cast<int>(getNum(timeoutField, 12, enricher::kTimeoutRange.min, enricher::kTimeoutRange.max));
-  appSettings.CPULimitPct = static_cast<int>(getNum(cpuField, 0, enricher::kCPULimitRange.min, enricher::kCPULimitRange.max));
+  std::vector<std::string> notes;
+  appSettings.Workers = checkedNum(getText(workersField), "Default workers", 8, enricher::kWorkersRange, &notes);
+  appSettings.MaxPages =
+      static_cast<int>(checkedNum(getText(pagesField), "Max pages per domain", 4, enricher::kPagesRange, &notes));
+  appSettings.TimeoutSec =
+      static_cast<int>(checkedNum(getText(timeoutField), "HTTP timeout", 12, enricher::kTimeoutRange, &notes));
+  appSettings.CPULimitPct =
+      static_cast<int>(checkedNum(getText(cpuField), "CPU limit", 0, enricher::kCPULimitRange, &notes));
   appSettings.RetryOn429 = getCheck(retryBox);
   std::string dir(enricher::trimASCIISpace(getText(outputDirField)));
-  if (!dir.empty()) appSettings.OutputDir = dir;
+  if (!dir.empty()) {
+    appSettings.OutputDir = dir;
+  } else {
+    notes.push_back("Results output folder: empty; kept " + appSettings.OutputDir + ".");
+  }
   setNum(workersEdit, appSettings.Workers);
   setNum(pagesEdit, appSettings.MaxPages);
-  showStoredSettings();
+  showStoredSettingsNow();
   if (!saveAppSettings()) {
     msgBox(kAppName, "Could not save settings.");
     return;
   }
   appLog("INFO", "Settings saved");
-  msgBox(kAppName, "Settings saved.");
+  for (const std::string& n : notes) appLog("INFO", "Settings: " + n);
+  msgBox(kAppName, settingsSavedText(notes));
 }
 
 std::string joinedLog() {
@@ -72,6 +105,40 @@ std::string joinedLog() {
 }
 
 }  // namespace
+
+int64_t checkedNum(std::string_view typed, const char* name, int64_t def, enricher::SettingRange range,
+                   std::vector<std::string>* notes) {
+  const std::string text(enricher::trimASCIISpace(typed));
+  constexpr int64_t kNotNumber = INT64_MIN;
+  const int64_t raw = parseNum(text, kNotNumber, INT64_MIN + 1, INT64_MAX);
+  const std::string d = std::to_string(def);
+  if (text.empty()) {
+    notes->push_back(std::string(name) + ": empty; saved the default " + d + ".");
+    return def;
+  }
+  if (raw == kNotNumber) {
+    notes->push_back(std::string(name) + ": \"" + text + "\" is not a whole number; saved the default " + d + ".");
+    return def;
+  }
+  if (raw < range.min) {
+    notes->push_back(std::string(name) + ": " + text + " is below the least, " + std::to_string(range.min) +
+                     "; saved " + std::to_string(range.min) + ".");
+    return range.min;
+  }
+  if (raw > range.max) {
+    notes->push_back(std::string(name) + ": " + text + " is above the most, " + std::to_string(range.max) +
+                     "; saved " + std::to_string(range.max) + ".");
+    return range.max;
+  }
+  return raw;
+}
+
+std::string settingsSavedText(const std::vector<std::string>& notes) {
+  if (notes.empty()) return "Settings saved.";
+  std::string out = "Settings saved. Changed to fit:";
+  for (const std::string& n : notes) out += "\n" + n;
+  return out;
+}
 
 void createMiscPages(HWND parent, HINSTANCE inst) {
   auto label = [&](const char* text) {
@@ -98,7 +165,8 @@ void createMiscPages(HWND parent, HINSTANCE inst) {
                            idSettingsBrowse, inst);
   HWND save = createCtrl("BUTTON", "Save Settings", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
                          idSettingsSave, inst);
-  HWND note = label("Multi-instance safe: you can run multiple copies of this app at the same time.");
+  HWND note = label(kSettingsNote);
+  noteLabel = note;
   settingsCtrls = {l1, workersField, l2, pagesField, l3, timeoutField, l4, cpuField, retryBox,
                    l5, outputDirField, browse, save, note};
 
@@ -111,6 +179,9 @@ void createMiscPages(HWND parent, HINSTANCE inst) {
 }
 
 void showSettingsPage(bool visible) {
+  // Shown again without edits of its own, the page shows what is stored now
+  // (a run from Home saves its workers and pages); edits stay, marked.
+  if (visible && !settingsDirty) showStoredSettingsNow();
   for (HWND h : settingsCtrls) visible ? show(h) : hide(h);
 }
 
@@ -160,8 +231,18 @@ void refreshLogsView(bool force) {
   setText(logsEdit, joinedLog());
 }
 
-bool handleMiscCommand(int id, int /*code*/) {
+bool handleMiscCommand(int id, int code) {
   switch (id) {
+    case idSettingsWorkers:
+    case idSettingsPages:
+    case idSettingsTimeout:
+    case idSettingsCPU:
+    case idSettingsOutputDir:
+      if (code == EN_CHANGE && !filling) markSettingsDirty(true);
+      return true;
+    case idSettingsRetry:
+      if (code == BN_CLICKED && !filling) markSettingsDirty(true);
+      return true;
     case idSettingsBrowse: browseOutputDir(); return true;
     case idSettingsSave: saveSettingsPage(); return true;
     case idLogsOpenFolder: shellOpen(platform::JoinPath(exeDir, "logs")); return true;

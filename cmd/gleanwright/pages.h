@@ -14,6 +14,9 @@
 // the pages show is in runstate_windows.h, the settings they edit in
 // appsettings_windows.h.
 
+#include <string>
+#include <string_view>
+
 #include "winapi_windows.h"
 
 // Control ids, by page.
@@ -64,13 +67,37 @@ void refreshHomeLiveList();
 // Finishes a run on the UI thread when msgRunDone arrives: exports, log line,
 // buttons, final refresh.
 void onRunCompleted();
+// The Home page's part of the 250 ms tick: the progress of a list being loaded.
+void homeTick();
+// A list has been read and parsed off the UI thread (msgInputLoaded): it goes
+// into the input box, or the box names it when it is too large to show.
+void onInputLoaded(LPARAM lParam);
 // At start-up: when the output folder holds a run whose journal has no
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.
 void offerUnfinishedRun();
 
+// The frame's: shows page index (0 Home, 1 Results, 2 Settings, 3 Logs) as a
+// click on its button does, and relabels a page's button (the Settings page
+// marks unsaved edits on it).
+void switchTab(int index);
+void setPageButtonLabel(int index, std::string_view label);
+
+// Home's: enables the run buttons for the given run state and names the Pause
+// button.
+void updateHomeButtons(bool running, bool paused);
+// Home's: takes up the run in dir again (Open Run... on the Results page):
+// loads it into the Home list and crawls the domains its journal has no
+// record for.
+void resumeRunFolder(const std::string& dir);
+
 // Posted (wParam 0, lParam 0) by the background run thread to mainHwnd when
 // its batch has returned.
 inline constexpr UINT msgRunDone = WM_APP + 2;
+
+// A test-only command: the UI thread sleeps wParam milliseconds, as a window that
+// freezes would. Acted on only when the environment variable GLEANWRIGHT_TEST_HOOKS
+// is "1" at start-up; ignored otherwise.
+inline constexpr UINT msgTestFreeze = WM_APP + 40;
 
 #endif  // GLEANWRIGHT_PAGES_H_

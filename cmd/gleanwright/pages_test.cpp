@@ -31,6 +31,8 @@
 #include "enricher/crawl/crawler.h"
 #include "enricher/crawl/engine.h"
 #include "enricher/run/journal_format.h"
+#include "enricher/run/run_folder.h"
+#include "input_load.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
@@ -416,6 +418,7 @@ class PagesEnvironment : public ::testing::Environment {
   }
 
   void TearDown() override {
+    world->dialogs->answerWith(IDYES);
     if (IsWindow(mainHwnd)) SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
     pumpUntil([] { return liveRunThreads.load() == 0; }, 60000);
     world->dialogs.reset();
@@ -509,20 +512,29 @@ TEST(Pages, InputWithoutDomainsOrRunFolderIsRefused) {
   EXPECT_EQ(statusLine(), "Ready. Enter domains and click Start Enrich.");
 }
 
+// Load File... reads and parses on a thread of its own; the command returns at once.
+void loadFile(const fs::path& p) {
+  world->dialogs->answerFileDialogWith(p.string());
+  command(idHomeLoadFile);
+  ASSERT_TRUE(pumpUntil([] { return !inputLoading(); }, 60000));
+  pumpFor(50);
+}
+
 TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   const fs::path list = world->tmp / "domains.txt";
-  const std::string content = "alpha.test\r\nbeta.test, caf\xC3\xA9\r\n";
+  const std::string content = "alpha.test\r\nbeta.test, caf\xC3\xA9\r\nnot a domain\r\nalpha.test\r\n";
   std::ofstream(list, std::ios::binary) << content;
-  world->dialogs->answerFileDialogWith(list.string());
-  command(idHomeLoadFile);
+  loadFile(list);
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
   EXPECT_TRUE(logHas("Loaded input file"));
+  EXPECT_TRUE(logHas("Input file domains.txt: 2 domains, 1 line skipped as not a domain, 1 duplicate; read from \xE2\x80\xA6"));
+  EXPECT_EQ(staticText({"Loaded "}), "Loaded domains.txt: 2 domains, 1 line skipped as not a domain, 1 duplicate.");
   EXPECT_TRUE(world->dialogs->take().empty());
 
   // A file that another handle holds without sharing cannot be read.
   HANDLE locked = CreateFileW(list.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(locked, INVALID_HANDLE_VALUE);
-  command(idHomeLoadFile);
+  loadFile(list);
   CloseHandle(locked);
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
@@ -532,22 +544,83 @@ TEST(Pages, LoadFileFillsTheInputOrReportsE302) {
   const fs::path huge = world->tmp / "huge.txt";
   std::ofstream(huge, std::ios::binary) << "alpha.test\r\n";
   fs::resize_file(huge, (256u << 20) + 1);
-  world->dialogs->answerFileDialogWith(huge.string());
-  command(idHomeLoadFile);
+  loadFile(huge);
   EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"GW-E302: Could not read the selected input file."});
   EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
   fs::remove(huge);
 
-  // A NUL byte cannot go into the box: it ends up empty, and the load is
-  // still logged.
-  const fs::path withNul = world->tmp / "nul.txt";
-  std::ofstream(withNul, std::ios::binary) << std::string("alpha.test\0beta.test", 20);
-  world->dialogs->answerFileDialogWith(withNul.string());
+  // A file that is not text is refused with a word, and the box keeps its list.
   const int loadsBefore = logCount("Loaded input file");
-  command(idHomeLoadFile);
+  const fs::path binary = world->tmp / "picture.csv";
+  std::ofstream(binary, std::ios::binary) << std::string("alpha.test\0beta.test\x01\x02", 22);
+  loadFile(binary);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{
+                                        "picture.csv is not a text file, so it was not loaded. The input box keeps "
+                                        "its list."});
+  EXPECT_EQ(textOf(ctrl(idHomeInput)), content);
+  EXPECT_EQ(logCount("Loaded input file"), loadsBefore);
+  EXPECT_EQ(staticText({"Not loaded: "}), "Not loaded: picture.csv is not a text file.");
+
+  // A list too large for the box is held as it was read, the box names it,
+  // and Start Enrich runs it; Clear Input lets it go.
+  const fs::path big = world->tmp / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < 200000; ++i) out << "big-" << i << ".test\r\n";
+    out << "# a comment, not a domain\r\n";
+  }
+  loadFile(big);
+  const std::string named = textOf(ctrl(idHomeInput));
+  EXPECT_EQ(named, "[File " + big.string() +
+                       ": 200000 domains, 1 line skipped as not a domain, 0 duplicates. Too large to show here; "
+                       "Start Enrich runs it, Clear Input lets it go.]");
+  command(idHomeClearInput);
   EXPECT_EQ(textOf(ctrl(idHomeInput)), "");
-  EXPECT_EQ(logCount("Loaded input file"), loadsBefore + 1);
-  EXPECT_TRUE(world->dialogs->take().empty());
+
+  // A line too long for the box to wrap quickly is held the same way.
+  const fs::path wide = world->tmp / "wide.csv";
+  std::ofstream(wide, std::ios::binary) << "held1.test," + std::string(2500, ' ') + "held2.test\r\nnope\r\n";
+  loadFile(wide);
+  EXPECT_EQ(textOf(ctrl(idHomeInput)).rfind("[File " + wide.string() + ": 2 domains, 1 line skipped", 0), 0u);
+  setText(ctrl(idHomeWorkers), "2");
+  command(idHomeStart);
+  ASSERT_TRUE(waitRunEnd());
+  ASSERT_EQ(listRows(idHomeList), 2);
+  EXPECT_EQ(listCell(idHomeList, 1, 0), "held2.test");
+  EXPECT_TRUE(logHas("Skipped 1 line that holds no domain"));
+  EXPECT_TRUE(logHas("Run folder: " + fs::u8path(currentRunDir()).filename().string() + " in "));
+  EXPECT_TRUE(logHas("Run summary: 2 domains, "));
+  EXPECT_NE(statusLine().find(" | Skipped: 1 not a domain"), std::string::npos) << statusLine();
+  command(idHomeClearInput);
+  world->dialogs->take();
+}
+
+// countInput splits as ParseInput does and counts the lines that gave nothing.
+TEST(Pages, InputCountsSkippedLinesAndDuplicates) {
+  struct Case {
+    std::string text;
+    size_t domains;
+    int duplicates, skipped;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"\r\n\r\n  \r\n", 0, 0, 0},
+      {"a.test\r\nb.test\r\n", 2, 0, 0},
+      {"\xEF\xBB\xBF" "a.test\nA.TEST\nwww.a.test\n", 1, 2, 0},
+      {"one\ntwo words\na.test, b.test\nhttps://c.test/x ops@d.test\n7\nlocalhost\n10.0.0.1\nfoo bar\nb.test", 4, 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CountedInput got = countInput(c.text);
+    const enricher::ParsedInput want = enricher::ParseInput(c.text);
+    EXPECT_EQ(got.parsed.domains, want.domains);
+    EXPECT_EQ(got.parsed.duplicates, want.duplicates);
+    EXPECT_EQ(got.parsed.domains.size(), c.domains);
+    EXPECT_EQ(got.parsed.duplicates, c.duplicates);
+    EXPECT_EQ(got.skippedLines, c.skipped);
+  }
+  EXPECT_TRUE(looksLikeText("plain\ttext\r\n\f"));
+  EXPECT_FALSE(looksLikeText(std::string("a\0b", 3)));
+  EXPECT_FALSE(looksLikeText("\x01\x02\x03 abc"));
 }
 
 TEST(Pages, InputTakesAPasteOfThousandsOfDomains) {
@@ -715,10 +788,18 @@ TEST(Pages, SettingsAreClampedAndSaved) {
        }},
       {{{idSettingsWorkers, ""}}, [] { EXPECT_EQ(appSettings.Workers, 8); }},
   };
-  for (const auto& c : cases) {
+  const std::vector<std::string> messages = {
+      "Settings saved. Changed to fit:\nDefault workers: 0 is below the least, 1; saved 1.\nMax pages per domain: 99 "
+      "is above the most, 12; saved 12.\nHTTP timeout: 2 is below the least, 3; saved 3.",
+      "Settings saved. Changed to fit:\nDefault workers: 250000 is above the most, 100000; saved 100000.\nCPU "
+      "limit: 200 is above the most, 95; saved 95.\nResults output folder: empty; kept " + before + ".",
+      "Settings saved. Changed to fit:\nDefault workers: empty; saved the default 8.",
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     for (const auto& f : c.typed) setText(ctrl(f.id), f.typed);
     command(idSettingsSave);
-    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"Settings saved."});
+    EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{messages[i]});
     c.check();
   }
   EXPECT_EQ(appSettings.OutputDir, before);
@@ -806,11 +887,15 @@ TEST(Pages, AnUnfinishedRunIsOfferedAndResumedOrLeftAlone) {
   world->dialogs->take();
 
   // Yes: the newest run without a completion mark goes on in the Home list.
+  auto question = [&](const char* name, const char* when) {
+    return "An unfinished run from " + std::string(when) + " (1 of 3 domains) was found in " +
+           (out / name).string() +
+           ". Resume it?\n\nIf you answer No, you are not asked again; Open Run... on the Results page can "
+           "still resume it.";
+  };
   world->dialogs->answerWith(IDYES);
   offerUnfinishedRun();
-  EXPECT_EQ(world->dialogs->take(),
-            std::vector<std::string>{"An unfinished run from 2026-12-24 08:15:00 (1 of 3 domains) was "
-                                     "found. Resume it?"});
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{question(runs[1].name, "2026-12-24 08:15:00")});
   ASSERT_TRUE(waitRunEnd());
   const fs::path resumed = out / runs[1].name;
   EXPECT_EQ(fs::u8path(currentRunDir()), resumed);
@@ -828,16 +913,80 @@ TEST(Pages, AnUnfinishedRunIsOfferedAndResumedOrLeftAlone) {
   // No: the next one (now the older run) is left as it was.
   world->dialogs->answerWith(IDNO);
   offerUnfinishedRun();
-  EXPECT_EQ(world->dialogs->take(),
-            std::vector<std::string>{"An unfinished run from 2026-12-01 10:15:00 (1 of 3 domains) was "
-                                     "found. Resume it?"});
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{question(runs[0].name, "2026-12-01 10:15:00")});
   EXPECT_FALSE(isRunning());
   EXPECT_EQ(fs::u8path(currentRunDir()), resumed);
   EXPECT_EQ(readFile(out / runs[0].name / "journal.jsonl"), runs[0].journal);
   EXPECT_FALSE(fs::exists(out / runs[0].name / "enriched_master.csv"));
+  EXPECT_EQ(enricher::GetResumeMark((out / runs[0].name).string()), enricher::ResumeMark::kDeclined);
+
+  // Each case adds a newer unfinished run with its mark; the next start asks
+  // about it or about nothing (an older run is never offered in its place).
+  struct Case {
+    const char* name;
+    enricher::ResumeMark mark;
+    bool asked;
+  } cases[] = {
+      {"run-20261226-100000-p44-1-dddd", enricher::ResumeMark::kDeclined, false},
+      {"run-20261227-100000-p55-1-eeee", enricher::ResumeMark::kStopped, false},
+      {"run-20261228-100000-p66-1-ffff", enricher::ResumeMark::kNone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(out / c.name);
+    std::ofstream(out / c.name / "journal.jsonl", std::ios::binary) << journalOf(domains, {{0, gone}}, false);
+    EXPECT_EQ(enricher::SetResumeMark((out / c.name).string(), c.mark), "");
+    world->dialogs->answerWith(IDNO);
+    offerUnfinishedRun();
+    EXPECT_EQ(world->dialogs->take().size(), c.asked ? 1u : 0u);
+    // Asked once: No is remembered in the folder.
+    offerUnfinishedRun();
+    EXPECT_TRUE(world->dialogs->take().empty());
+    EXPECT_FALSE(isRunning());
+  }
 
   world->dialogs->answerWith(IDOK);
   appSettings.OutputDir = savedOut;
+}
+
+// Open Run... shows a past run from its journal; an unfinished one is offered
+// for resuming first, and No shows it as it is.
+TEST(Pages, OpenRunShowsAPastRunFromItsJournal) {
+  const std::vector<std::string> domains = {"old1.test", "old2.test"};
+  enricher::DomainResult ok = enricher::QueuedResult("old1.test");
+  ok.Status = "OK";
+  ok.Note = "OK";
+  ok.HTTPStatus = 200;
+  enricher::DomainResult ok2 = ok;
+  ok2.Domain = "old2.test";
+  const fs::path finished = world->tmp / "opened" / "run-20261201-101500-p11-1-aaaa";
+  const fs::path unfinished = world->tmp / "opened" / "run-20261202-101500-p11-1-bbbb";
+  fs::create_directories(finished);
+  fs::create_directories(unfinished);
+  std::ofstream(finished / "journal.jsonl", std::ios::binary) << journalOf(domains, {{0, ok}, {1, ok2}}, true);
+  std::ofstream(unfinished / "journal.jsonl", std::ios::binary) << journalOf(domains, {{0, ok}}, false);
+  world->dialogs->take();
+
+  EXPECT_TRUE(openRunFolder(finished.string()));
+  EXPECT_TRUE(world->dialogs->take().empty());
+  EXPECT_EQ(listRows(idHomeList), 2);
+  command(idNavResults);
+  EXPECT_EQ(countLine(), "2 of 2 domains");
+  EXPECT_EQ(listCell(idResultsList, 1, 0), "old2.test");
+  EXPECT_TRUE(logHas("Opened run run-20261201-101500-p11-1-aaaa: 2 of 2 domains"));
+
+  world->dialogs->answerWith(IDNO);
+  EXPECT_TRUE(openRunFolder(unfinished.string()));
+  EXPECT_EQ(world->dialogs->take(),
+            std::vector<std::string>{"This run is unfinished (1 of 2 domains done). Resume it now?"});
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(listCell(idHomeList, 1, 1), "Queued");
+  EXPECT_TRUE(logHas("Opened run run-20261202-101500-p11-1-bbbb: 1 of 2 domains, unfinished"));
+
+  world->dialogs->answerWith(IDOK);
+  EXPECT_FALSE(openRunFolder((world->tmp / "opened").string()));
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"This folder holds no run that can be opened."});
+  command(idNavHome);
 }
 
 TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
@@ -881,13 +1030,24 @@ TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   pumpFor(300);
   EXPECT_TRUE(isRunning());
 
+  // Closing asks first; No leaves the run going.
+  world->dialogs->take();
+  world->dialogs->answerWith(IDNO);
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"A run is in progress. Stop it and close?"});
+  EXPECT_TRUE(IsWindow(mainHwnd));
+  EXPECT_TRUE(isRunning());
+  world->dialogs->answerWith(IDYES);
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"A run is in progress. Stop it and close?"});
   EXPECT_FALSE(IsWindow(mainHwnd));
   ASSERT_TRUE(pumpUntil([] { return liveRunThreads.load() == 0; }, 60000));
   // No exports: the run's folder keeps only its journal, for a later resume.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(fs::u8path(dir))) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"journal.jsonl"});
+  // Stopped on purpose: not offered at the next start.
+  EXPECT_EQ(left, (std::vector<std::string>{"journal.jsonl", "resume_prompt.txt"}));
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
   EXPECT_FALSE(logHas("Exports saved (4 domains)"));
 }
 

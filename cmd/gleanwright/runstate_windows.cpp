@@ -22,6 +22,7 @@
 using namespace gleanwright;  // the application log
 
 RunState runState;
+bool lastRunFailed = false;
 std::atomic<int> liveRunThreads{0};
 
 RunSnapshot snapshotRun(bool clearDirty) {
@@ -157,6 +158,14 @@ enricher::RunOptions runOptionsFor(const enricher::Settings& s, const enricher::
   return o;
 }
 
+// The Logs page hides paths: the folder's own name stays readable there, and
+// the log file keeps where it is.
+void logRunFolder(const std::string& dir) {
+  const std::filesystem::path p = platform::PathFromUTF8(dir);
+  appLog("INFO", "Run folder: " + platform::UTF8FromPath(p.filename()) + " in " +
+                     platform::UTF8FromPath(p.parent_path()));
+}
+
 bool isRunning() {
   std::lock_guard<std::mutex> lock(runState.mu);
   return runState.running;
@@ -167,6 +176,7 @@ bool isRunning() {
 // The thread only runs the batch and then posts; the callbacks keep the table
 // current, so the batch's own return value is not needed.
 void launchRun(std::function<void()> batch) {
+  lastRunFailed = false;
   HWND target = mainHwnd;
   liveRunThreads.fetch_add(1);
   std::thread([batch = std::move(batch), target]() mutable {
@@ -177,11 +187,15 @@ void launchRun(std::function<void()> batch) {
 }
 
 std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total) {
+  return prepareNewRun(countInput(input), s, total);
+}
+
+std::function<void()> prepareNewRun(CountedInput counted, const enricher::Settings& s, int* total) {
   const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
   // The Start button is disabled while a run goes on; a command that still
   // arrives must not replace the table under the running batch.
   if (isRunning()) return nullptr;
-  auto parsed = enricher::ParseInput(input);
+  const enricher::ParsedInput& parsed = counted.parsed;
   if (parsed.domains.empty()) {
     msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
     return nullptr;
@@ -214,6 +228,10 @@ std::function<void()> prepareNewRun(const std::string& input, const enricher::Se
            "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
            static_cast<int>(parsed.duplicates), workers, pages);
   appLog("INFO", line);
+  logRunFolder(folder.Exporter->Dir());
+  if (counted.skippedLines > 0) {
+    appLog("INFO", "Skipped " + countOf(counted.skippedLines, "line that holds", "lines that hold") + " no domain");
+  }
   *total = n;
   enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows));
   return [ctl, domains = std::move(start.Domains), opts] { enricher::RunBatch(ctl, domains, opts); };
@@ -289,9 +307,26 @@ std::function<void()> prepareResumedRun(const std::string& dir, const enricher::
   snprintf(line, sizeof line, "Resuming run: %d of %d domains left, %d workers, max %d pages/domain", left,
            total, workers, s.MaxPages);
   appLog("INFO", line);
+  logRunFolder(dir);
   // s holds the journal's options: the records already made were shaped by them.
   enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows), done);
   return [ctl, pending = std::move(start.Domains), opts] { enricher::RunBatch(ctl, pending, opts); };
+}
+
+std::string runSummary(const std::vector<enricher::DomainResult>& table) {
+  int ok = 0, queued = 0, emails = 0, phones = 0, forms = 0;
+  for (const auto& r : table) {
+    if (r.Status == enricher::kStatusOK) ++ok;
+    if (r.Status == enricher::kStatusQueued) ++queued;
+    emails += static_cast<int>(r.AllEmails.size());
+    phones += static_cast<int>(r.Phones.size());
+    if (!r.ContactForms.empty()) ++forms;
+  }
+  const int n = static_cast<int>(table.size());
+  char line[200];
+  snprintf(line, sizeof line, "Run summary: %d domains, %d OK, %d failed, %d not crawled, %d emails, %d phones, %d forms",
+           n, ok, n - ok - queued, queued, emails, phones, forms);
+  return line;
 }
 
 void finishRun(int* done, int* total) {
@@ -315,6 +350,7 @@ void finishRun(int* done, int* total) {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.folder.Complete = folder.Complete;
   }
+  lastRunFailed = !err.empty();
   if (!err.empty()) {
     apperr::Report(apperr::kExportWrite, err, "export-final");
     appLog("ERROR", apperr::UserText(apperr::kExportWrite));
@@ -323,6 +359,7 @@ void finishRun(int* done, int* total) {
     snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
     appLog("INFO", line);
   }
+  appLog("INFO", runSummary(table));
 }
 
 void releaseRunJournal() {

@@ -26,6 +26,7 @@
 #include "enricher/model/record.h"
 #include "enricher/model/settings.h"
 #include "enricher/run/run_folder.h"
+#include "input_load.h"
 
 namespace enricher {
 class Controller;
@@ -112,6 +113,8 @@ std::string joinList(const std::vector<std::string>& items, const char* sep);
 // A new run of the domains in input (the input box's text) with the settings
 // s; *total gets their count.
 std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total);
+// The same for a list already parsed; the lines it skipped are logged too.
+std::function<void()> prepareNewRun(CountedInput counted, const enricher::Settings& s, int* total);
 
 // A retry of the rows that are not "OK" with the settings s, going on in the
 // same folder and journal; *count gets how many rows it crawls.
@@ -130,6 +133,14 @@ void launchRun(std::function<void()> batch);
 // Ends the run whose batch has returned: the journal's completion mark, the
 // exports and their log line. *done and *total get the run's last figures.
 void finishRun(int* done, int* total);
+
+// "Run summary: N domains, N OK, N failed, N not crawled, N emails, N phones,
+// N forms" for the application log at the end of a run.
+std::string runSummary(const std::vector<enricher::DomainResult>& table);
+
+// Whether the last run's exports could not be written; set by finishRun, cleared
+// when a run starts. UI thread only.
+extern bool lastRunFailed;
 
 // When the window closes: writes out what the run's journal holds and lets
 // go of it (the batch's own reference closes it once the batch has ended).

@@ -87,11 +87,74 @@ std::string vformat(const char* format, va_list ap) {
 #ifdef _WIN32
 
 constexpr int kMaxFrames = 48;
+// Symbol lookups of one dump stop after this; later frames show module and offset.
+constexpr std::chrono::milliseconds kSymbolBudget{2000};
+
+// Wine's dbghelp can fault while it reads a module's symbols, and a stack walk can
+// meet a frame it cannot unwind. Either must cost the dump a frame, never the
+// process: a vectored handler sends a fault on the guarded thread back to the
+// context captured just before the guarded call.
+struct FaultGuard {
+  std::atomic<DWORD> thread{0};  // the thread inside a guarded call; 0 for none
+  CONTEXT resume;
+  volatile bool faulted = false;
+};
+FaultGuard& faultGuard() {
+  static FaultGuard* g = new FaultGuard;
+  return *g;
+}
+
+bool isFault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_STACK_OVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+LONG CALLBACK onGuardedFault(EXCEPTION_POINTERS* info) {
+  FaultGuard& g = faultGuard();
+  if (g.thread.load() != GetCurrentThreadId() || !isFault(info->ExceptionRecord->ExceptionCode)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  g.thread.store(0);
+  g.faulted = true;
+  *info->ContextRecord = g.resume;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Runs fn on this thread; returns false when it faulted. Only one thread (the
+// watchdog's) guards at a time. noinline and volatile: the captured context is
+// resumed after a fault, so nothing the call changed may be kept in a register.
+__attribute__((noinline)) bool guarded(void (*fn)(void*), void* arg) {
+  static const PVOID handler = AddVectoredExceptionHandler(1, onGuardedFault);
+  if (handler == nullptr) return false;
+  FaultGuard& g = faultGuard();
+  g.faulted = false;
+  RtlCaptureContext(&g.resume);
+  if (g.faulted) return false;  // back here from the handler
+  g.thread.store(GetCurrentThreadId());
+  fn(arg);
+  g.thread.store(0);
+  return !g.faulted;
+}
+
+// Once a lookup has faulted, dbghelp may hold its lock or half-built tables: no
+// symbol is asked for again in this process.
+std::atomic<bool> symbolsBroken{false};
 
 // Return addresses of the stack that ctx describes, walked with the unwind tables of
 // the x64 modules. Runs while the walked thread is suspended, perhaps holding the heap
 // lock, so it must not allocate.
-int walkStack(CONTEXT ctx, DWORD64* frames, int max) {
+int walkStackUnguarded(CONTEXT ctx, DWORD64* frames, int max) {
   int n = 0;
   while (n < max && ctx.Rip != 0) {
     frames[n++] = ctx.Rip;
@@ -117,8 +180,26 @@ int walkStack(CONTEXT ctx, DWORD64* frames, int max) {
   return n;
 }
 
+// The walk above; a fault ends it with the frames found so far.
+int walkStack(const CONTEXT& ctx, DWORD64* frames, int max) {
+  struct Walk {
+    const CONTEXT* ctx;
+    DWORD64* frames;
+    int max;
+    volatile int n = 0;
+  } w{&ctx, frames, max, 0};
+  guarded(
+      [](void* p) {
+        auto* w = static_cast<Walk*>(p);
+        // A fault half-way leaves the count at 0: frames of a broken walk are not trusted.
+        w->n = walkStackUnguarded(*w->ctx, w->frames, w->max);
+      },
+      &w);
+  return w.n;
+}
+
 // "module+0xoffset symbol+0xdisp" for one code address; whatever part can be had.
-std::string describeAddress(DWORD64 addr, bool returnAddress) {
+std::string describeAddress(DWORD64 addr, bool returnAddress, bool withSymbol) {
   // A return address points after the call; look up the call itself.
   DWORD64 lookup = returnAddress ? addr - 1 : addr;
   char buf[160];
@@ -138,20 +219,35 @@ std::string describeAddress(DWORD64 addr, bool returnAddress) {
       out = platform::Narrow(base) + buf;
     }
   }
-  alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 256];
-  auto* sym = reinterpret_cast<SYMBOL_INFO*>(symBuf);
-  sym->SizeOfStruct = sizeof(SYMBOL_INFO);
-  sym->MaxNameLen = 255;
-  DWORD64 disp = 0;
-  if (SymFromAddr(GetCurrentProcess(), lookup, &disp, sym)) {
-    std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(addr - sym->Address));
-    if (!out.empty()) out += ' ';
-    out += std::string(sym->Name, strnlen(sym->Name, sym->MaxNameLen)) + buf;
+  if (withSymbol && !symbolsBroken.load()) {
+    struct Lookup {
+      DWORD64 addr;
+      BOOL found = FALSE;
+      alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 256];
+    } q{lookup, FALSE, {}};
+    auto* sym = reinterpret_cast<SYMBOL_INFO*>(q.symBuf);
+    sym->SizeOfStruct = sizeof(SYMBOL_INFO);
+    sym->MaxNameLen = 255;
+    const bool ok = guarded(
+        [](void* p) {
+          auto* l = static_cast<Lookup*>(p);
+          DWORD64 disp = 0;
+          l->found = SymFromAddr(GetCurrentProcess(), l->addr, &disp, reinterpret_cast<SYMBOL_INFO*>(l->symBuf));
+        },
+        &q);
+    if (!ok) {
+      symbolsBroken.store(true);
+    } else if (q.found) {
+      std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(addr - sym->Address));
+      if (!out.empty()) out += ' ';
+      out += std::string(sym->Name, strnlen(sym->Name, sym->MaxNameLen)) + buf;
+    }
   }
   return out.empty() ? "?" : out;
 }
 
-void appendThread(std::string& out, DWORD tid, const DWORD64* frames, int n, size_t limit) {
+void appendThread(std::string& out, DWORD tid, const DWORD64* frames, int n, size_t limit,
+                  std::chrono::steady_clock::time_point symbolsUntil) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "thread %lu", static_cast<unsigned long>(tid));
   out += buf;
@@ -161,7 +257,7 @@ void appendThread(std::string& out, DWORD tid, const DWORD64* frames, int n, siz
   if (n == 0) out += "  (no frames)\n";
   for (int i = 0; i < n && out.size() < limit; ++i) {
     std::snprintf(buf, sizeof buf, "  #%d 0x%016llx ", i, static_cast<unsigned long long>(frames[i]));
-    out += buf + describeAddress(frames[i], i > 0) + '\n';
+    out += buf + describeAddress(frames[i], i > 0, std::chrono::steady_clock::now() < symbolsUntil) + '\n';
   }
 }
 
@@ -201,6 +297,19 @@ void slog(const char* format, ...) {
   platform::AppendFile(t.path, line);
 }
 
+namespace {
+
+// Appends text and a line feed to the trace as they are, masked, without a time
+// stamp: the stack dump that continues the stall line.
+void traceContinuation(const std::string& text) {
+  Trace& t = trace();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (t.path.empty()) return;
+  platform::AppendFile(t.path, apperr::Mask(text) + "\n");
+}
+
+}  // namespace
+
 void stage(std::string_view name) {
   {
     std::lock_guard<std::mutex> lock(stageState().mu);
@@ -232,10 +341,18 @@ std::string dumpAllThreadStacks(size_t limit) {
   std::string out;
 #ifdef _WIN32
   static const bool symbols = [] {
-    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
-    return SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+    BOOL ok = FALSE;
+    const bool ran = guarded(
+        [](void* p) {
+          SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+          *static_cast<BOOL*>(p) = SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+        },
+        &ok);
+    return ran && ok != FALSE;
   }();
-  (void)symbols;  // without symbols the frames still show module and offset
+  // Without symbols the frames still show module and offset.
+  if (!symbols) symbolsBroken.store(true);
+  const auto symbolsUntil = std::chrono::steady_clock::now() + kSymbolBudget;
 
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return "thread snapshot failed\n";
@@ -263,7 +380,7 @@ std::string dumpAllThreadStacks(size_t limit) {
       }
       CloseHandle(th);
     }
-    appendThread(out, te.th32ThreadID, frames, n, limit);
+    appendThread(out, te.th32ThreadID, frames, n, limit, symbolsUntil);
   }
   CloseHandle(snap);
 #else
@@ -303,13 +420,16 @@ void Watchdog::check() {
     slog("WATCHDOG ui-thread recovered at stage=%s", currentStage().c_str());
   }
   if (stale && !stalled_) {
+    // The stall line and the report go first: the dump is the one step that could
+    // still fail, and a stall must be on record whatever it does.
+    std::string at = currentStage();
+    slog("WATCHDOG ui-thread not pumping for %s at stage=%s; stacks:",
+         formatStallAge(std::chrono::nanoseconds(age)).c_str(), at.c_str());
+    apperr::Report(apperr::kWatchdogStall, "ui watchdog stall at stage " + at, "watchdog");
     std::string dump = options_.dumpStacks(options_.dumpLimit);
     if (dump.size() > options_.dumpLimit) dump.resize(options_.dumpLimit);
-    if (!dump.empty() && dump.back() == '\n') dump.pop_back();  // slog ends the line
-    std::string at = currentStage();
-    slog("WATCHDOG ui-thread not pumping for %s at stage=%s; stacks:\n%s",
-         formatStallAge(std::chrono::nanoseconds(age)).c_str(), at.c_str(), dump.c_str());
-    apperr::Report(apperr::kWatchdogStall, "ui watchdog stall at stage " + at, "watchdog");
+    if (!dump.empty() && dump.back() == '\n') dump.pop_back();  // the continuation ends the line
+    traceContinuation(dump);
   }
   stalled_ = stale;
 }

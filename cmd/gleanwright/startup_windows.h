@@ -11,6 +11,10 @@
 // to the trace and reports GW-E102 to the error log, once per stall, and notes the
 // recovery when the heartbeat is fresh again.
 //
+// A stall is never fatal. The stall line and the report are written before the dump
+// is taken; the dump skips a stack walk or a symbol lookup that faults (and asks for
+// no symbol again after one did) and stops looking symbols up after 2 seconds.
+//
 // Every function here is safe to call from any thread. Only the stack dump calls into
 // Win32; the rest is plain C++ and is tested on Linux as well.
 
@@ -68,7 +72,8 @@ std::string formatStallAge(std::chrono::nanoseconds age);
 
 // A textual dump of every thread's stack in this process, cut to limit bytes. On
 // Windows each thread shows its id and its frames with module and, where the symbols
-// can be had, function names. Elsewhere it lists the thread ids only.
+// can be had, function names; a thread whose walk faulted shows no frames. Elsewhere
+// it lists the thread ids only.
 std::string dumpAllThreadStacks(size_t limit);
 
 // The watchdog's logic, separate from its thread so that tests can drive it with their
@@ -89,9 +94,9 @@ class Watchdog {
   explicit Watchdog(Options options);
 
   // One check: beats while a modal dialog is open; otherwise, on the first check that
-  // sees a stale heartbeat, traces the stall line with the stack dump and reports
-  // GW-E102, and on the first check that sees a fresh heartbeat after a stall, traces
-  // the recovery.
+  // sees a stale heartbeat, traces the stall line, reports GW-E102 and then appends
+  // the stack dump to the line, and on the first check that sees a fresh heartbeat
+  // after a stall, traces the recovery.
   void check();
 
   // Sleeps one period and checks, until stop is requested.

@@ -134,6 +134,13 @@ void msgBox(std::string_view caption, std::string_view text) {
   MessageBoxW(mainHwnd, u16(text), u16(caption), MB_OK | MB_ICONINFORMATION);
 }
 
+bool askYesNo(std::string_view text) {
+  gleanwright::modalDepth.fetch_add(1);
+  const int answer = MessageBoxW(mainHwnd, u16(text), u16(kAppName), MB_YESNO | MB_ICONQUESTION);
+  gleanwright::modalDepth.fetch_sub(1);
+  return answer == IDYES;
+}
+
 namespace {
 
 // Counts an open modal dialog for the watchdog, on every way out.

@@ -109,6 +109,10 @@ DWORD threadID();
 // caption "Orrinvale Gleanwright", for errors too.
 void msgBox(std::string_view caption, std::string_view text);
 
+// A Yes/No question box owned by mainHwnd with the caption "Orrinvale
+// Gleanwright"; true for Yes. modalDepth is raised while it is open.
+bool askYesNo(std::string_view text);
+
 // The standard open-file dialog. filter is the platform's list of
 // display/pattern pairs, each ended by NUL and the list by a second NUL; pass
 // it as a std::string_view literal (""sv) so the NULs survive. Returns the

@@ -6,6 +6,7 @@
 // runs this binary a second time in a Wine prefix set to 144 DPI).
 
 #include <gtest/gtest.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,11 +27,13 @@
 #include "clipboard_test_util.h"
 #include "clipboard_windows.h"
 #include "enricher/crawl/engine.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/run_folder.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
 #include "page_home.h"
 #include "page_misc.h"
+#include "page_results.h"
 #include "pages.h"
 #include "runstate_windows.h"
 #include "startup_windows.h"
@@ -54,6 +57,7 @@ class frameEnvironment : public ::testing::Environment {
   void SetUp() override {
     fs::create_directories(dataDir());
     _putenv_s("GLEANWRIGHT_DATA_DIR", dataDir().string().c_str());
+    _putenv_s("GLEANWRIGHT_TEST_HOOKS", "1");
     findExeDir();
     initCommonControls();
     initDPI();
@@ -266,17 +270,24 @@ struct dialogProbe {
     EnumThreadWindows(GetCurrentThreadId(), findDialog, reinterpret_cast<LPARAM>(&dlg));
     if (dlg == nullptr) return;
     KillTimer(nullptr, id);
+    timer = 0;
     depth = gleanwright::modalDepth.load();
     caption = getText(dlg);
     PostMessageW(dlg, WM_COMMAND, answer, 0);
   }
   static inline WPARAM answer = IDCANCEL;
+  static inline UINT_PTR timer = 0;
   // The next dialog is answered with button (IDCANCEL, or IDOK to accept it).
   static void arm(WPARAM button = IDCANCEL) {
     depth = -1;
     caption.clear();
     answer = button;
-    SetTimer(nullptr, 0, 200, tick);
+    timer = SetTimer(nullptr, 0, 200, tick);
+  }
+  // No dialog came: the next one is not answered.
+  static void disarm() {
+    if (timer != 0) KillTimer(nullptr, timer);
+    timer = 0;
   }
 };
 
@@ -651,8 +662,9 @@ TEST(Frame, PageLayouts) {
     const int sx = f + sumScaled({126, 12});
     const int cx = sx + ls + sumScaled({12, 210});
     const int o = cx + sumScaled({6, 84, 6, 84});
-    const int n = o + sumScaled({12, 140});
-    const std::pair<box, const char*> resultBoxes[9] = {
+    const int r = o + sumScaled({140, 6});
+    const int n = r + sumScaled({90, 12});
+    const std::pair<box, const char*> resultBoxes[10] = {
         {{x0, y0 + s(5), lf, s(20)}, "filter label"},
         {{f, y0 + s(1), s(126), -1}, "filter box"},
         {{sx, y0 + s(5), ls, s(20)}, "search label"},
@@ -660,15 +672,16 @@ TEST(Frame, PageLayouts) {
         {{cx, y0, s(84), s(28)}, "Copy Row"},
         {{cx + sumScaled({6, 84}), y0, s(84), s(28)}, "Open URL"},
         {{o, y0, s(140), s(28)}, "Open Results Folder"},
+        {{r, y0, s(90), s(28)}, "Open Run..."},
         {{n, y0 + s(5), x0 + W - n, s(20)}, "count line"},
         {{x0, y0 + sumScaled({28, 8}), W, std::max(s(120), H - sumScaled({28, 10}))}, "results list"},
     };
-    for (size_t i = 0; i < 9; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
-    EXPECT_EQ(GetDlgCtrlID(all[results + 8]), 306);
+    for (size_t i = 0; i < 10; ++i) check(results + i, resultBoxes[i].first, resultBoxes[i].second);
+    EXPECT_EQ(GetDlgCtrlID(all[results + 9]), 306);
 
     // Settings: four label and edit rows, then the check box, the folder row,
     // Save and the note.
-    const size_t settings = results + 9;
+    const size_t settings = results + 10;
     auto row = [&](int k) { return y0 + s(6) + k * (s(26) + s(10)); };
     for (int k = 0; k < 4; ++k) {
       check(settings + 2 * k, {x0, row(k) + s(3), s(360), s(26)}, "setting label");
@@ -698,8 +711,8 @@ TEST(Frame, PageLayouts) {
       EXPECT_EQ(got, (std::vector<int>{0, 96, 196, 252, 320, 388, 444, 554, 634, 0, 136, 282, 388}));
       EXPECT_EQ(st - x0, 484);
       got.clear();
-      for (size_t i = 0; i < 8; ++i) got.push_back(childRect(all[results + i]).left - x0);
-      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 786}));
+      for (size_t i = 0; i < 9; ++i) got.push_back(childRect(all[results + i]).left - x0);
+      EXPECT_EQ(got, (std::vector<int>{0, 42, 180, 232, 454, 544, 634, 780, 882}));
     }
   }
   layoutAll();
@@ -750,6 +763,7 @@ TEST(Frame, ControlsOfThePages) {
       {"Button", 303, tab, false, "Copy Row"},
       {"Button", 304, tab, false, "Open URL"},
       {"Button", 305, tab, false, "Open Results Folder"},
+      {"Button", 307, tab, false, "Open Run..."},
       {"Static", 0, 0, false, nullptr},
       {"SysListView32", 306, 0x0021100D, true, ""},
       // Settings
@@ -1009,7 +1023,35 @@ void pressKey(WPARAM vk, bool shift = false, bool ctrl = false) {
   setModifiers(false, false);
 }
 
-// Tab, Shift+Tab and Ctrl+Tab leave every control, the multi-line input box
+// Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous page, wrapping,
+// from any control; the page's first field takes the focus. Ctrl+O is Load
+// File... from any page.
+TEST(Keyboard, CtrlTabSwitchesPages) {
+  SetForegroundWindow(mainHwnd);
+  struct c {
+    int tab, from;
+    bool shift;
+    int wantTab, wantFocus;
+  } cases[] = {
+      {0, 201, false, 1, 301}, {0, 204, true, 3, 501}, {3, 501, false, 0, 201},
+      {2, 401, false, 3, 501}, {1, 302, true, 0, 201},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE("page " + std::to_string(t.tab) + " from " + std::to_string(t.from) + (t.shift ? " shift" : ""));
+    click(101 + t.tab);
+    SetFocus(GetDlgItem(mainHwnd, t.from));
+    pressKey(VK_TAB, t.shift, true);
+    EXPECT_EQ(activeTab, t.wantTab);
+    EXPECT_EQ(focusedId(), t.wantFocus);
+  }
+  click(102);
+  dialogProbe::arm(IDCANCEL);
+  pressKey('O', false, true);
+  EXPECT_EQ(dialogProbe::caption, "Select domain list (.txt / .csv)");
+  EXPECT_EQ(activeTab, 0);
+}
+
+// Tab and Shift+Tab leave every control, the multi-line input box
 // and the log view included, to the next or previous tab stop in creation
 // order, wrapping at the ends; no tab character goes into the box.
 TEST(Keyboard, TabLeavesEveryControl) {
@@ -1020,9 +1062,8 @@ TEST(Keyboard, TabLeavesEveryControl) {
     int want;
   };
   const c cases[] = {
-      {0, 201, false, false, 202}, {0, 201, true, false, 105}, {0, 201, false, true, 202},
-      {0, 201, true, true, 105},   {0, 202, true, false, 201}, {0, 211, false, false, 101},
-      {3, 501, false, false, 101}, {3, 501, true, false, 503}, {3, 501, false, true, 101},
+      {0, 201, false, false, 202}, {0, 201, true, false, 105}, {0, 202, true, false, 201},
+      {0, 211, false, false, 101}, {3, 501, false, false, 101}, {3, 501, true, false, 503},
       {1, 302, false, false, 303}, {2, 401, true, false, 105},
   };
   HWND input = GetDlgItem(mainHwnd, 201);
@@ -1241,7 +1282,7 @@ TEST(Pages, CellTextsAndStatusLine) {
   EXPECT_EQ(listCellText(306, 0, 6), "https://acme.test/contact, https://acme.test/quote");
   EXPECT_EQ(listCellText(306, 0, 7), "Shopify, jQuery");
   const std::vector<HWND> all = childrenInCreationOrder();
-  HWND countLine = all[5 + 17 + 7];
+  HWND countLine = all[5 + 17 + 8];
   EXPECT_EQ(getText(countLine), "4 of 4 domains");
   // "Unreachable" lists the queued row too; the list rows map through the filter.
   HWND filter = GetDlgItem(mainHwnd, 301);
@@ -1344,6 +1385,271 @@ TEST(Pages, SettingsShowTheStoredValuesAfterSaving) {
                                              {403, before.TimeoutSec}, {404, before.CPULimitPct},
                                              {209, before.Workers},    {210, before.MaxPages}};
   for (const auto& [id, v] : restore) setNum(GetDlgItem(mainHwnd, id), v);
+  saveAppSettings();
+  click(101);
+}
+
+// A click on a Results header sorts by that column, a second reverses, the
+// arrow shows which; equal cells keep the input order and empty ones go last;
+// rows a run adds later are sorted in.
+TEST(Pages, ResultsSortByTheClickedColumn) {
+  auto row = [](const char* domain, const char* company, const char* phone) {
+    enricher::DomainResult r = enricher::QueuedResult(domain);
+    r.CompanyName = company;
+    if (*phone) r.Phones = {phone};
+    return r;
+  };
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results = {row("delta.test", "Beta", "+1 3"), row("alpha.test", "", "+1 1"),
+                        row("charlie.test", "beta", ""), row("bravo.test", "Alpha", "+1 2")};
+  }
+  click(102);
+  HWND list = GetDlgItem(mainHwnd, 306);
+  auto clickHeader = [&](int col) {
+    NMLISTVIEW nm{};
+    nm.hdr.hwndFrom = list;
+    nm.hdr.idFrom = 306;
+    nm.hdr.code = LVN_COLUMNCLICK;
+    nm.iItem = -1;
+    nm.iSubItem = col;
+    SendMessageW(mainHwnd, WM_NOTIFY, 306, reinterpret_cast<LPARAM>(&nm));
+  };
+  auto column0 = [] {
+    std::string out;
+    for (int r = 0; r < 8; ++r) {
+      const std::string d = resultsCell(r, 0);
+      if (d.empty()) break;
+      out += (out.empty() ? "" : " ") + d.substr(0, d.find('.'));
+    }
+    return out;
+  };
+  vlist* v = findVList(list);
+  ASSERT_NE(v, nullptr);
+  struct Case {
+    int col;
+    int arrow;
+    const char* order;
+  } cases[] = {
+      {0, 1, "alpha bravo charlie delta"},
+      {0, -1, "delta charlie bravo alpha"},
+      {1, 1, "bravo delta charlie alpha"},   // Alpha, Beta = beta in input order, empty last
+      {1, -1, "delta charlie bravo alpha"},  // reversed, equal ones still in input order, empty last
+      {4, 1, "alpha bravo delta charlie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    clickHeader(c.col);
+    EXPECT_EQ(column0(), c.order);
+    EXPECT_EQ(v->sortArrow(c.col), c.arrow);
+    for (int other = 0; other < 8; ++other) {
+      if (other != c.col) {
+        EXPECT_EQ(v->sortArrow(other), 0) << other;
+      }
+    }
+  }
+  // A row that arrives during a run is sorted in at the next refresh.
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.push_back(row("echo.test", "", "+1 0"));
+  }
+  refreshResultsView();
+  EXPECT_EQ(column0(), "echo alpha bravo delta charlie");
+  clickHeader(0);
+  clickHeader(0);
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.results.clear();
+  }
+  click(101);
+}
+
+// When a run ends the focus stays where it was; on Pause or Stop, which the
+// end disables, it goes to Start Enrich, not to Retry Unreachable.
+TEST(Pages, FocusStaysWhenARunEnds) {
+  const std::pair<int, int> cases[] = {{206, 204}, {205, 204}, {201, 201}};
+  for (const auto& [from, want] : cases) {
+    SCOPED_TRACE(from);
+    {
+      std::lock_guard<std::mutex> lock(runState.mu);
+      runState.results = {enricher::QueuedResult("x.test")};
+      runState.running = true;
+    }
+    updateHomeButtons(true, false);
+    SetFocus(GetDlgItem(mainHwnd, from));
+    ASSERT_EQ(focusedId(), from);
+    SendMessageW(mainHwnd, msgRunDone, 0, 0);
+    EXPECT_EQ(focusedId(), want);
+  }
+  std::lock_guard<std::mutex> lock(runState.mu);
+  runState.results.clear();
+}
+
+// The window's place is kept per user and comes back only on a monitor that
+// shows it.
+TEST(Frame, WindowPlacementIsKeptAndRestoredOnAVisibleMonitor) {
+  const fs::path file = fs::path(enricher::DataDir()) / "window.txt";
+  struct Case {
+    const char* text;
+    bool loads;
+    windowPlacement want;
+    bool maximised;
+  } cases[] = {
+      {"40 50 900 700 0\n", true, {40, 50, 900, 700}, false},
+      {"10 20 1000 720 1\n", true, {10, 20, 1000, 720}, true},
+      {"-30000 -30000 900 700 0\n", false, {}, false},  // the monitor is gone
+      {"40 50 900\n", false, {}, false},
+      {"40 50 90 70 0\n", false, {}, false},
+      {"", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::binary) << c.text;
+    windowPlacement p{1, 2, 3, 4};
+    bool max = false;
+    ASSERT_EQ(loadWindowPlacement(&p, &max), c.loads);
+    if (c.loads) {
+      EXPECT_EQ(std::tie(p.x, p.y, p.w, p.h), std::tie(c.want.x, c.want.y, c.want.w, c.want.h));
+      EXPECT_EQ(max, c.maximised);
+    }
+  }
+  RECT before{};
+  GetWindowRect(mainHwnd, &before);
+  saveWindowPlacement(mainHwnd);
+  windowPlacement p{};
+  bool max = true;
+  ASSERT_TRUE(loadWindowPlacement(&p, &max));
+  EXPECT_EQ(p.w, before.right - before.left);
+  EXPECT_EQ(p.h, before.bottom - before.top);
+  EXPECT_FALSE(max);
+  fs::remove(file);
+
+  // The taskbar button follows the run.
+  EXPECT_EQ(taskbarState(true, false, false), TBPF_NORMAL);
+  EXPECT_EQ(taskbarState(true, true, false), TBPF_PAUSED);
+  EXPECT_EQ(taskbarState(false, false, true), TBPF_ERROR);
+  EXPECT_EQ(taskbarState(false, false, false), TBPF_NOPROGRESS);
+}
+
+// The resume prompt at start: asked once, only about the newest run that
+// died, naming its folder; No is kept in the folder. Each case adds a newer
+// run (unfinished unless marked complete) and answers No.
+TEST(Pages, ResumePromptIsAskedOnceAndOnlyForARunThatDied) {
+  const fs::path base = dataDir() / "resume-cases";
+  const std::string savedOut = appSettings.OutputDir;
+  appSettings.OutputDir = base.string();
+  auto journal = [](bool complete) {
+    enricher::JournalHeader h;
+    h.Version = kAppVersion;
+    h.Domains = {"a.test", "b.test"};
+    h.Pages = 4;
+    h.TimeoutMs = 12000;
+    enricher::DomainResult r = enricher::UnreachableResult("a.test", "Unreachable (DNS)", 5);
+    std::string text = enricher::JournalHeaderLine(h) + enricher::JournalRecordLine(0, r);
+    if (complete) text += enricher::JournalRecordLine(1, r) + enricher::JournalCompleteLine(2, 2);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool complete;
+    enricher::ResumeMark mark;
+    const char* askedAbout;  // the folder the question names; "" for none
+  } cases[] = {
+      {"run-20261201-100000-p1-1-aaaa", false, enricher::ResumeMark::kNone, "run-20261201-100000-p1-1-aaaa"},
+      {"run-20261202-100000-p1-1-bbbb", true, enricher::ResumeMark::kNone, ""},  // the older one was declined
+      {"run-20261203-100000-p1-1-cccc", false, enricher::ResumeMark::kStopped, ""},
+      {"run-20261204-100000-p1-1-dddd", false, enricher::ResumeMark::kDeclined, ""},
+      {"run-20261205-100000-p1-1-eeee", false, enricher::ResumeMark::kNone, "run-20261205-100000-p1-1-eeee"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(base / c.name);
+    std::ofstream(base / c.name / "journal.jsonl", std::ios::binary) << journal(c.complete);
+    ASSERT_EQ(enricher::SetResumeMark((base / c.name).string(), c.mark), "");
+    for (int start = 0; start < 2; ++start) {
+      dialogProbe::arm(IDNO);
+      offerUnfinishedRun();
+      const bool asked = start == 0 && *c.askedAbout;
+      dialogProbe::disarm();
+      EXPECT_EQ(dialogProbe::caption.empty(), !asked) << "start " << start;
+      dialogProbe::caption.clear();
+    }
+    if (*c.askedAbout) {
+      EXPECT_EQ(enricher::GetResumeMark((base / c.askedAbout).string()), enricher::ResumeMark::kDeclined);
+    }
+    EXPECT_FALSE(snapshotRun().running);
+  }
+  enricher::UnfinishedRun u;
+  u.Dir = "C:\\runs\\run-1";
+  u.When = "2026-12-05 10:00:00";
+  u.Done = 1;
+  u.Total = 2;
+  EXPECT_EQ(resumeQuestion(u),
+            "An unfinished run from 2026-12-05 10:00:00 (1 of 2 domains) was found in C:\\runs\\run-1. Resume "
+            "it?\n\nIf you answer No, you are not asked again; Open Run... on the Results page can still resume it.");
+  appSettings.OutputDir = savedOut;
+}
+
+// Save names every value it had to change to fit; the message is the truth.
+TEST(Pages, SettingsSaveNamesEveryValueItChanged) {
+  struct Case {
+    const char* typed;
+    int64_t saved;
+    const char* note;  // "" when the value is taken as typed
+  } cases[] = {
+      {"1", 1, ""},
+      {" 42 ", 42, ""},
+      {"0", 1, "Default workers: 0 is below the least, 1; saved 1."},
+      {"-3", 1, "Default workers: -3 is below the least, 1; saved 1."},
+      {"250000", 100000, "Default workers: 250000 is above the most, 100000; saved 100000."},
+      {"x5y", 8, "Default workers: \"x5y\" is not a whole number; saved the default 8."},
+      {"", 8, "Default workers: empty; saved the default 8."},
+      {"99999999999999999999", 8,
+       "Default workers: \"99999999999999999999\" is not a whole number; saved the default 8."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::vector<std::string> notes;
+    EXPECT_EQ(checkedNum(c.typed, "Default workers", 8, enricher::kWorkersRange, &notes), c.saved);
+    EXPECT_EQ(notes, *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+  }
+  std::vector<std::string> notes;
+  EXPECT_EQ(checkedNum("10000", "Max pages per domain", 4, enricher::kPagesRange, &notes), 12);
+  EXPECT_EQ(settingsSavedText({}), "Settings saved.");
+  EXPECT_EQ(settingsSavedText(notes),
+            "Settings saved. Changed to fit:\nMax pages per domain: 10000 is above the most, 12; saved 12.");
+
+  // On the page: an edit is marked on the page and its button, Enter saves it,
+  // and the page shows the stored values when it is shown again.
+  const enricher::Settings before = appSettings;
+  click(103);
+  HWND workers = GetDlgItem(mainHwnd, 401);
+  setText(workers, "0");
+  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  click(101);
+  click(103);
+  EXPECT_EQ(getText(workers), "0");  // kept, and marked
+  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  SetFocus(workers);
+  dialogProbe::arm(IDOK);
+  msgT enter{};
+  enter.hwnd = workers;
+  enter.message = WM_KEYDOWN;
+  enter.wParam = VK_RETURN;
+  routeMessage(enter);
+  EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
+  EXPECT_EQ(appSettings.Workers, 1);
+  EXPECT_EQ(getText(workers), "1");
+  EXPECT_EQ(getText(pageButtons[2]), "Settings");
+  // A value stored from elsewhere (a run from Home) shows when the page does.
+  click(101);
+  appSettings.Workers = 3;
+  click(103);
+  EXPECT_EQ(getText(workers), "3");
+  appSettings = before;
+  setNum(workers, before.Workers);
+  setNum(GetDlgItem(mainHwnd, 209), before.Workers);
+  setNum(GetDlgItem(mainHwnd, 210), before.MaxPages);
   saveAppSettings();
   click(101);
 }
@@ -1623,6 +1929,38 @@ TEST(Theme, EraseBeforeAnyThemePaintsLight) {
   applyThemeName(appSettings.Theme);
 }
 
+std::string slurpFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The real watchdog with its real limits: the UI thread frozen past 8 seconds by
+// the test-only command is reported with the stacks of every thread (under Wine
+// its dbghelp symbolises them), and the process lives on to note the recovery.
+TEST(Watchdog, AFrozenWindowIsReportedAndSurvived) {
+  const fs::path logs = dataDir() / "watchdog";
+  gleanwright::initStartupLog(logs.string(), "");
+  gleanwright::stage("running");
+  gleanwright::startWatchdog();
+  const fs::path trace = logs / "logs" / "startup.log";
+  SendMessageW(mainHwnd, msgTestFreeze, 12000, 0);
+  std::string t;
+  for (int i = 0; i < 100; ++i) {
+    gleanwright::beat();
+    frameEnvironment::pump();
+    t = slurpFile(trace);
+    if (t.find("WATCHDOG ui-thread recovered at stage=running") != std::string::npos) break;
+    Sleep(100);
+  }
+  EXPECT_NE(t.find("WATCHDOG ui-thread not pumping for "), std::string::npos) << t;
+  EXPECT_NE(t.find("; stacks:\nthread "), std::string::npos) << t;
+  EXPECT_NE(t.find(" (ui)\n  #0 0x"), std::string::npos) << t;
+  EXPECT_NE(t.find("WATCHDOG ui-thread recovered at stage=running"), std::string::npos) << t;
+  EXPECT_TRUE(IsWindow(mainHwnd));
+}
+
 // Last: closing during a paused run stops the run, ends the window and the
 // loop, and the unfinished run writes no exports.
 TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
@@ -1655,6 +1993,13 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
     PostMessageW(window, msgRunDone, 0, 0);
   });
 
+  // The question comes first: No keeps the window and the run.
+  dialogProbe::arm(IDNO);
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_FALSE(controller->IsStopped());
+  EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
+  dialogProbe::arm(IDYES);
   SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
   const bool stopped = controller->IsStopped();
   if (!stopped) controller->Stop();  // never leave the run thread waiting

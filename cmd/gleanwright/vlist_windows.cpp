@@ -198,6 +198,9 @@ LRESULT handleListViewNotify(LPARAM lParam) {
       }
       break;
     }
+    case LVN_COLUMNCLICK:
+      if (list->headerClick) list->headerClick(winPtr<NMLISTVIEW>(lParam)->iSubItem);
+      break;
     case NM_CUSTOMDRAW:
       return customDraw(*list, winPtr<NMLVCUSTOMDRAW>(lParam));
     case NM_CLICK:
@@ -210,4 +213,25 @@ LRESULT handleListViewNotify(LPARAM lParam) {
       break;
   }
   return 0;
+}
+
+void vlist::setSortArrow(int col, bool ascending) {
+  HWND header = reinterpret_cast<HWND>(SendMessageW(h, LVM_GETHEADER, 0, 0));
+  if (header == nullptr) return;
+  for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+    HDITEMW item{};
+    item.mask = HDI_FORMAT;
+    if (!SendMessageW(header, HDM_GETITEMW, i, reinterpret_cast<LPARAM>(&item))) continue;
+    item.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
+    if (i == col) item.fmt |= ascending ? HDF_SORTUP : HDF_SORTDOWN;
+    SendMessageW(header, HDM_SETITEMW, i, reinterpret_cast<LPARAM>(&item));
+  }
+}
+
+int vlist::sortArrow(int col) const {
+  HWND header = reinterpret_cast<HWND>(SendMessageW(h, LVM_GETHEADER, 0, 0));
+  HDITEMW item{};
+  item.mask = HDI_FORMAT;
+  if (header == nullptr || !SendMessageW(header, HDM_GETITEMW, col, reinterpret_cast<LPARAM>(&item))) return 0;
+  return (item.fmt & HDF_SORTUP) ? 1 : (item.fmt & HDF_SORTDOWN) ? -1 : 0;
 }

@@ -33,6 +33,7 @@ struct vlist {
   std::function<void(int row)> dbl;             // double click (selected row)
   std::function<void(int row)> onCopy;          // Ctrl+C with the list focused
   std::function<std::string(int row, int col)> tip;  // a row's tooltip; may be empty
+  std::function<void(int col)> headerClick;     // a click on column col's header
   int count = 0;                                // rows last given to the control
   std::vector<int> widths;                      // pixel width of each column as set
 
@@ -48,6 +49,11 @@ struct vlist {
   // Widens column col, when needed, so that text fits it whole in the list's
   // font (which on some systems is wider than the design assumed).
   void fitColumn(int col, std::string_view text);
+  // Shows the sort arrow on column col's header (up when ascending) and on no
+  // other; col -1 clears them all.
+  void setSortArrow(int col, bool ascending);
+  // The arrow column col's header shows: 1 up, -1 down, 0 none.
+  int sortArrow(int col) const;
 };
 
 // Creates the list view (id, zero position, size fixed later by the page's

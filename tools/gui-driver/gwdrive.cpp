@@ -33,6 +33,13 @@
 //   show max|restore               maximise or restore the main window
 //   sleep MS
 //   close SECONDS                  close the main window and wait until it is gone
+//   header ID COLUMN               click a list's column header with the mouse
+//   closing                        ask the main window to close, without waiting
+//   gone SECONDS                   wait until the main window is gone
+//   dialog SECONDS BUTTON [REGEX]  wait for a message box of the program (its text,
+//                                  line feeds as blanks, matches REGEX) and press
+//                                  BUTTON: yes, no, ok or cancel
+//   filedialog SECONDS PATH        wait for the open-file dialog, type PATH, press OK
 //
 // Regular expressions use ECMAScript syntax and must match the whole text.
 #include <windows.h>
@@ -440,6 +447,85 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     PostMessageW(main, WM_CLOSE, 0, 0);
     return waitFor(num(1), [] { return mainWindow() == nullptr; }) ? "" : "the window is still there";
   }
+  if (cmd == "header") {
+    // A real mouse click on a list's column header, as a user sorts it.
+    HWND list = control(1);
+    if (!list) return "no such control";
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    if (!header) return "the list has no header";
+    const int col = std::atoi(arg(2).c_str());
+    RECT r{};
+    GetWindowRect(header, &r);
+    int x = r.left;
+    for (int i = 0; i < col; ++i) x += static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, i, 0));
+    x += static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, col, 0)) / 2;
+    if (GetForegroundWindow() != main) SetForegroundWindow(main);
+    SetCursorPos(x, (r.top + r.bottom) / 2);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *seen = std::to_string(x) + "," + std::to_string((r.top + r.bottom) / 2);
+    return "";
+  }
+  if (cmd == "closing") {
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    return "";
+  }
+  if (cmd == "gone") {
+    return waitFor(num(1), [] { return mainWindow() == nullptr; }) ? "" : "the window is still there";
+  }
+  if (cmd == "dialog" || cmd == "filedialog") {
+    // A dialog of the program's own: a message box, or the open-file dialog.
+    HWND dlg = nullptr;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(main, &pid);
+    struct find {
+      DWORD pid;
+      HWND found;
+    } f{pid, nullptr};
+    waitFor(num(1), [&] {
+      f.found = nullptr;
+      EnumWindows(
+          [](HWND h, LPARAM p) -> BOOL {
+            auto* f = reinterpret_cast<find*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(h, &owner);
+            if (owner == f->pid && IsWindowVisible(h) && classOf(h) == L"#32770") {
+              f->found = h;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&f));
+      return f.found != nullptr;
+    });
+    dlg = f.found;
+    if (dlg == nullptr) return "no dialog";
+    if (cmd == "filedialog") {
+      HWND name = GetDlgItem(dlg, 0x47C);
+      if (name == nullptr) name = GetDlgItem(dlg, 0x480);
+      if (name == nullptr) return "the dialog has no file name box";
+      SendMessageTimeoutW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(widen(rest).c_str()), SMTO_ABORTIFHUNG, 5000,
+                          nullptr);
+      PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      *seen = rest;
+    } else {
+      HWND text = GetDlgItem(dlg, 0xFFFF);
+      *seen = text ? narrow(textOf(text)) : "";
+      for (char& c : *seen) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      if (!rest.empty() && !matches(widen(*seen), rest)) return "the dialog says something else";
+      const std::string b = arg(2);
+      const int id = b == "yes" ? IDYES : b == "no" ? IDNO : b == "cancel" ? IDCANCEL : IDOK;
+      PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+    }
+    waitFor(10, [dlg] { return !IsWindow(dlg) || !IsWindowVisible(dlg); });
+    return "";
+  }
   return "unknown step";
 }
 
@@ -469,7 +555,7 @@ int wmain(int argc, wchar_t** argv) {
     // fixed arguments each step takes.
     static const std::pair<const char*, size_t> fixed[] = {
         {"title", 1}, {"type", 2}, {"text", 2}, {"wait-text", 3}, {"label", 1},
-        {"wait-label", 2}, {"steady-label", 2}, {"cell", 4},
+        {"wait-label", 2}, {"steady-label", 2}, {"cell", 4}, {"dialog", 3}, {"filedialog", 2},
     };
     std::string rest;
     for (const auto& [name, n] : fixed) {

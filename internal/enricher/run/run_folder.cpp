@@ -282,4 +282,53 @@ bool FindUnfinishedRun(const std::string& base, const std::string& version, Unfi
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kResumeMarkName = "resume_prompt.txt";
+
+}  // namespace
+
+std::string SetResumeMark(const std::string& dir, ResumeMark mark) {
+  const std::string path = platform::JoinPath(dir, std::string(kResumeMarkName));
+  if (mark == ResumeMark::kNone) {
+    std::error_code ec;
+    std::filesystem::remove(platform::PathFromUTF8(path), ec);
+    return ec ? "cannot remove " + path + ": " + ec.message() : "";
+  }
+  return platform::AtomicWriteFile(path, mark == ResumeMark::kStopped ? "stopped\n" : "declined\n");
+}
+
+ResumeMark GetResumeMark(const std::string& dir) {
+  std::string text;
+  if (!platform::ReadWholeFile(platform::JoinPath(dir, std::string(kResumeMarkName)), &text, 64).empty()) {
+    return ResumeMark::kNone;
+  }
+  if (text.starts_with("stopped")) return ResumeMark::kStopped;
+  if (text.starts_with("declined")) return ResumeMark::kDeclined;
+  return ResumeMark::kNone;
+}
+
+bool FindRunToOffer(const std::string& base, const std::string& version, UnfinishedRun* out) {
+  UnfinishedRun found;
+  if (!FindUnfinishedRun(base, version, &found) || GetResumeMark(found.Dir) != ResumeMark::kNone) return false;
+  *out = std::move(found);
+  return true;
+}
+
+std::string ReadRunTable(const std::string& dir, const std::string& version, std::vector<DomainResult>* table,
+                         bool* complete) {
+  const std::string path = journalPath(dir);
+  std::string text;
+  if (std::string err = platform::ReadWholeFile(path, &text, kMaxInputFileBytes); !err.empty()) return err;
+  JournalContents c;
+  size_t valid = 0;
+  if (JournalError err = ParseJournal(text, &c, &valid)) return path + ": " + err.detail;
+  if (c.Header.Version != version) {
+    return path + ": written by version " + c.Header.Version + ", not " + version;
+  }
+  *table = JournalTable(c);
+  *complete = c.Complete;
+  return "";
+}
+
 }  // namespace enricher

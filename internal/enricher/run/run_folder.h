@@ -156,6 +156,30 @@ struct UnfinishedRun {
 // damaged) has no completion mark: true and *out filled, or false.
 bool FindUnfinishedRun(const std::string& base, const std::string& version, UnfinishedRun* out);
 
+// What the user decided about an unfinished run, kept in its folder
+// (the file "resume_prompt.txt") so that a program asks about it only once.
+enum class ResumeMark {
+  kNone,      // no decision: a run that died (a crash, a kill)
+  kStopped,   // its user stopped it on purpose
+  kDeclined,  // its user answered No when asked to resume it
+};
+
+// Writes mark into dir (kNone removes it). Returns "" or the failure's text.
+std::string SetResumeMark(const std::string& dir, ResumeMark mark);
+// The mark dir holds; kNone when there is none or it cannot be read.
+ResumeMark GetResumeMark(const std::string& dir);
+
+// The run a program offers to resume when it starts: the newest unfinished run
+// under base (FindUnfinishedRun), unless its user stopped or declined it; older
+// runs are never offered instead, so one decision ends the question.
+bool FindRunToOffer(const std::string& base, const std::string& version, UnfinishedRun* out);
+
+// A past run read from its journal without taking it over (no lock, nothing
+// written): its table and whether the journal holds the completion mark.
+// Returns "" or the failure's text (no journal, a damaged one, another version).
+std::string ReadRunTable(const std::string& dir, const std::string& version, std::vector<DomainResult>* table,
+                         bool* complete);
+
 }  // namespace enricher
 
 #endif  // GLEANWRIGHT_ENRICHER_RUN_RUN_FOLDER_H_

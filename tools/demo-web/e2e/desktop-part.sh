@@ -59,7 +59,8 @@ focus 205
 enabled 204 0
 enabled 205 1
 enabled 206 1
-wait-label 120 Done: 31/31 \| OK: $n_ok \| Emails: $n_emails \| Phones: $n_phones \| Forms: $n_forms \| E-com: $n_ecom
+# The lines of the list that hold no domain are counted at the end of the line.
+wait-label 120 Done: 31/31 \| OK: $n_ok \| Emails: $n_emails \| Phones: $n_phones \| Forms: $n_forms \| E-com: $n_ecom \| Skipped: 10 not domains
 enabled 204 1
 enabled 205 0
 enabled 207 1
@@ -130,7 +131,13 @@ EOF
 cat >"$steps.close" <<EOF
 click 204
 wait-label 20 Running: [1-9]\d*/18 \| .*
-close 20
+# Closing during a run asks first: No keeps it going, Yes stops it and closes.
+closing
+dialog 10 no A run is in progress\. Stop it and close\?
+wait-label 5 Running: [1-9]\d*/18 \| .*
+closing
+dialog 10 yes A run is in progress\. Stop it and close\?
+gone 20
 EOF
 
 desktop_start
@@ -190,13 +197,34 @@ PY
         # The unfinished run writes no exports.
         run_c=$(newest_run)
         # No exports; only the run journal, without a completion mark, for a later resume.
-        if [ "$run_c" = "$run_b" ] || [ -n "$(ls -A "$run_c" 2>/dev/null | grep -vx journal.jsonl)" ] ||
+        if [ "$run_c" = "$run_b" ] ||
+           [ -n "$(ls -A "$run_c" 2>/dev/null | grep -vx -e journal.jsonl -e resume_prompt.txt)" ] ||
            grep -q '"complete":true' "$run_c/journal.jsonl" 2>/dev/null; then
           echo "FAIL  closing during a run: no new run folder, or it holds more than an open journal: $(ls -A "$run_c" 2>/dev/null)"
           failed=1
         else
           echo "      closing during a run left no exports in its run folder"
         fi
+        desktop_wait_exit 20 || { echo "FAIL  the program did not end after its window closed"; failed=1; }
+        grep -qx stopped "$run_c/resume_prompt.txt" 2>/dev/null ||
+          { echo "FAIL  the run stopped by closing is not marked as stopped by its user"; failed=1; }
+
+        # Started again: the run its user stopped is not offered; the first run
+        # is opened again from its journal with Open Run... on Results.
+        cat >"$steps.reopen" <<EOF
+window 90
+label Ready\. Enter domains and click Start Enrich\.
+click 102
+click 307
+filedialog 20 Z:${run_a//\//\\}\\journal.jsonl
+wait-label 20 31 of 31 domains
+cell 306 0 0 northwind-roasters\.com
+click 101
+wait-label 5 Done: 31/31 \| .*
+close 20
+EOF
+        desktop_start
+        drive reopen || true
         desktop_wait_exit 20 || { echo "FAIL  the program did not end after its window closed"; failed=1; }
       fi
     fi
