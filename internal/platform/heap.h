@@ -9,15 +9,15 @@
 
 namespace platform {
 
-// Turns on the low-fragmentation front end of the process heap and of the C
-// runtime's heap, which the C library's allocations (libcurl's among them)
-// still go to: without it each of those heaps serialises on one lock. Once at
-// start, before the threads that allocate. Does nothing off Windows.
-#ifdef _WIN32
+// Windows: turns on the low-fragmentation front end of the process heap and
+// of the C runtime's heap, which the C library's allocations (libcurl's among
+// them) still go to: without it each of those heaps serialises on one lock.
+// With glibc: caps the allocator's arenas at eight. By default it makes up to
+// eight per core as threads contend, and a thousand workers allocating page
+// bodies of hundreds of kilobytes each leave every arena holding its own
+// free memory (half the peak memory of a run at 256 workers). Once at start,
+// before the threads that allocate.
 void UseLowFragmentationHeaps();
-#else
-inline void UseLowFragmentationHeaps() {}
-#endif
 
 #ifdef _WIN32
 // Whether p, a pointer that operator new returned and that is not yet freed,
