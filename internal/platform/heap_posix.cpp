@@ -1,5 +1,7 @@
 #include "platform/heap.h"
 
+#include <cstdlib>  // defines __GLIBC__ with the C library's version
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -13,5 +15,11 @@ void UseLowFragmentationHeaps() {
   mallopt(M_ARENA_MAX, 8);
 #endif
 }
+
+namespace {
+// glibc fixes its arena limit the first time two threads contend, which may
+// well be before the first client is made: so also at start, before main.
+const bool kArenasCapped = (UseLowFragmentationHeaps(), true);
+}  // namespace
 
 }  // namespace platform
