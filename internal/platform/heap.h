@@ -4,8 +4,8 @@
 // Where C++ allocations go. On Windows the platform library replaces operator
 // new and operator delete (heap_windows.cpp): each thread allocates from one of
 // several private heaps, so that threads allocating at once seldom wait for
-// each other's heap lock, and any thread may free any block. Elsewhere the C++
-// runtime's own allocator is used and nothing here is defined.
+// each other's heap lock, and any thread may free any block. Elsewhere the C
+// library's allocator is used, with its arenas capped (heap_posix.cpp).
 
 namespace platform {
 
