@@ -12,7 +12,7 @@ namespace platform {
 // Windows: turns on the low-fragmentation front end of the process heap and
 // of the C runtime's heap, which the C library's allocations (libcurl's among
 // them) still go to: without it each of those heaps serialises on one lock.
-// With glibc: caps the allocator's arenas at eight. By default it makes up to
+// With glibc: caps the allocator's arenas at sixteen. By default it makes up to
 // eight per core as threads contend, and a thousand workers allocating page
 // bodies of hundreds of kilobytes each leave every arena holding its own
 // free memory (half the peak memory of a run at 256 workers). Once at start,

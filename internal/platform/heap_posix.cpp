@@ -10,9 +10,10 @@ namespace platform {
 
 void UseLowFragmentationHeaps() {
 #if defined(__GLIBC__)
-  // Eight arenas keep the workers from waiting on each other measurably (CPU
-  // per page within the noise at 1,024 workers on 15 cores).
-  mallopt(M_ARENA_MAX, 8);
+  // Measured at 1,024 workers on 15 cores: eight arenas cost about 8% more
+  // CPU per page than glibc's own choice, sixteen about 4%, for nearly the
+  // same saving in memory.
+  mallopt(M_ARENA_MAX, 16);
 #endif
 }
 
