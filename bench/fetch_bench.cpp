@@ -11,6 +11,12 @@
 // the cost of a store that is loaded once.
 //
 //   fetch_bench [--urls N] [--workers 8,64,256] [--schemes https,http] [--curl PATH|none]
+//   fetch_bench --memory
+//
+// --memory prints instead what the client's parts hold: the resident memory
+// an I/O loop adds (a client of 16 loops against one of 1), and what an idle
+// connection adds (200 distinct hosts fetched one after another, each
+// connection kept in the pool), over HTTP and over HTTPS.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -153,6 +159,53 @@ Figures runCurl(const std::string& curl, const std::vector<std::string>& urls, i
   return f;
 }
 
+long residentKb() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Each figure in a child of its own, so that one's freed memory is not
+// another's baseline.
+void printMemory(const std::string& caFile, const std::vector<std::string>& connectTo, const std::vector<int>& ports) {
+  constexpr int kIdle = 200;
+  auto perLoop = inChild([&] {
+    enricher::HTTPClientOptions o;
+    o.caFile = caFile;
+    o.ioThreads = 1;
+    auto one = enricher::NewHTTPClient(o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long before = residentKb();
+    o.ioThreads = 16;
+    auto more = enricher::NewHTTPClient(o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return static_cast<int>((residentKb() - before) * 1024 / 16);
+  });
+  std::printf("memory per I/O loop        %7.1f KB\n", perLoop.ok / 1024.0);
+  for (bool tls : {false, true}) {
+    auto idle = inChild([&] {
+      enricher::HTTPClientOptions o;
+      o.caFile = caFile;
+      o.connectTo = connectTo;
+      o.ioThreads = 1;
+      auto client = enricher::NewHTTPClient(o);
+      auto fetch = [&](int i) {
+        std::string url = std::string(tls ? "https" : "http") + "://idle" + std::to_string(i) + ".bench.test:" +
+                          std::to_string(ports[2 * (i % 16) + (tls ? 1 : 0)]) + "/";
+        return enricher::fetchWithRetry(std::stop_token{}, *client, url, false);
+      };
+      // A first round leaves the allocator's and libraries' one-off costs
+      // behind; the second round's connections are the ones measured.
+      for (int i = 0; i < 8; ++i) fetch(-1 - i);
+      long before = residentKb();
+      for (int i = 0; i < kIdle; ++i) fetch(i);
+      return static_cast<int>((residentKb() - before) * 1024 / kIdle);
+    });
+    std::printf("memory per idle %-5s conn %7.1f KB\n", tls ? "HTTPS" : "HTTP", idle.ok / 1024.0);
+  }
+}
+
 void print(const char* scheme, const char* who, int workers, size_t n, const Figures& f, double refRate) {
   double rate = f.ok > 0 ? f.ok / f.wall : 0;
   std::printf("%-5s %-28s %4d  %6d/%-6zu %9.0f %12.1f %10.1f", scheme, who, workers, f.ok, n, rate,
@@ -169,6 +222,9 @@ int main(int argc, char** argv) {
   std::vector<int> workerSets = {8, 64, 256};
   std::string curl = "/usr/bin/curl";
   std::vector<std::string> schemes = {"https", "http"};
+  bool memory = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--memory") == 0) memory = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--urls") n = std::atoi(argv[i + 1]);
@@ -236,6 +292,13 @@ int main(int argc, char** argv) {
   if (read(ready[0], ports.data(), static_cast<size_t>(want)) != want) return 1;
   // Every name, whatever its port, goes to 127.0.0.1 on that port.
   std::vector<std::string> connectTo = {"::127.0.0.1:"};
+  if (memory) {
+    printMemory(oneCA, connectTo, ports);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   std::printf("fetches of distinct hosts over loopback, %d per run; CPU and memory of the fetching process\n", n);
   std::printf("%-5s %-28s %4s  %13s %9s %12s %10s   %s\n", "", "client", "N", "ok", "fetch/s", "CPU us/fetch",

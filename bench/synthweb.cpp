@@ -3,11 +3,15 @@
 // is deterministic (30 to 300 KB of markup, scripts, styles, links, contacts
 // and technology markers), so the crawler and curl fetch the same bytes.
 //
-//   synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N] [--bind ADDR]
+//   synthweb --http-port N [--https-port N --cert FILE --key FILE] [--delay-ms N] [--bind ADDR]
+//            [--threads N] [--groups LIST]
 //
-// ADDR is the address to listen on (default 127.0.0.1).
-//            [--threads N]
+// ADDR is the address to listen on (default 127.0.0.1). Without --https-port
+// only plain HTTP is served, so a client that tries HTTPS first is refused
+// at once and falls back to HTTP (the plain web of the throughput table).
 //
+// --groups are the TLS key exchange groups the server accepts, in its order
+// of preference (default X25519:P-256, what most sites pick);
 // --delay-ms holds every answer that long; --threads is each listener's pool
 // (default 4096). The library serves a connection on one pool thread for as
 // long as it is kept alive, so the pool must outnumber the client's open
@@ -17,6 +21,7 @@
 #include <httplib.h>
 #include <zlib.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -199,7 +204,7 @@ void serve(httplib::Server& srv, int delayMs, int threads, int* listenFd) {
 
 int main(int argc, char** argv) {
   int httpPort = 0, httpsPort = 0, delayMs = 0, threads = 4096;
-  std::string cert, key, addr = "127.0.0.1";
+  std::string cert, key, addr = "127.0.0.1", groups = "X25519:P-256";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--http-port") httpPort = std::atoi(argv[i + 1]);
@@ -209,9 +214,10 @@ int main(int argc, char** argv) {
     else if (a == "--delay-ms") delayMs = std::atoi(argv[i + 1]);
     else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--bind") addr = argv[i + 1];
+    else if (a == "--groups") groups = argv[i + 1];
   }
-  if (httpPort == 0 || httpsPort == 0 || cert.empty() || key.empty()) {
-    std::fprintf(stderr, "usage: synthweb --http-port N --https-port N --cert FILE --key FILE [--delay-ms N] [--threads N] [--bind ADDR]\n");
+  if (httpPort == 0 || (httpsPort != 0 && (cert.empty() || key.empty()))) {
+    std::fprintf(stderr, "usage: synthweb --http-port N [--https-port N --cert FILE --key FILE] [--delay-ms N] [--threads N] [--bind ADDR]\n");
     return 1;
   }
   deflatedFillers();
@@ -219,22 +225,30 @@ int main(int argc, char** argv) {
   // which a thousand connections opening and closing at once queue on; a few
   // servers sharing the port (the kernel spreads connections over them) keep
   // the web from being what the runner waits for.
-  constexpr int kTLSServers = 8;
+  const int tlsServers = httpsPort != 0 ? 8 : 0;
   httplib::Server plain;
   std::vector<std::unique_ptr<httplib::SSLServer>> tls;
-  for (int i = 0; i < kTLSServers; ++i) {
+  for (int i = 0; i < tlsServers; ++i) {
     tls.push_back(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
     if (!tls.back()->is_valid()) {
       std::fprintf(stderr, "synthweb: cannot load %s / %s\n", cert.c_str(), key.c_str());
       return 1;
     }
+    // Left alone, the server picks P-384 for the key exchange, which the
+    // client's first key share (X25519) does not cover: every handshake then
+    // takes a retry and two P-384 operations on each side, several times
+    // what the sites of the web ask for.
+    if (SSL_CTX_set1_groups_list(tls.back()->ssl_context(), groups.c_str()) != 1) {
+      std::fprintf(stderr, "synthweb: unknown key exchange groups %s\n", groups.c_str());
+      return 1;
+    }
   }
   int plainFd = -1;
-  std::vector<int> tlsFds(kTLSServers, -1);
+  std::vector<int> tlsFds(tlsServers, -1);
   serve(plain, delayMs, threads, &plainFd);
   bool bound = bindWide(plain, addr, httpPort, &plainFd);
-  for (int i = 0; i < kTLSServers; ++i) {
-    serve(*tls[i], delayMs, std::max(64, threads / kTLSServers), &tlsFds[i]);
+  for (int i = 0; i < tlsServers; ++i) {
+    serve(*tls[i], delayMs, std::max(64, threads / tlsServers), &tlsFds[i]);
     bound = bound && bindWide(*tls[i], addr, httpsPort, &tlsFds[i]);
   }
   if (!bound) {

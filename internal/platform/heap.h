@@ -4,20 +4,20 @@
 // Where C++ allocations go. On Windows the platform library replaces operator
 // new and operator delete (heap_windows.cpp): each thread allocates from one of
 // several private heaps, so that threads allocating at once seldom wait for
-// each other's heap lock, and any thread may free any block. Elsewhere the C++
-// runtime's own allocator is used and nothing here is defined.
+// each other's heap lock, and any thread may free any block. Elsewhere the C
+// library's allocator is used, with its arenas capped (heap_posix.cpp).
 
 namespace platform {
 
-// Turns on the low-fragmentation front end of the process heap and of the C
-// runtime's heap, which the C library's allocations (libcurl's among them)
-// still go to: without it each of those heaps serialises on one lock. Once at
-// start, before the threads that allocate. Does nothing off Windows.
-#ifdef _WIN32
+// Windows: turns on the low-fragmentation front end of the process heap and
+// of the C runtime's heap, which the C library's allocations (libcurl's among
+// them) still go to: without it each of those heaps serialises on one lock.
+// With glibc: caps the allocator's arenas at sixteen. By default it makes up to
+// eight per core as threads contend, and a thousand workers allocating page
+// bodies of hundreds of kilobytes each leave every arena holding its own
+// free memory (half the peak memory of a run at 256 workers). Once at start,
+// before the threads that allocate.
 void UseLowFragmentationHeaps();
-#else
-inline void UseLowFragmentationHeaps() {}
-#endif
 
 #ifdef _WIN32
 // Whether p, a pointer that operator new returned and that is not yet freed,

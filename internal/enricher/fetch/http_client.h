@@ -36,8 +36,8 @@ struct HTTPClientOptions {
   // every transfer on each wake-up.
   bool socketEvents = true;
   // I/O threads, each with its own share of the idle connections; a host's
-  // transfers always go to the same one. Zero or negative: one per four
-  // cores, at most four (Windows: one per two cores, at most eight).
+  // transfers always go to the same one. Zero or negative: one per two
+  // cores, at most sixteen (Windows: at most eight).
   int ioThreads = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "enricher/fetch/io_loop_test_util.h"
 #include "enricher/testing/compress.h"
 #include "enricher/testing/fault_server.h"
+#include "enricher/testing/loopback.h"
 #include "enricher/testing/loopback_web_fixture.h"
 #include "enricher/testing/test_certs.h"
 #include "enricher/testing/web_server.h"
@@ -158,6 +160,61 @@ TEST_F(FetchNetTest, CAStoreSharedOrNotGivesSameVerdicts) {
     EXPECT_FALSE(good.err) << share << ": " << good.err.detail;
     FetchResult bad = fetchWithRetry(std::stop_token{}, *c, "https://selfsigned.test/", false);
     EXPECT_EQ(classifyFetchError(bad.err), "Unreachable (TLS)") << share;
+  }
+}
+
+// A site that takes a single key exchange group is still reached, whatever
+// the system's policy lists first; one that takes X25519, as most do, gets
+// its key share in the first hello (a second hello is a retry the client
+// pays a round trip and a key for).
+TEST_F(FetchNetTest, KeyExchangeGroupsOfferX25519First) {
+  struct Case {
+    const char* groups;
+    int hellos;
+  };
+  for (const Case& cs : {Case{"X25519", 1}, Case{"P-256", 2}, Case{"P-384", 2}, Case{"P-521", 2}}) {
+    SSL_CTX* ctx = testing::NewServerContext(ca_->Issue({"groups.test"}));
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx, cs.groups), 1) << cs.groups;
+    std::atomic<int> hellos{0};
+    SSL_CTX_set_client_hello_cb(
+        ctx,
+        [](SSL*, int*, void* n) {
+          ++*static_cast<std::atomic<int>*>(n);
+          return 1;
+        },
+        &hellos);
+    int port = 0;
+    int listener = testing::BindLoopback(SOCK_STREAM, &port);
+    ASSERT_GE(listener, 0);
+    timeval limit{10, 0};  // a client that never comes fails the case, not the suite
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::thread server([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char buf[4096];
+        for (int n; req.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+          req.append(buf, static_cast<size_t>(n));
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    });
+    HTTPClientOptions o = options();
+    o.connectTo = {"groups.test:443:127.0.0.1:" + std::to_string(port)};
+    auto c = NewHTTPClient(o);
+    FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://groups.test/", false);
+    server.join();
+    close(listener);
+    SSL_CTX_free(ctx);
+    ASSERT_FALSE(r.err) << cs.groups << ": " << r.err.text << " / " << r.err.detail;
+    EXPECT_EQ(r.page->Body, "ok") << cs.groups;
+    EXPECT_EQ(hellos.load(), cs.hellos) << cs.groups;
   }
 }
 

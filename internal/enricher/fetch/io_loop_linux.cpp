@@ -47,8 +47,12 @@ struct IOLoop::Events {
 
 void IOLoop::EventsDeleter::operator()(Events* e) const { delete e; }
 
-// One loop per four cores, at most four.
-int IOLoop::defaultCount(unsigned cores) { return static_cast<int>(std::clamp(cores / 4, 1u, 4u)); }
+// One loop per two cores, at most sixteen. Each new HTTPS connection costs
+// its loop a handshake (key exchange, the chain's signatures, a TLS context
+// of its own), and a crawl opens one for nearly every page: at a thousand
+// workers a loop per four cores is busy all the time with them, while the
+// workers wait. A loop costs a thread and its share of the idle connections.
+int IOLoop::defaultCount(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 1u, 16u)); }
 
 long IOLoop::MaxIdleConnections() { return 256; }
 

@@ -30,8 +30,8 @@ class CAStore {
   CAStore(const CAStore&) = delete;
   CAStore& operator=(const CAStore&) = delete;
 
-  // Sets the trust options of a new transfer on easy. The store must outlive
-  // the transfer.
+  // Sets the trust options of a new transfer on easy (with OpenSSL also the
+  // key exchange groups it offers). The store must outlive the transfer.
   void Configure(CURL* easy) const;
 
   // Whether the client checks each HTTPS server's chain itself (readPeerCert

@@ -50,7 +50,15 @@ CAStore::CAStore(const std::string& caFile, bool share) : impl_(std::make_unique
 
 CAStore::~CAStore() = default;
 
+// The key exchange groups a new connection offers, in a browser's order. The
+// client sends a key share for the first alone, and a system policy that puts
+// P-384 first makes every handshake pay for two P-384 operations (OpenSSL has
+// no fast code for that curve: they were a fifth of the I/O threads' time at
+// a thousand workers), or for a retry where the site wants X25519.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
+
 void CAStore::Configure(CURL* e) const {
+  curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   if (impl_->store != nullptr) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
