@@ -89,6 +89,7 @@ struct Batch {
       DomainResult& r = options.KeepResults ? results[idx] : own;
       try {
         r = crawl(controller.Token(), domains[idx], crawlOptions);
+        r.CutShort = controller.Token().stop_requested();
         const int64_t d = done.fetch_add(1) + 1;
         if (options.OnResult || options.OnProgress) {
           std::lock_guard<std::mutex> lock(callbackMu);

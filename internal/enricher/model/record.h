@@ -86,6 +86,11 @@ struct DomainResult {
   // kinds above and, within a kind, in the order of its list field.
   std::vector<ContactSource> Provenance;
 
+  // Not a field either: the crawl was still going when the run was stopped, so
+  // the record may lack pages an uninterrupted run would have read. It is shown
+  // and exported, but not journaled, so a resume crawls the domain again.
+  bool CutShort = false;
+
   bool operator==(const DomainResult&) const = default;
 };
 

@@ -421,7 +421,7 @@ JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* v
 }
 
 bool FinishedRecord(const DomainResult& r) {
-  return !r.Domain.empty() && r.Status != kStatusQueued && r.Note != "Stopped";
+  return !r.Domain.empty() && r.Status != kStatusQueued && r.Note != "Stopped" && !r.CutShort;
 }
 
 std::vector<DomainResult> JournalTable(const JournalContents& c) {

@@ -146,7 +146,8 @@ bool JournalTailIsComplete(std::string_view tail);
 bool ParseRecordJSON(std::string_view line, DomainResult* record);
 
 // Whether a record is a finished crawl: it has a domain and is neither a
-// placeholder ("Queued") nor a crawl the run's stop cut short ("Stopped").
+// placeholder ("Queued") nor a crawl the run's stop cut short ("Stopped", or
+// CutShort: still walking its pages when the stop came).
 bool FinishedRecord(const DomainResult& r);
 
 // One row per header domain, in input order: the last journal record of the

@@ -234,7 +234,7 @@ void ConnectBatch(RunOptions* options, const RunFolder& folder, std::vector<int>
   options->OnResult = [folder, rows = std::move(rows), onResult = std::move(onResult)](
                           int i, const DomainResult& r) {
     const int row = rows.empty() ? i : rows[static_cast<size_t>(i)];
-    folder.Record(row, r);
+    if (!r.CutShort) folder.Record(row, r);  // a resume crawls it again
     if (onResult) onResult(row, r);
   };
   options->OnProgress = [alreadyDone, onProgress = std::move(onProgress)](int64_t done, int64_t total) {
