@@ -70,6 +70,9 @@ void applyFont(HWND h);
 
 // The control's whole text; the empty text for a null handle or no text.
 std::string getText(HWND h);
+// The text as the control shows it: a button's caption without the "&" that
+// marks its Alt+letter key (mnemonic.h); any other control's text unchanged.
+std::string captionText(HWND h);
 // Replaces the text. A text holding a NUL byte cannot be converted and
 // clears the control instead.
 void setText(HWND h, std::string_view text);

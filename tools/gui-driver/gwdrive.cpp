@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "platform/utf16.h"
+#include "mnemonic.h"
 
 namespace {
 
@@ -91,6 +92,12 @@ std::wstring classOf(HWND h) {
   wchar_t name[64] = {};
   GetClassNameW(h, name, 64);
   return name;
+}
+
+// A control's text as the user reads it: a button's caption without the "&"
+// of its Alt+letter key.
+std::wstring captionOf(HWND h) {
+  return _wcsicmp(classOf(h).c_str(), L"Button") == 0 ? withoutMnemonic(textOf(h)) : textOf(h);
 }
 
 std::vector<std::wstring> visibleLabels(HWND main) {
@@ -345,8 +352,8 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     HWND h = control(1);
     if (!h) return "no such control";
     double secs = cmd == "text" ? 0 : num(2);
-    bool ok = waitFor(secs, [&] { return matches(textOf(h), rest); });
-    *seen = narrow(textOf(h));
+    bool ok = waitFor(secs, [&] { return matches(captionOf(h), rest); });
+    *seen = narrow(captionOf(h));
     return ok ? "" : "text does not match";
   }
   if (cmd == "label" || cmd == "wait-label") {
