@@ -26,7 +26,8 @@
 //   cell ID ROW COLUMN REGEX       the list cell's text matches
 //   save-text ID FILE              write the control's text to a UTF-8 file
 //   key KEY [COUNT]                press a key COUNT times (default 1) on the keyboard:
-//                                  tab, shift+tab, ctrl+tab, space, enter, ctrl+v
+//                                  tab, shift+tab, ctrl+tab, space, enter, ctrl+v,
+//                                  alt+LETTER (a button's Alt+letter key)
 //   focus ID                       the control with the keyboard focus has this id
 //   size W H                       give the main window a client area of W x H (the
 //                                  window may refuse to be smaller than its minimum)
@@ -221,6 +222,7 @@ bool pressKey(HWND main, const std::string& name) {
     const std::string mod = key.substr(0, plus);
     if (mod == "shift") mods.push_back(VK_SHIFT);
     else if (mod == "ctrl") mods.push_back(VK_CONTROL);
+    else if (mod == "alt") mods.push_back(VK_MENU);
     else return false;
     key = key.substr(plus + 1);
   }
