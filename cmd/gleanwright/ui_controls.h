@@ -52,8 +52,10 @@ int64_t parseNum(std::string_view text, int64_t def, int64_t lo, int64_t hi);
 // Styles of static texts that hold one line: never wrapped onto a second line
 // that the layout has no room for; a text that can outgrow its place (long
 // captions, the status and count lines) ends in "..." instead of being cut.
-inline constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP;
-inline constexpr DWORD kLongLabelStyle = SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS;
+// An "&" in a label is shown as such (a file named "R&D.csv" in the status
+// line) and never takes an Alt+letter key from the buttons.
+inline constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+inline constexpr DWORD kLongLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS;
 
 // Handles may be null where stated; a null handle then makes the call a no-op.
 

@@ -1068,6 +1068,10 @@ TEST(Keyboard, MnemonicsAreUniqueOnEveryPage) {
         wchar_t cls[16] = {};
         GetClassNameW(c, cls, 16);
         if (IsWindowVisible(c) && lstrcmpiW(cls, L"Button") == 0) captions.push_back(getText(c));
+        // Labels show an "&" of their text as such and take no key.
+        if (lstrcmpiW(cls, L"Static") == 0) {
+          EXPECT_TRUE(GetWindowLongW(c, GWL_STYLE) & SS_NOPREFIX) << getText(c);
+        }
       }
       if (tab == 0) {
         const bool paused = getText(GetDlgItem(mainHwnd, idHomePause)) == pauseCaption(true);

@@ -292,7 +292,7 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     waitFor(10, [h] { return IsWindowVisible(h) && IsWindowEnabled(h); });
     if (!IsWindowVisible(h)) return "the button is not visible";
     if (!IsWindowEnabled(h)) return "the button is disabled";
-    *seen = narrow(textOf(h));
+    *seen = narrow(captionOf(h));
     // What the button itself sends when clicked; posted, so that a message box
     // the click opens does not block the driver.
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), BN_CLICKED), reinterpret_cast<LPARAM>(h));
