@@ -206,7 +206,7 @@ void toggleTheme() {
 }
 
 void createNavBar(HWND parent, HINSTANCE instance) {
-  static const char* const kPages[4] = {"Home", "Results", "Settings", "Logs"};
+  static const char* const kPages[4] = {"&Home", "&Results", "&Settings", "&Logs"};
   for (int i = 0; i < 4; ++i) {
     pageButtons[i] = createCtrl("BUTTON", kPages[i], WS_TABSTOP, 0, 0, 0, 0, parent, idNavHome + i, instance);
   }

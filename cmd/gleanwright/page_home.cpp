@@ -212,6 +212,8 @@ void resumeRun(const std::string& dir) {
 HWND workersEdit = nullptr;
 HWND pagesEdit = nullptr;
 
+const char* pauseCaption(bool paused) { return paused ? "Resu&me" : "&Pause"; }
+
 void createHomePage(HWND parent, HINSTANCE inst) {
   promptLabel = createCtrl("STATIC",
                            "Paste domains, URLs, emails, or CSV lines (one or many per line — "
@@ -225,23 +227,23 @@ void createHomePage(HWND parent, HINSTANCE inst) {
   SendMessageW(inputEdit, EM_SETLIMITTEXT, 0, 0);
   inputEditProc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(inputEdit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(inputEditSubclass)));
-  loadFileBtn = createCtrl("BUTTON", "Load File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
-  clearInputBtn = createCtrl("BUTTON", "Clear Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
+  loadFileBtn = createCtrl("BUTTON", "Load &File...", kTabStop, 0, 0, 0, 0, parent, idHomeLoadFile, inst);
+  clearInputBtn = createCtrl("BUTTON", "Clear &Input", kTabStop, 0, 0, 0, 0, parent, idHomeClearInput, inst);
   workersLabel = createCtrl("STATIC", "Workers:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   workersEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.Workers), kNumberStyle,
                              0, 0, 0, 0, parent, idHomeWorkers, inst);
   pagesLabel = createCtrl("STATIC", "Max pages:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   pagesEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", std::to_string(appSettings.MaxPages), kNumberStyle,
                            0, 0, 0, 0, parent, idHomePages, inst);
-  startBtn = createCtrl("BUTTON", "Start Enrich", kTabStop, 0, 0, 0, 0, parent, idHomeStart, inst);
-  pauseBtn = createCtrl("BUTTON", "Pause", kTabStop, 0, 0, 0, 0, parent, idHomePause, inst);
-  stopBtn = createCtrl("BUTTON", "Stop", kTabStop, 0, 0, 0, 0, parent, idHomeStop, inst);
-  retryBtn = createCtrl("BUTTON", "Retry Unreachable", kTabStop, 0, 0, 0, 0, parent, idHomeRetry, inst);
-  openFolderBtn = createCtrl("BUTTON", "Open Results Folder", kTabStop, 0, 0, 0, 0, parent, idHomeOpenFolder, inst);
+  startBtn = createCtrl("BUTTON", "Start &Enrich", kTabStop, 0, 0, 0, 0, parent, idHomeStart, inst);
+  pauseBtn = createCtrl("BUTTON", pauseCaption(false), kTabStop, 0, 0, 0, 0, parent, idHomePause, inst);
+  stopBtn = createCtrl("BUTTON", "St&op", kTabStop, 0, 0, 0, 0, parent, idHomeStop, inst);
+  retryBtn = createCtrl("BUTTON", "Retr&y Unreachable", kTabStop, 0, 0, 0, 0, parent, idHomeRetry, inst);
+  openFolderBtn = createCtrl("BUTTON", "Open Results Fol&der", kTabStop, 0, 0, 0, 0, parent, idHomeOpenFolder, inst);
   statusLine = createCtrl("STATIC", "Ready. Enter domains and click Start Enrich.", kLongLabelStyle, 0, 0, 0, 0,
                           parent, 0, inst);
-  copySelectedBtn = createCtrl("BUTTON", "Copy Selected", kTabStop, 0, 0, 0, 0, parent, idHomeCopySelected, inst);
-  openURLBtn = createCtrl("BUTTON", "Open URL", kTabStop, 0, 0, 0, 0, parent, idHomeOpenURL, inst);
+  copySelectedBtn = createCtrl("BUTTON", "&Copy Selected", kTabStop, 0, 0, 0, 0, parent, idHomeCopySelected, inst);
+  openURLBtn = createCtrl("BUTTON", "Open &URL", kTabStop, 0, 0, 0, 0, parent, idHomeOpenURL, inst);
 
   std::vector<vcol> cols = {
       {"Domain", 155, false, false},
@@ -332,7 +334,7 @@ void updateHomeButtons(bool isRunning, bool isPaused) {
   for (const auto& [h, on] : states) {
     if (!on) enable(h, false);
   }
-  setText(pauseBtn, isPaused ? "Resume" : "Pause");
+  setText(pauseBtn, pauseCaption(isPaused));
 }
 
 SIZE homeMinContent() {

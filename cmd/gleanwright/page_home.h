@@ -48,6 +48,10 @@ void loadInputPath(const std::string& path);
 // The question offerUnfinishedRun asks about u.
 std::string resumeQuestion(const enricher::UnfinishedRun& u);
 
+// Caption of the Pause button, which reads Resume while the run is paused;
+// both keep one Alt+letter key apart from the page's other buttons.
+const char* pauseCaption(bool paused);
+
 // The run going on is being stopped by its user (Stop, or closing the window
 // during a run): it is not offered for resuming when the program next starts.
 void noteUserStop();

@@ -61,7 +61,7 @@ void markSettingsDirty(bool dirty) {
   if (dirty == settingsDirty) return;
   settingsDirty = dirty;
   setText(noteLabel, dirty ? kUnsavedNote : kSettingsNote);
-  setPageButtonLabel(2, dirty ? "Settings *" : "Settings");
+  setPageButtonLabel(2, dirty ? "&Settings *" : "&Settings");
 }
 
 void showStoredSettingsNow() {
@@ -155,24 +155,24 @@ void createMiscPages(HWND parent, HINSTANCE inst) {
   timeoutField = number(appSettings.TimeoutSec, idSettingsTimeout);
   HWND l4 = label("CPU Limit % (0 = unlimited, 10 - 95 = soft pacing):");
   cpuField = number(appSettings.CPULimitPct, idSettingsCPU);
-  retryBox = createCtrl("BUTTON", "Automatically retry temporary 429 / 502 / 503 / 504 responses",
+  retryBox = createCtrl("BUTTON", "&Automatically retry temporary 429 / 502 / 503 / 504 responses",
                         BS_AUTOCHECKBOX | WS_TABSTOP, 0, 0, 0, 0, parent, idSettingsRetry, inst);
   setCheck(retryBox, appSettings.RetryOn429);
   HWND l5 = label("Results output folder (each run creates an isolated subfolder):");
   outputDirField = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", appSettings.OutputDir, ES_AUTOHSCROLL | WS_TABSTOP,
                                 0, 0, 0, 0, parent, idSettingsOutputDir, inst);
-  HWND browse = createCtrl("BUTTON", "Browse...", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+  HWND browse = createCtrl("BUTTON", "&Browse...", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
                            idSettingsBrowse, inst);
-  HWND save = createCtrl("BUTTON", "Save Settings", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+  HWND save = createCtrl("BUTTON", "Sa&ve Settings", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
                          idSettingsSave, inst);
   HWND note = label(kSettingsNote);
   noteLabel = note;
   settingsCtrls = {l1, workersField, l2, pagesField, l3, timeoutField, l4, cpuField, retryBox,
                    l5, outputDirField, browse, save, note};
 
-  HWND openLogs = createCtrl("BUTTON", "Open Logs Folder", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+  HWND openLogs = createCtrl("BUTTON", "Open Logs &Folder", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
                              idLogsOpenFolder, inst);
-  HWND copyLogs = createCtrl("BUTTON", "Copy Logs", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
+  HWND copyLogs = createCtrl("BUTTON", "&Copy Logs", BS_PUSHBUTTON | WS_TABSTOP, 0, 0, 0, 0, parent,
                              idLogsCopy, inst);
   logsEdit = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kLogsStyle, 0, 0, 0, 0, parent, idLogsEdit, inst);
   logsCtrls = {openLogs, copyLogs, logsEdit};

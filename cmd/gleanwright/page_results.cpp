@@ -98,11 +98,11 @@ void createResultsPage(HWND parent, HINSTANCE inst) {
   filterBox = createCtrl("COMBOBOX", "", kFilterStyle, 0, 0, 0, 0, parent, idResultsFilter, inst);
   searchLabel = createCtrl("STATIC", "Search:", kLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   searchBox = createCtrlEx(WS_EX_CLIENTEDGE, "EDIT", "", kSearchStyle, 0, 0, 0, 0, parent, idResultsSearch, inst);
-  copyRowBtn = createCtrl("BUTTON", "Copy Row", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsCopyRow, inst);
-  openURLBtn = createCtrl("BUTTON", "Open URL", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenURL, inst);
-  openFolderBtn = createCtrl("BUTTON", "Open Results Folder", WS_TABSTOP, 0, 0, 0, 0, parent,
+  copyRowBtn = createCtrl("BUTTON", "&Copy Row", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsCopyRow, inst);
+  openURLBtn = createCtrl("BUTTON", "Open &URL", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenURL, inst);
+  openFolderBtn = createCtrl("BUTTON", "Open Results Fol&der", WS_TABSTOP, 0, 0, 0, 0, parent,
                              idResultsOpenFolder, inst);
-  openRunBtn = createCtrl("BUTTON", "Open Run...", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenRun, inst);
+  openRunBtn = createCtrl("BUTTON", "Open Ru&n...", WS_TABSTOP, 0, 0, 0, 0, parent, idResultsOpenRun, inst);
   countLine = createCtrl("STATIC", "0 matching domains", kLongLabelStyle, 0, 0, 0, 0, parent, 0, inst);
   for (const char* name : kFilterNames) comboAdd(filterBox, name);
   comboSet(filterBox, 0);

@@ -308,7 +308,7 @@ void command(int id, int code = BN_CLICKED) {
 
 bool enabled(int id) { return IsWindowEnabled(ctrl(id)) != FALSE; }
 
-std::string textOf(HWND h) { return getText(h); }
+std::string textOf(HWND h) { return captionText(h); }
 
 // The visible static text of the main window that starts with one of the
 // prefixes (the status and count lines have no id of their own).

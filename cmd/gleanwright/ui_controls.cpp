@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "mnemonic.h"
 #include "startup_windows.h"
 #include "platform/fs.h"
 
@@ -64,6 +65,12 @@ std::string getText(HWND h) {
   std::vector<wchar_t> buf(static_cast<size_t>(n) + 1, L'\0');
   const int got = GetWindowTextW(h, buf.data(), n + 1);
   return fromWide(buf.data(), static_cast<size_t>(std::clamp(got, 0, n)));
+}
+
+std::string captionText(HWND h) {
+  wchar_t cls[16] = {};
+  GetClassNameW(h, cls, 16);
+  return lstrcmpiW(cls, L"Button") == 0 ? withoutMnemonic(getText(h)) : getText(h);
 }
 
 void setText(HWND h, std::string_view text) {

@@ -52,8 +52,10 @@ int64_t parseNum(std::string_view text, int64_t def, int64_t lo, int64_t hi);
 // Styles of static texts that hold one line: never wrapped onto a second line
 // that the layout has no room for; a text that can outgrow its place (long
 // captions, the status and count lines) ends in "..." instead of being cut.
-inline constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP;
-inline constexpr DWORD kLongLabelStyle = SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS;
+// An "&" in a label is shown as such (a file named "R&D.csv" in the status
+// line) and never takes an Alt+letter key from the buttons.
+inline constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+inline constexpr DWORD kLongLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS;
 
 // Handles may be null where stated; a null handle then makes the call a no-op.
 
@@ -70,6 +72,9 @@ void applyFont(HWND h);
 
 // The control's whole text; the empty text for a null handle or no text.
 std::string getText(HWND h);
+// The text as the control shows it: a button's caption without the "&" that
+// marks its Alt+letter key (mnemonic.h); any other control's text unchanged.
+std::string captionText(HWND h);
 // Replaces the text. A text holding a NUL byte cannot be converted and
 // clears the control instead.
 void setText(HWND h, std::string_view text);

@@ -31,6 +31,7 @@
 #include "enricher/run/run_folder.h"
 #include "enricher/model/settings.h"
 #include "main_windows.h"
+#include "mnemonic.h"
 #include "page_home.h"
 #include "page_misc.h"
 #include "page_results.h"
@@ -814,7 +815,7 @@ TEST(Frame, ControlsOfThePages) {
     const auto ex = static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE));
     EXPECT_EQ((ex & WS_EX_CLIENTEDGE) != 0, w.edge);
     if (w.text != nullptr) {
-      EXPECT_EQ(getText(h), w.text);
+      EXPECT_EQ(captionText(h), w.text);
     }
     EXPECT_EQ(SendMessageW(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(uiFont));
   }
@@ -1021,6 +1022,114 @@ void pressKey(WPARAM vk, bool shift = false, bool ctrl = false) {
   up.message = WM_KEYUP;
   routeMessage(up);
   setModifiers(false, false);
+}
+
+// Alt+letter as the message loop gets it: the key goes down with Alt held, its
+// translation queues the system character, and the loop hands that to the
+// dialog manager, which presses the button the letter marks.
+void pressAlt(char letter) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_MENU] = 0x80;
+  SetKeyboardState(keys);
+  const auto vk = static_cast<WPARAM>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+  const auto scan = static_cast<LPARAM>(MapVirtualKeyW(static_cast<UINT>(vk), 0));
+  msgT down{};
+  down.hwnd = GetFocus() ? GetFocus() : mainHwnd;
+  down.message = WM_SYSKEYDOWN;
+  down.wParam = vk;
+  down.lParam = 1 | (scan << 16) | (LPARAM{1} << 29);
+  routeMessage(down);
+  msgT m{};
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (m.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(m.wParam));
+      break;
+    }
+    routeMessage(m);
+  }
+  msgT up = down;
+  up.hwnd = GetFocus() ? GetFocus() : mainHwnd;
+  up.message = WM_SYSKEYUP;
+  up.lParam |= LPARAM{3} << 30;
+  routeMessage(up);
+  keys[VK_MENU] = 0;
+  SetKeyboardState(keys);
+}
+
+// Every button of a page, the page bar's with them, has an Alt+letter key of
+// its own, and so do the captions that change: Pause and Resume, either theme.
+TEST(Keyboard, MnemonicsAreUniqueOnEveryPage) {
+  for (int theme = 0; theme < 2; ++theme) {
+    for (int tab = 0; tab < 4; ++tab) {
+      click(idNavHome + tab);
+      std::vector<std::string> captions;
+      for (HWND c = GetWindow(mainHwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[16] = {};
+        GetClassNameW(c, cls, 16);
+        if (IsWindowVisible(c) && lstrcmpiW(cls, L"Button") == 0) captions.push_back(getText(c));
+        // Labels show an "&" of their text as such and take no key.
+        if (lstrcmpiW(cls, L"Static") == 0) {
+          EXPECT_TRUE(GetWindowLongW(c, GWL_STYLE) & SS_NOPREFIX) << getText(c);
+        }
+      }
+      if (tab == 0) {
+        const bool paused = getText(GetDlgItem(mainHwnd, idHomePause)) == pauseCaption(true);
+        captions.push_back(pauseCaption(!paused));
+      }
+      EXPECT_GE(captions.size(), 7u) << "tab " << tab;
+      std::vector<std::pair<char, std::string>> seen;
+      for (const std::string& c : captions) {
+        SCOPED_TRACE("tab " + std::to_string(tab) + " theme " + curTheme.name + " " + c);
+        const char key = mnemonicOf(c);
+        EXPECT_TRUE(key >= 'A' && key <= 'Z') << int(key);
+        for (const auto& [k, other] : seen) EXPECT_NE(k, key) << "shared with " << other;
+        seen.emplace_back(key, c);
+      }
+    }
+    click(idThemeButton);
+  }
+  click(idNavHome);
+}
+
+// Alt+letter presses its button from wherever the focus is, the multi-line
+// input box included; a disabled button's letter does nothing.
+TEST(Keyboard, AltLetterPressesTheButton) {
+  SetForegroundWindow(mainHwnd);
+  HWND input = GetDlgItem(mainHwnd, idHomeInput);
+  struct step {
+    int tab;     // page the key is pressed on
+    int focus;   // control focused first (0: the page's first field)
+    char key;
+    std::function<bool()> done;
+    const char* what;
+  };
+  const std::string theme = curTheme.name;
+  const step steps[] = {
+      {0, 0, 'r', [] { return activeTab == 1; }, "Results"},
+      {1, 0, 's', [] { return activeTab == 2; }, "Settings"},
+      {2, 0, 'L', [] { return activeTab == 3; }, "Logs"},
+      {3, 0, 'h', [] { return activeTab == 0; }, "Home"},
+      {0, idHomeInput, 'i', [&] { return getText(input).empty(); }, "Clear Input from the input box"},
+      {0, idHomeWorkers, 'o', [] { return GetFocus() == GetDlgItem(mainHwnd, idHomeWorkers); }, "Stop, disabled"},
+      {3, 0, 'c', [] { return clipboardText().find("alt letter probe") != std::string::npos; }, "Copy Logs"},
+      {0, 0, 't', [&] { return curTheme.name != theme; }, "Light Theme"},
+      {0, 0, 't', [&] { return curTheme.name == theme; }, "Dark Theme"},
+  };
+  gleanwright::appLog("INFO", "alt letter probe");
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    click(idNavHome + s.tab);
+    setText(input, "alpha.test\r\nbeta.test");
+    copyToClipboard("before");
+    frameEnvironment::pump();
+    if (s.focus != 0) SetFocus(GetDlgItem(mainHwnd, s.focus));
+    pressAlt(s.key);
+    frameEnvironment::pump();
+    EXPECT_TRUE(s.done());
+  }
+  setText(input, "");
+  click(idNavHome);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous page, wrapping,
@@ -1625,11 +1734,11 @@ TEST(Pages, SettingsSaveNamesEveryValueItChanged) {
   click(103);
   HWND workers = GetDlgItem(mainHwnd, 401);
   setText(workers, "0");
-  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  EXPECT_EQ(captionText(pageButtons[2]), "Settings *");
   click(101);
   click(103);
   EXPECT_EQ(getText(workers), "0");  // kept, and marked
-  EXPECT_EQ(getText(pageButtons[2]), "Settings *");
+  EXPECT_EQ(captionText(pageButtons[2]), "Settings *");
   SetFocus(workers);
   dialogProbe::arm(IDOK);
   msgT enter{};
@@ -1640,7 +1749,7 @@ TEST(Pages, SettingsSaveNamesEveryValueItChanged) {
   EXPECT_EQ(dialogProbe::caption, "Orrinvale Gleanwright");
   EXPECT_EQ(appSettings.Workers, 1);
   EXPECT_EQ(getText(workers), "1");
-  EXPECT_EQ(getText(pageButtons[2]), "Settings");
+  EXPECT_EQ(captionText(pageButtons[2]), "Settings");
   // A value stored from elsewhere (a run from Home) shows when the page does.
   click(101);
   appSettings.Workers = 3;
@@ -1790,21 +1899,21 @@ std::string savedTheme() {
 TEST(Theme, ToggleRelabelsRecoloursAndSaves) {
   applyThemeName("dark");
   setText(themeButton, themeButtonLabel());
-  EXPECT_EQ(getText(themeButton), "Light Theme");
+  EXPECT_EQ(captionText(themeButton), "Light Theme");
   EXPECT_EQ(SendMessageW(GetDlgItem(mainHwnd, 211), LVM_GETBKCOLOR, 0, 0), static_cast<LRESULT>(RGB(26, 26, 26)));
 
   const HBRUSH gen0[2] = {bgBrush, editBrush};
   click(105, 0x77);  // whatever the notification code
   EXPECT_EQ(curTheme.name, "light");
   EXPECT_EQ(appSettings.Theme, "light");
-  EXPECT_EQ(getText(themeButton), "Dark Theme");
+  EXPECT_EQ(captionText(themeButton), "Dark Theme");
   EXPECT_EQ(savedTheme(), "light");
   EXPECT_EQ(SendMessageW(GetDlgItem(mainHwnd, 211), LVM_GETBKCOLOR, 0, 0), static_cast<LRESULT>(RGB(255, 255, 255)));
 
   const HBRUSH gen1[2] = {bgBrush, editBrush};
   click(105);
   EXPECT_EQ(curTheme.name, "dark");
-  EXPECT_EQ(getText(themeButton), "Light Theme");
+  EXPECT_EQ(captionText(themeButton), "Light Theme");
   EXPECT_EQ(savedTheme(), "dark");
   // Two generations of brushes are gone and only the current two live. The
   // system may hand a freed handle value out again, so an old handle is
@@ -1873,7 +1982,7 @@ TEST(Theme, NamesAreCaseSensitive) {
   applyThemeName("dark");
   EXPECT_EQ(curTheme.bg, RGB(32, 32, 32));
   EXPECT_EQ(curTheme.accent, lightTheme.accent);
-  EXPECT_EQ(themeButtonLabel(), "Light Theme");
+  EXPECT_EQ(withoutMnemonic(themeButtonLabel()), "Light Theme");
 }
 
 TEST(Theme, ControlColourAnswers) {

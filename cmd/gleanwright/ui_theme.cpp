@@ -99,4 +99,4 @@ void applyListViewColors(HWND listView) {
   SendMessageW(listView, LVM_SETTEXTCOLOR, 0, static_cast<LPARAM>(curTheme.listText));
 }
 
-std::string themeButtonLabel() { return curTheme.name == "dark" ? "Light Theme" : "Dark Theme"; }
+std::string themeButtonLabel() { return curTheme.name == "dark" ? "Light &Theme" : "Dark &Theme"; }

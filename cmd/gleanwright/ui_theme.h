@@ -63,7 +63,8 @@ bool inactiveSelectionColors(COLORREF* text, COLORREF* back);
 // Sends the current list colours to a list view (no repaint).
 void applyListViewColors(HWND listView);
 
-// Label of the theme button: the theme a click switches to.
+// Label of the theme button: the theme a click switches to (its Alt+letter
+// key is T in both).
 std::string themeButtonLabel();
 
 #endif  // GLEANWRIGHT_UI_THEME_H_

@@ -26,7 +26,8 @@
 //   cell ID ROW COLUMN REGEX       the list cell's text matches
 //   save-text ID FILE              write the control's text to a UTF-8 file
 //   key KEY [COUNT]                press a key COUNT times (default 1) on the keyboard:
-//                                  tab, shift+tab, ctrl+tab, space, enter, ctrl+v
+//                                  tab, shift+tab, ctrl+tab, space, enter, ctrl+v,
+//                                  alt+LETTER (a button's Alt+letter key)
 //   focus ID                       the control with the keyboard focus has this id
 //   size W H                       give the main window a client area of W x H (the
 //                                  window may refuse to be smaller than its minimum)
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "platform/utf16.h"
+#include "mnemonic.h"
 
 namespace {
 
@@ -91,6 +93,12 @@ std::wstring classOf(HWND h) {
   wchar_t name[64] = {};
   GetClassNameW(h, name, 64);
   return name;
+}
+
+// A control's text as the user reads it: a button's caption without the "&"
+// of its Alt+letter key.
+std::wstring captionOf(HWND h) {
+  return _wcsicmp(classOf(h).c_str(), L"Button") == 0 ? withoutMnemonic(textOf(h)) : textOf(h);
 }
 
 std::vector<std::wstring> visibleLabels(HWND main) {
@@ -214,6 +222,7 @@ bool pressKey(HWND main, const std::string& name) {
     const std::string mod = key.substr(0, plus);
     if (mod == "shift") mods.push_back(VK_SHIFT);
     else if (mod == "ctrl") mods.push_back(VK_CONTROL);
+    else if (mod == "alt") mods.push_back(VK_MENU);
     else return false;
     key = key.substr(plus + 1);
   }
@@ -283,7 +292,7 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     waitFor(10, [h] { return IsWindowVisible(h) && IsWindowEnabled(h); });
     if (!IsWindowVisible(h)) return "the button is not visible";
     if (!IsWindowEnabled(h)) return "the button is disabled";
-    *seen = narrow(textOf(h));
+    *seen = narrow(captionOf(h));
     // What the button itself sends when clicked; posted, so that a message box
     // the click opens does not block the driver.
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), BN_CLICKED), reinterpret_cast<LPARAM>(h));
@@ -345,8 +354,8 @@ std::string step(const std::vector<std::string>& a, const std::string& rest, std
     HWND h = control(1);
     if (!h) return "no such control";
     double secs = cmd == "text" ? 0 : num(2);
-    bool ok = waitFor(secs, [&] { return matches(textOf(h), rest); });
-    *seen = narrow(textOf(h));
+    bool ok = waitFor(secs, [&] { return matches(captionOf(h), rest); });
+    *seen = narrow(captionOf(h));
     return ok ? "" : "text does not match";
   }
   if (cmd == "label" || cmd == "wait-label") {

@@ -105,16 +105,17 @@ settext 201 Z:$work/desktop/slow.txt
 click 204
 wait-label 20 Running: \d+/18 \| .*
 wait-label 30 Running: ([2-9]|1[0-7])/18 \| .*
-click 205
-text 205 Resume
+# Pause, Resume and Stop by their Alt+letter keys.
+key alt+p
+wait-text 205 3 Resume
 wait-label 3 Paused: \d+/18 \| .*
 sleep 3000
 steady-label 3000 Paused: \d+/18 \| .*
-click 205
-text 205 Pause
+key alt+m
+wait-text 205 3 Pause
 wait-label 3 Running: \d+/18 \| .*
 wait-label 40 Running: ([6-9]|1[0-7])/18 \| .*
-click 206
+key alt+o
 wait-label 30 Done: \d+/18 \| .*
 enabled 207 1
 EOF
