@@ -288,12 +288,14 @@ TEST(RunBatch, StopEndsCrawlsInProgressAndKeepsTheirResults) {
   run.join();
 
   EXPECT_EQ(rep.resultCount(), 3u);
-  int stopped = 0, empty = 0;
+  int stopped = 0, empty = 0, cut = 0;
   for (const auto& r : out) {
     if (r.Note == "stopped") ++stopped;
     if (r.Domain.empty()) ++empty;
+    if (r.CutShort) ++cut;  // so that a resume crawls them again
   }
   EXPECT_EQ(stopped, 3);
+  EXPECT_EQ(cut, 3);
   EXPECT_EQ(empty, 7);
 }
 

@@ -113,10 +113,17 @@ TEST(RunFolder, NewStoppedResumedFinishedAndRetried) {
     EXPECT_EQ(start.AlreadyDone(), 0);
     RunOptions o;
     std::vector<int> rows;
-    ConnectBatch(&o, folder, {1}, 0, [&rows](int row, const DomainResult&) { rows.push_back(row); }, nullptr);
+    ConnectBatch(&o, folder, {1, 2}, 0, [&rows](int row, const DomainResult&) { rows.push_back(row); }, nullptr);
     o.OnResult(0, okRecord("b.example"));  // the batch's first domain is row 1
-    EXPECT_EQ(rows, std::vector<int>{1});
+    // A crawl the stop cut short is reported and exported, but not journaled:
+    // the resume below crawls row 2 again.
+    DomainResult cut = okRecord("c.example");
+    cut.CutShort = true;
+    EXPECT_FALSE(FinishedRecord(cut));
+    o.OnResult(1, cut);
+    EXPECT_EQ(rows, (std::vector<int>{1, 2}));
     start.Table[1] = okRecord("b.example");
+    start.Table[2] = cut;
     EXPECT_EQ(FinishRun(&folder, start.Table), "");  // stopped: two rows left
     EXPECT_FALSE(folder.Complete);
   }
