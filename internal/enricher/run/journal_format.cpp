@@ -15,7 +15,11 @@ namespace enricher {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Lines are read into a tree that finds a key by search: a record has some 32
+// keys, and a tree that keeps their order compares each one with every key
+// before it both when it is parsed and when it is looked up.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 std::string toHex(std::string_view s) {
   std::string out;
@@ -40,8 +44,8 @@ bool fromHex(const Json& j, std::string* out) {
   return true;
 }
 
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string dump(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 // The record is written by hand rather than through a JSON tree: it happens
@@ -388,7 +392,7 @@ std::string JournalRecordLine(int row, const DomainResult& r) {
 }
 
 std::string JournalCompleteLine(int64_t done, int64_t total) {
-  return dump(Json{{"complete", true}, {"done", done}, {"total", total}}) + "\n";
+  return dump(OrderedJson{{"complete", true}, {"done", done}, {"total", total}}) + "\n";
 }
 
 JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* validBytes) {
