@@ -15,7 +15,11 @@ namespace enricher {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Lines are read into a tree that finds a key by search: a record has some 32
+// keys, and a tree that keeps their order compares each one with every key
+// before it both when it is parsed and when it is looked up.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 std::string toHex(std::string_view s) {
   std::string out;
@@ -40,8 +44,8 @@ bool fromHex(const Json& j, std::string* out) {
   return true;
 }
 
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string dump(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 // The record is written by hand rather than through a JSON tree: it happens
@@ -235,13 +239,105 @@ bool usableDomains(const std::vector<std::string>& domains) {
   return true;
 }
 
-bool readHeader(const Json& j, JournalHeader* h) {
+// The header's tree, but for its list of domains, which goes straight into a
+// vector: a tree of millions of names costs several times the names. The
+// verdict is the tree's: the last "domains" key wins, and a list that is not
+// all strings is refused.
+class HeaderReader {
+ public:
+  explicit HeaderReader(Json& root) : dom_(root, false) {}
+
+  bool null() { return list_ ? element() : pass() && dom_.null(); }
+  bool boolean(bool v) { return list_ ? element() : pass() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return list_ ? element() : pass() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return list_ ? element() : pass() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return list_ ? element() : pass() && dom_.number_float(v, s);
+  }
+  bool binary(Json::binary_t& v) { return list_ ? element() : pass() && dom_.binary(v); }
+  bool string(std::string& v) {
+    if (!list_) return pass() && dom_.string(v);
+    if (depth_ == listDepth_ && !listBad_) domains_.push_back(std::move(v));
+    return element(true);
+  }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    if (list_) return element();
+    return pass() && dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return list_ || dom_.end_object();
+  }
+  bool key(std::string& k) {
+    if (list_) return true;
+    if (depth_ == 1 && k == "domains") {
+      pendingKey_ = true;
+      return true;
+    }
+    return dom_.key(k);
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    if (list_) return element();
+    if (!pendingKey_) return dom_.start_array(n);
+    pendingKey_ = false;
+    list_ = true;
+    listDepth_ = depth_;
+    listBad_ = false;
+    listLast_ = true;
+    domains_.clear();
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    if (!list_) return dom_.end_array();
+    if (depth_ < listDepth_) list_ = false;
+    return true;
+  }
+  template <class E>
+  bool parse_error(std::size_t at, const std::string& token, const E& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+  // The list of the last "domains" key; false when that was no list of strings.
+  bool TakeDomains(std::vector<std::string>* out) {
+    if (!listLast_ || listBad_) return false;
+    *out = std::move(domains_);
+    return true;
+  }
+
+ private:
+  // A value other than a string in the list, or anything nested in one.
+  bool element(bool isString = false) {
+    if (!isString || depth_ != listDepth_) listBad_ = true;
+    return true;
+  }
+  // Hands the held "domains" key on when its value is no list.
+  bool pass() {
+    if (!pendingKey_) return true;
+    pendingKey_ = false;
+    listLast_ = false;
+    std::string k = "domains";
+    return dom_.key(k);
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::string> domains_;
+  int depth_ = 0;
+  int listDepth_ = 0;
+  bool list_ = false;
+  bool listBad_ = false;
+  bool listLast_ = false;
+  bool pendingKey_ = false;
+};
+
+bool readHeader(const Json& j, HeaderReader& reader, JournalHeader* h) {
   auto version = j.find("version");
-  auto domains = j.find("domains");
   auto options = j.find("options");
   if (version == j.end() || !version->is_string()) return false;
-  if (domains == j.end() || options == j.end() || !options->is_object()) return false;
-  if (!readStringList(*domains, &h->Domains, false) || !usableDomains(h->Domains)) return false;
+  if (options == j.end() || !options->is_object()) return false;
+  if (!reader.TakeDomains(&h->Domains) || !usableDomains(h->Domains)) return false;
   h->Version = version->get<std::string>();
   int64_t pages = 0, timeout = 0;
   if (!clampedOption(*options, "pages", kPagesRange.min, kPagesRange.max, &pages)) return false;
@@ -326,8 +422,10 @@ bool ParseJournalHeader(std::string_view line, JournalHeader* header) {
 
 JournalError CheckJournalHeader(std::string_view line, bool terminated, JournalHeader* header) {
   using Kind = JournalError::Kind;
-  Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("journal")) {
+  Json j;
+  HeaderReader reader(j);
+  const bool parsed = Json::sax_parse(line.begin(), line.end(), &reader);
+  if (!parsed || !j.is_object() || !j.contains("journal")) {
     return {terminated ? Kind::kNotJournal : Kind::kDamaged, "the first line is not a journal header"};
   }
   auto format = j.find("journal");
@@ -335,7 +433,7 @@ JournalError CheckJournalHeader(std::string_view line, bool terminated, JournalH
     return {Kind::kNotJournal, "the first line is not a journal header of this format"};
   }
   if (!terminated) return {Kind::kDamaged, "journal header line incomplete"};
-  if (!readHeader(j, header)) return {Kind::kDamaged, "journal header line unreadable"};
+  if (!readHeader(j, reader, header)) return {Kind::kDamaged, "journal header line unreadable"};
   return {};
 }
 
@@ -388,7 +486,7 @@ std::string JournalRecordLine(int row, const DomainResult& r) {
 }
 
 std::string JournalCompleteLine(int64_t done, int64_t total) {
-  return dump(Json{{"complete", true}, {"done", done}, {"total", total}}) + "\n";
+  return dump(OrderedJson{{"complete", true}, {"done", done}, {"total", total}}) + "\n";
 }
 
 JournalError ParseJournal(std::string_view text, JournalContents* out, size_t* validBytes) {

@@ -206,6 +206,53 @@ TEST(Journal, HeaderDomainsMustBeNormalAndOptionsArePulledIntoRange) {
   }
 }
 
+// The header's list of domains is read without a tree; these are the shapes a
+// tree would judge one way or the other.
+TEST(Journal, HeaderDomainListTakesTheLastKeyAndOnlyStrings) {
+  const std::string head = "{\"journal\":1,\"version\":\"v\",";
+  const std::string opts = "\"options\":{\"pages\":4,\"timeout_ms\":12000,\"retry_429\":false}";
+  struct Case {
+    const char* name;
+    std::string line;
+    Kind want;
+    std::vector<std::string> domains;
+  } cases[] = {
+      {"one list", head + "\"domains\":[\"a.example\",\"b.example\"]," + opts + "}", Kind::kNone,
+       {"a.example", "b.example"}},
+      {"empty list", head + "\"domains\":[]," + opts + "}", Kind::kNone, {}},
+      {"the last list wins",
+       head + "\"domains\":[\"x.example\"]," + opts + ",\"domains\":[\"a.example\"]}", Kind::kNone,
+       {"a.example"}},
+      {"a list after a string", head + "\"domains\":\"x\"," + opts + ",\"domains\":[\"a.example\"]}",
+       Kind::kNone, {"a.example"}},
+      {"a string after a list", head + "\"domains\":[\"a.example\"]," + opts + ",\"domains\":\"x\"}",
+       Kind::kDamaged, {}},
+      {"a bad list after a good one",
+       head + "\"domains\":[\"a.example\"]," + opts + ",\"domains\":[\"a.example\",7]}", Kind::kDamaged, {}},
+      {"a good list after a bad one",
+       head + "\"domains\":[null]," + opts + ",\"domains\":[\"a.example\"]}", Kind::kNone, {"a.example"}},
+      {"a number", head + "\"domains\":[\"a.example\",1]," + opts + "}", Kind::kDamaged, {}},
+      {"a nested list", head + "\"domains\":[[\"a.example\"]]," + opts + "}", Kind::kDamaged, {}},
+      {"an object", head + "\"domains\":[{\"domains\":[\"a.example\"]}]," + opts + "}", Kind::kDamaged, {}},
+      {"an object as the list", head + "\"domains\":{\"a\":\"a.example\"}," + opts + "}", Kind::kDamaged, {}},
+      {"none", head + opts + "}", Kind::kDamaged, {}},
+      {"a list deeper down only",
+       head + "\"x\":{\"domains\":[\"a.example\"]}," + opts + "}", Kind::kDamaged, {}},
+      {"a deeper list beside the real one",
+       head + "\"domains\":[\"b.example\"],\"x\":{\"domains\":[1,[2]]}," + opts + "}", Kind::kNone,
+       {"b.example"}},
+      {"cut in the list", head + "\"domains\":[\"a.example\"", Kind::kNotJournal, {}},
+  };
+  for (const auto& c : cases) {
+    JournalHeader h;
+    JournalError err = CheckJournalHeader(c.line, true, &h);
+    EXPECT_EQ(err.kind, c.want) << c.name << ": " << err.detail;
+    if (c.want == Kind::kNone) {
+      EXPECT_EQ(h.Domains, c.domains) << c.name;
+    }
+  }
+}
+
 TEST(Journal, TheTailTellsACompletedJournal) {
   const std::string one = JournalRecordLine(0, okRecord("a.example"));
   struct Case {

@@ -1,5 +1,6 @@
 #include "enricher/run/journal_reader.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,10 @@ namespace enricher {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
+// The first read after a seek away from the buffer: records read out of file
+// order (a run's exports, in row order from a journal in finishing order)
+// would otherwise cost a whole chunk each.
+constexpr size_t kSeekChunk = size_t{1} << 16;
 
 }  // namespace
 
@@ -28,6 +33,7 @@ JournalError LineFile::Open(const std::string& path) {
   buf_.clear();
   pos_ = 0;
   bufAt_ = 0;
+  chunk_ = kChunk;
   eof_ = false;
   return {};
 }
@@ -40,8 +46,10 @@ bool LineFile::fill() {
     pos_ = 0;
   }
   const size_t had = buf_.size();
-  buf_.resize(had + kChunk);
-  in_.read(buf_.data() + had, static_cast<std::streamsize>(kChunk));
+  const size_t want = chunk_;
+  chunk_ = std::min(kChunk, chunk_ * 2);
+  buf_.resize(had + want);
+  in_.read(buf_.data() + had, static_cast<std::streamsize>(want));
   const auto got = static_cast<size_t>(in_.gcount());
   buf_.resize(had + got);
   if (in_.bad()) {
@@ -80,12 +88,20 @@ LineFile::Status LineFile::Next(size_t limit, std::string* line, bool* terminate
 }
 
 bool LineFile::Seek(uint64_t offset) {
+  // A merge reads each source's records mostly in file order: a seek into
+  // what is already read costs nothing, where reading the chunk again for
+  // every record made a merge several times slower than its reads.
+  if (offset >= bufAt_ && offset - bufAt_ <= buf_.size()) {
+    pos_ = static_cast<size_t>(offset - bufAt_);
+    return true;
+  }
   in_.clear();
   in_.seekg(static_cast<std::streamoff>(offset));
   buf_.clear();
   pos_ = 0;
   bufAt_ = offset;
   eof_ = false;
+  chunk_ = kSeekChunk;
   if (!in_) {
     error_ = "seek " + path_ + ": failed";
     return false;

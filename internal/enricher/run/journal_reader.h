@@ -44,6 +44,7 @@ class LineFile {
   size_t pos_ = 0;       // next unread byte of buf_
   uint64_t bufAt_ = 0;   // file offset of buf_[0]
   bool eof_ = false;
+  size_t chunk_ = size_t{1} << 20;  // bytes the next fill asks for
   std::string error_;
 };
 

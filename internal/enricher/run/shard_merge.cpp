@@ -1,11 +1,14 @@
 #include "enricher/run/shard_merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -100,6 +103,39 @@ MergeResult scanJSONLines(Source& s, std::vector<std::pair<std::string, uint64_t
       (*lines)[it->second].second = offset;
     }
   }
+  return {};
+}
+
+// What pass one found in one source.
+struct Scan {
+  MergeResult result;
+  std::vector<int64_t> lastLine;                          // a journal's
+  std::vector<std::pair<std::string, uint64_t>> lines;  // a JSON-lines file's
+};
+
+// Sources read at once in pass one: more would add the trees of as many
+// headers (a shard's lists all its domains) for little time.
+constexpr size_t kScanThreads = 4;
+
+MergeResult scanSource(Source& s, Scan* scan) {
+  std::error_code ec;
+  const auto path = platform::PathFromUTF8(s.name);
+  const auto type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    return problem(Kind::kMissingSource, s.name + " does not exist");
+  }
+  if (type == std::filesystem::file_type::directory) {
+    s.journal = true;
+    s.file = platform::JoinPath(s.name, std::string(kJournalName));
+    if (std::filesystem::status(platform::PathFromUTF8(s.file), ec).type() ==
+        std::filesystem::file_type::not_found) {
+      return problem(Kind::kMissingShard, s.name + " holds no run journal: the shard never ran");
+    }
+  } else {
+    s.file = s.name;
+  }
+  if (MergeResult r = s.journal ? scanJournal(s, &scan->lastLine) : scanJSONLines(s, &scan->lines)) return r;
+  if (JournalError err = s.in.Open(s.file)) return journalProblem(s.name, err);
   return {};
 }
 
@@ -205,30 +241,42 @@ MergeResult MergeRuns(const MergeRequest& req) {
   if (req.Sources.empty()) return problem(Kind::kMissingShard, "no run folders to merge");
   if (folderHasFiles(req.Out)) return problem(Kind::kOutputExists, req.Out + " already holds files");
 
-  // Pass one: where each domain's record is.
+  // Pass one: where each domain's record is. Each source is read and checked
+  // on its own, a few at a time (parsing every line is most of a merge's
+  // work), and the results are taken in the sources' order, so the verdict is
+  // the one a merge reading them one after another would give.
   std::vector<Source> sources(req.Sources.size());
+  std::vector<Scan> scans(req.Sources.size());
+  for (size_t i = 0; i < req.Sources.size(); ++i) sources[i].name = req.Sources[i];
+  {
+    std::atomic<size_t> next{0}, firstFailed{sources.size()};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+        if (i > firstFailed.load()) continue;  // its verdict would never be seen
+        scans[i].result = scanSource(sources[i], &scans[i]);
+        if (!scans[i].result) continue;
+        for (size_t f = firstFailed.load(); i < f && !firstFailed.compare_exchange_weak(f, i);) {
+        }
+      }
+    };
+    const size_t n = std::min<size_t>(sources.size(), kScanThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads only make it slower
+      }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+  }
   std::unordered_map<std::string, Place> places;
   std::vector<std::string> order;  // domains in first-seen order, when no input order is given
-  for (size_t i = 0; i < req.Sources.size(); ++i) {
+  for (size_t i = 0; i < sources.size(); ++i) {
     Source& s = sources[i];
-    s.name = req.Sources[i];
-    std::error_code ec;
-    const auto path = platform::PathFromUTF8(s.name);
-    const auto type = std::filesystem::status(path, ec).type();
-    if (type == std::filesystem::file_type::not_found) {
-      return problem(Kind::kMissingSource, s.name + " does not exist");
-    }
-    if (type == std::filesystem::file_type::directory) {
-      s.journal = true;
-      s.file = platform::JoinPath(s.name, std::string(kJournalName));
-      if (std::filesystem::status(platform::PathFromUTF8(s.file), ec).type() ==
-          std::filesystem::file_type::not_found) {
-        return problem(Kind::kMissingShard, s.name + " holds no run journal: the shard never ran");
-      }
-    } else {
-      s.file = s.name;
-    }
-
+    Scan& scan = scans[i];
+    if (scan.result) return std::move(scan.result);
     auto add = [&](const std::string& domain, uint64_t offset) -> MergeResult {
       auto [it, fresh] = places.emplace(domain, Place{static_cast<uint32_t>(i), offset});
       if (!fresh) {
@@ -239,19 +287,16 @@ MergeResult MergeRuns(const MergeRequest& req) {
       return {};
     };
     if (s.journal) {
-      std::vector<int64_t> lastLine;
-      if (MergeResult r = scanJournal(s, &lastLine)) return r;
-      for (size_t row = 0; row < lastLine.size(); ++row) {
-        if (MergeResult r = add(s.header.Domains[row], static_cast<uint64_t>(lastLine[row]))) return r;
+      for (size_t row = 0; row < scan.lastLine.size(); ++row) {
+        if (MergeResult r = add(s.header.Domains[row], static_cast<uint64_t>(scan.lastLine[row]))) return r;
       }
+      scan.lastLine = std::vector<int64_t>();
     } else {
-      std::vector<std::pair<std::string, uint64_t>> lines;
-      if (MergeResult r = scanJSONLines(s, &lines)) return r;
-      for (auto& [domain, offset] : lines) {
+      for (auto& [domain, offset] : scan.lines) {
         if (MergeResult r = add(domain, offset)) return r;
       }
+      scan.lines = std::vector<std::pair<std::string, uint64_t>>();
     }
-    if (JournalError err = s.in.Open(s.file)) return journalProblem(s.name, err);
   }
   if (MergeResult r = checkShards(sources)) return r;
 
