@@ -13,33 +13,6 @@
 
 namespace platform {
 
-size_t ParseIPAddress(const std::string& text, unsigned char out[16]) {
-  unsigned char a[16];
-  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
-    std::memcpy(out, a, 4);
-    return 4;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a) == 1) {
-    std::memcpy(out, a, 16);
-    return 16;
-  }
-  return 0;
-}
-
-size_t SocketAddressIP(const void* addr, size_t len, unsigned char out[16]) {
-  sockaddr_storage ss{};
-  std::memcpy(&ss, addr, len < sizeof ss ? len : sizeof ss);
-  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
-    return 4;
-  }
-  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
-    return 16;
-  }
-  return 0;
-}
-
 uintptr_t OpenSocket(int family, int type, int protocol) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
   return fd < 0 ? kNoSocket : static_cast<uintptr_t>(fd);

@@ -6,35 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "enricher/run/journal_testing.h"
+
 namespace enricher {
 namespace {
 
 using Kind = JournalError::Kind;
-
-JournalHeader header() {
-  JournalHeader h;
-  h.Version = "1.0.0.0";
-  h.Domains = {"a.example", "b.example", "c.example"};
-  h.Pages = 4;
-  h.TimeoutMs = 12000;
-  h.RetryOn429 = true;
-  return h;
-}
-
-DomainResult okRecord(const std::string& domain) {
-  DomainResult r;
-  r.Domain = domain;
-  r.Status = "OK";
-  r.HTTPStatus = 200;
-  r.FinalURL = "https://" + domain + "/";
-  r.PagesCrawled = 2;
-  r.RoleEmails = r.AllEmails = {"info@" + domain};
-  r.SSLExpiryDays = -1;
-  r.Note = "1 email";
-  r.DurationMs = 17;
-  r.Provenance = {{"role email", "info@" + domain, "https://" + domain + "/contact"}};
-  return r;
-}
+using testing::header;
+using testing::okRecord;
 
 TEST(Journal, LinesReadBackExactlyEvenWithBytesThatAreNotUTF8) {
   DomainResult a = okRecord("a.example");

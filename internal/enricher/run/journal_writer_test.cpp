@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "enricher/run/journal_testing.h"
 #include "enricher/testing/scratch_dir.h"
 
 namespace enricher {
@@ -24,31 +25,8 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 using testing::slurp;
 using Kind = JournalError::Kind;
-
-JournalHeader header() {
-  JournalHeader h;
-  h.Version = "1.0.0.0";
-  h.Domains = {"a.example", "b.example", "c.example"};
-  h.Pages = 4;
-  h.TimeoutMs = 12000;
-  h.RetryOn429 = true;
-  return h;
-}
-
-DomainResult okRecord(const std::string& domain) {
-  DomainResult r;
-  r.Domain = domain;
-  r.Status = "OK";
-  r.HTTPStatus = 200;
-  r.FinalURL = "https://" + domain + "/";
-  r.PagesCrawled = 2;
-  r.RoleEmails = r.AllEmails = {"info@" + domain};
-  r.SSLExpiryDays = -1;
-  r.Note = "1 email";
-  r.DurationMs = 17;
-  r.Provenance = {{"role email", "info@" + domain, "https://" + domain + "/contact"}};
-  return r;
-}
+using testing::header;
+using testing::okRecord;
 
 void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
