@@ -81,6 +81,7 @@ bool IOLoop::takeQueues() {
     finish(t, CURLE_ABORTED_BY_CALLBACK, true);
   }
   for (TransferPtr& t : adds) {
+    bindTransfer(t->easy);
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       finish(t, CURLE_FAILED_INIT, false);
       continue;

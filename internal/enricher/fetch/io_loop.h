@@ -82,6 +82,9 @@ class IOLoop {
   bool setupEvents();
   void runEvents();
   void wakeEvents();
+  // Ties easy to this loop before it is added: what libcurl calls back on the
+  // connections it makes for it.
+  void bindTransfer(CURL* easy);
   void capConnections();
 
   CURLM* multi_ = nullptr;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace enricher {
 
@@ -17,24 +19,51 @@ struct IOLoop::Events {
   int wakeFd = -1;
   bool timerSet = false;
   Clock::time_point timerAt{};
+  // The descriptors this loop's epoll holds, by number. libcurl may name a
+  // socket for removal after it has closed it, when another loop may already
+  // have the number for a new socket: only a socket this loop holds is taken
+  // out of its epoll, and one closed here (onClose) is no longer held.
+  std::vector<uint8_t> held;
 
   ~Events() {
     if (epollFd >= 0) close(epollFd);
     if (wakeFd >= 0) close(wakeFd);
   }
 
+  bool holds(curl_socket_t s) const { return s >= 0 && static_cast<size_t>(s) < held.size() && held[s] != 0; }
+
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Events*>(user);
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      if (self->holds(s)) {
+        epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+        self->held[s] = 0;
+      }
       return 0;
     }
+    if (s < 0) return 0;
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = s;
-    if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
-      epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
+    // A socket closed without a removal drops out of the epoll by itself, so
+    // a number still marked held may need adding again.
+    if (self->holds(s)) {
+      if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
+    } else if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
+    }
+    if (static_cast<size_t>(s) >= self->held.size()) self->held.resize(static_cast<size_t>(s) + 64, 0);
+    self->held[s] = 1;
     return 0;
+  }
+
+  // libcurl closes the loop's connections through here (CURLOPT_CLOSESOCKETFUNCTION),
+  // always on the loop's thread; closing takes the socket out of the epoll.
+  static int onClose(void* user, curl_socket_t s) {
+    auto* self = static_cast<Events*>(user);
+    if (self->holds(s)) self->held[s] = 0;
+    return close(s);
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -57,6 +86,12 @@ int IOLoop::defaultCount(unsigned cores) { return static_cast<int>(std::clamp(co
 long IOLoop::MaxIdleConnections() { return 256; }
 
 void IOLoop::TuneTransfer(CURL*) {}
+
+void IOLoop::bindTransfer(CURL* easy) {
+  if (!events_) return;
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Events::onClose);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, events_.get());
+}
 
 bool IOLoop::setupEvents() {
   std::unique_ptr<Events, EventsDeleter> ev(new Events);

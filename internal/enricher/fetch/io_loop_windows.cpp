@@ -118,6 +118,8 @@ long IOLoop::MaxIdleConnections() { return kMaxIdleConns; }
 
 void IOLoop::TuneTransfer(CURL* easy) { curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes); }
 
+void IOLoop::bindTransfer(CURL*) {}
+
 bool IOLoop::setupEvents() {
   std::unique_ptr<Events, EventsDeleter> ev(new Events);
   ev->wakeSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

@@ -1,6 +1,7 @@
 #include "enricher/testing/test_certs.h"
 
 #include <openssl/bio.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -42,6 +43,21 @@ std::string pemOf(EVP_PKEY* key) {
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+// Whether cert's ECDSA signature has r and s of 32 bytes each.
+bool fullWidthSignature(X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  const unsigned char* p = ASN1_STRING_get0_data(sig);
+  ECDSA_SIG* ec = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+  if (ec == nullptr) return true;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(ec, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(ec);
+  return full;
 }
 
 void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -98,7 +114,13 @@ X509* makeCert(EVP_PKEY* key, const std::string& org, const std::string& cn, Val
     }
     addExt(cert, issuer, NID_subject_alt_name, san);
   }
-  if (X509_sign(cert, signKey, EVP_sha256()) == 0) fail("X509_sign");
+  // Wine's crypt32 (8.0) lays an ECDSA signature out as r and s at their
+  // encoded lengths, where the check wants both at the curve's size, so about
+  // one signature in 128 (r or s below 2^248) fails to verify. Signing again
+  // draws a new nonce; the certificate is as valid either way.
+  do {
+    if (X509_sign(cert, signKey, EVP_sha256()) == 0) fail("X509_sign");
+  } while (!fullWidthSignature(cert));
   return cert;
 }
 
