@@ -19,10 +19,13 @@ struct IOLoop::Events {
   int wakeFd = -1;
   bool timerSet = false;
   Clock::time_point timerAt{};
-  // The descriptors this loop's epoll holds, by number. libcurl may name a
+  // What this loop's epoll holds, by descriptor number. libcurl may name a
   // socket for removal after it has closed it, when another loop may already
-  // have the number for a new socket: only a socket this loop holds is taken
-  // out of its epoll, and one closed here (onClose) is no longer held.
+  // have the number for a new socket, so a removal makes no system call: the
+  // socket is only marked unwanted, and is taken out of the epoll when it next
+  // reports an event (so still registered, so still this loop's) or drops out
+  // by itself when closed. A socket closed here (onClose) is held no longer.
+  enum Held : uint8_t { kNotHeld = 0, kWatched = 1, kUnwanted = 2 };
   std::vector<uint8_t> held;
 
   ~Events() {
@@ -30,39 +33,46 @@ struct IOLoop::Events {
     if (wakeFd >= 0) close(wakeFd);
   }
 
-  bool holds(curl_socket_t s) const { return s >= 0 && static_cast<size_t>(s) < held.size() && held[s] != 0; }
+  uint8_t state(curl_socket_t s) const {
+    return s >= 0 && static_cast<size_t>(s) < held.size() ? held[s] : static_cast<uint8_t>(kNotHeld);
+  }
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Events*>(user);
     if (what == CURL_POLL_REMOVE) {
-      if (self->holds(s)) {
-        epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
-        self->held[s] = 0;
-      }
+      if (self->state(s) == kWatched) self->held[s] = kUnwanted;
       return 0;
     }
     if (s < 0) return 0;
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = s;
-    // A socket closed without a removal drops out of the epoll by itself, so
-    // a number still marked held may need adding again.
-    if (self->holds(s)) {
+    // A socket closed without passing onClose drops out of the epoll by
+    // itself, so a number still marked may need adding again.
+    if (self->state(s) != kNotHeld) {
       if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
         epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
     } else if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
       epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
     }
-    if (static_cast<size_t>(s) >= self->held.size()) self->held.resize(static_cast<size_t>(s) + 64, 0);
-    self->held[s] = 1;
+    if (static_cast<size_t>(s) >= self->held.size()) self->held.resize(static_cast<size_t>(s) + 64, kNotHeld);
+    self->held[s] = kWatched;
     return 0;
+  }
+
+  // An event for a socket libcurl no longer wants: out of the epoll now.
+  bool dropIfUnwanted(int s) {
+    if (state(s) != kUnwanted) return false;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, s, nullptr);
+    held[s] = kNotHeld;
+    return true;
   }
 
   // libcurl closes the loop's connections through here (CURLOPT_CLOSESOCKETFUNCTION),
   // always on the loop's thread; closing takes the socket out of the epoll.
   static int onClose(void* user, curl_socket_t s) {
     auto* self = static_cast<Events*>(user);
-    if (self->holds(s)) self->held[s] = 0;
+    if (self->state(s) != kNotHeld) self->held[s] = kNotHeld;
     return close(s);
   }
 
@@ -128,6 +138,7 @@ void IOLoop::runEvents() {
         }
         continue;
       }
+      if (ev.dropIfUnwanted(events[i].data.fd)) continue;
       int flags = 0;
       if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
