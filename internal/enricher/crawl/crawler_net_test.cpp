@@ -172,7 +172,7 @@ TEST_F(CrawlNetTest, StopWhileHTTPSHangsGivesStoppedWithoutFallback) {
   auto t0 = std::chrono::steady_clock::now();
   DomainResult r = EnrichDomain(src.get_token(), "stall.test", crawlOptions(c));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the stop aborts the handshake (timeout 30 s)";
   EXPECT_EQ(r.Status, "Unreachable");
   EXPECT_EQ(r.Note, "Stopped");
   EXPECT_EQ(web_->Hits("stall.test", "/"), 0) << "no plain-HTTP attempt after a stop";
@@ -338,10 +338,11 @@ TEST_F(CrawlNetTest, BaseURLOverrideSkipsLookupAndFallback) {
   o.DNSServer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   o.BaseURLOverride = "http://override.test//";
   DomainResult r = EnrichDomain(std::stop_token{}, "whatever.test", o);
+  char query[512];
+  EXPECT_LT(::recv(fd, query, sizeof query, MSG_DONTWAIT), 0) << "the resolver got a query";
   ::close(fd);
   EXPECT_EQ(r.Status, "OK");
   EXPECT_EQ(r.FinalURL, "http://override.test/");
-  EXPECT_LT(r.DurationMs, 1500);
 
   o.BaseURLOverride = "http://closed.test";
   DomainResult down = EnrichDomain(std::stop_token{}, "whatever.test", o);

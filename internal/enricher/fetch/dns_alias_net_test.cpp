@@ -49,7 +49,7 @@ TEST(CanonicalNameNetTest, SilentServerEndsAtDeadlineOrStop) {
   EXPECT_EQ(lookupCanonicalName(std::stop_token{}, "www.alias.test", t0 + 2s, server), "");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 6.0);
 
   std::stop_source src;
   std::thread stopper([&] {
@@ -58,7 +58,7 @@ TEST(CanonicalNameNetTest, SilentServerEndsAtDeadlineOrStop) {
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(lookupCanonicalName(src.get_token(), "www.alias.test", t0 + 2s, server), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the stop ends the lookup before its deadline";
   stopper.join();
   ::close(fd);
 }

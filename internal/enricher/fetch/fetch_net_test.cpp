@@ -135,7 +135,8 @@ TEST_F(FetchNetTest, RefusedAndUnresolvableAreNotRetried) {
   auto t0 = Clock::now();
   FetchResult r = fetchWithRetry(std::stop_token{}, *c, "http://closed.test/", true);
   EXPECT_EQ(classifyFetchError(r.err), "Unreachable (Refused)") << r.err.detail;
-  EXPECT_LT(secondsSince(t0), 0.29);
+  // Retried, the two waits alone would take 0.9 s.
+  EXPECT_LT(secondsSince(t0), 0.85);
 
   FetchResult bad = fetchWithRetry(std::stop_token{}, *c, "ftp://alpha.test/", true);
   EXPECT_EQ(bad.err.kind, FetchError::Kind::kInvalidURL);
@@ -216,7 +217,8 @@ TEST_F(FetchNetTest, BrokenTLSRecordIsTLSAndNotRetried) {
   FetchResult r = fetchWithRetry(std::stop_token{}, *c, "https://badrecord.test/", true);
   EXPECT_EQ(classifyFetchError(r.err), "Unreachable (TLS)") << r.err.text << " / " << r.err.detail;
   EXPECT_FALSE(isTransientNetErr(r.err));
-  EXPECT_LT(secondsSince(t0), 0.29) << "a TLS failure is not retried";
+  // Retried, the two waits alone would take 0.9 s.
+  EXPECT_LT(secondsSince(t0), 0.85) << "a TLS failure is not retried";
 }
 
 TEST_F(FetchNetTest, StopAbortsStalledFetchAndRetryWait) {

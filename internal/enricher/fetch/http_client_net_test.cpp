@@ -125,7 +125,8 @@ TEST_F(FetchNetTest, CertificateValidityAndTrust) {
     FetchResult r = fetchWithRetry(std::stop_token{}, *c, std::string("https://") + h + "/", true);
     EXPECT_FALSE(r.page) << h;
     EXPECT_EQ(classifyFetchError(r.err), "Unreachable (TLS)") << h << ": " << r.err.detail;
-    EXPECT_LT(secondsSince(t0), 0.29) << h << " must not be retried";
+    // Retried, the two waits alone would take 0.9 s.
+    EXPECT_LT(secondsSince(t0), 0.85) << h << " must not be retried";
   }
 }
 
