@@ -365,6 +365,12 @@ void onClose(HWND window) {
   }
   if (run.controller) run.controller->Stop();
   releaseRunJournal();
+  if (runPreparing()) {
+    // The run being made ready cannot be let go half written; the window is
+    // gone from the screen while it is finished.
+    ShowWindow(window, SW_HIDE);
+    abandonRunPreparation();
+  }
   // An unfinished run writes no exports; its folder, made at the start, would
   // stay behind empty when it holds no journal either. A retry's folder holds
   // the first run's exports and is kept: only an empty folder is removed.
@@ -472,6 +478,16 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgInputLoaded:
       onInputLoaded(lParam);
       return 0;
+    case msgRunPrepared:
+      onRunPrepared(lParam);
+      return 0;
+    case WM_SETCURSOR:
+      // Still usable while a run is made ready: the arrow with the hourglass.
+      if (runPreparing() && LOWORD(lParam) == HTCLIENT) {
+        SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32650)));  // IDC_APPSTARTING
+        return TRUE;
+      }
+      break;
     case msgTestFreeze:
       if (testHooksOn()) Sleep(static_cast<DWORD>(wParam));
       return 0;

@@ -72,6 +72,9 @@ void homeTick();
 // A list has been read and parsed off the UI thread (msgInputLoaded): it goes
 // into the input box, or the box names it when it is too large to show.
 void onInputLoaded(LPARAM lParam);
+// A new run has been made ready off the UI thread (msgRunPrepared): it goes
+// into the Home list and starts, or the user is told why it cannot.
+void onRunPrepared(LPARAM lParam);
 // At start-up: when the output folder holds a run whose journal has no
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.

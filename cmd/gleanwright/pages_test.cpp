@@ -1007,6 +1007,80 @@ TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
   EXPECT_TRUE(enabled(idHomeRetry));
 }
 
+// A list of a million domains is made ready (its folder, the journal's header,
+// the table) away from the UI thread: the window answers meanwhile, and Stop
+// then ends the run as soon as it starts.
+TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-list.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "site-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  fs::remove(big);
+  setText(ctrl(idHomeWorkers), "1");
+  world->dialogs->take();
+
+  // Another thread asks the status line for its text once the run is being
+  // made ready; the UI thread answers it, or the window is hung.
+  HWND status = nullptr;
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (getText(c).rfind("Loaded huge-list.txt", 0) == 0) status = c;
+  }
+  ASSERT_NE(status, nullptr);
+  std::atomic<bool> answered{false};
+  std::string seen;
+  std::thread probe([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!runPreparing() && std::chrono::steady_clock::now() < until) Sleep(1);
+    wchar_t buf[256] = {};
+    DWORD_PTR got = 0;
+    if (SendMessageTimeoutW(status, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
+                            &got) != 0) {
+      seen = fromWide(buf);
+    }
+    answered = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  command(idHomeStart);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(enabled(idHomeStart));
+  EXPECT_TRUE(enabled(idHomeStop));
+  ASSERT_TRUE(pumpUntil([&] { return answered.load(); }, 60000));
+  probe.join();
+  EXPECT_EQ(seen, "Preparing the run of 1000000 domains...");
+  ASSERT_TRUE(runPreparing());
+  command(idHomeStop);
+  // The longest the UI thread was away handling one message, until the run has
+  // started.
+  long long longest = 0;
+  while (runPreparing()) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      const auto d0 = std::chrono::steady_clock::now();
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+      longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - d0).count());
+    }
+    Sleep(5);
+  }
+  std::printf("Start Enrich of %d held domains: %lld ms on the UI thread, then at most %lld ms per message\n",
+              kDomains, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+              longest);
+  EXPECT_TRUE(logHas("Starting enrich: 1000000 domains (0 duplicates skipped), 1 workers"));
+  ASSERT_TRUE(waitRunEnd());
+  EXPECT_EQ(listRows(idHomeList), kDomains);
+  EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-999999.huge.test");
+  EXPECT_EQ(listCell(idHomeList, 0, 1), "Queued");
+  EXPECT_EQ(statusLine(), "Done: 0/1000000 | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
+  EXPECT_EQ(enricher::GetResumeMark(currentRunDir()), enricher::ResumeMark::kStopped);
+  EXPECT_TRUE(world->dialogs->take().empty());
+  command(idHomeClearInput);
+}
+
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   for (const char* host : {"slow1.test", "slow2.test", "slow3.test", "slow4.test"})
     world->web->setSite(host, {sitePageBody("Slow", {}), 1500});
