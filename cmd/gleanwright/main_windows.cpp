@@ -478,6 +478,9 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgInputLoaded:
       onInputLoaded(lParam);
       return 0;
+    case msgRunToOffer:
+      onRunToOffer(lParam);
+      return 0;
     case msgRunPrepared:
       onRunPrepared(lParam);
       return 0;
@@ -584,7 +587,7 @@ int appMain() {
   stage("running");
   appLog("INFO", formatText("Ready (%s v%s, %d workers default)", kAppName, kAppVersion,
                             static_cast<int>(appSettings.Workers)));
-  offerUnfinishedRun();
+  offerUnfinishedRunLater();
   return runMessageLoop();
 }
 

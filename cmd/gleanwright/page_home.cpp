@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apperr/codes.h"
@@ -483,14 +485,38 @@ std::string resumeQuestion(const enricher::UnfinishedRun& u) {
          "resume it.";
 }
 
-void offerUnfinishedRun() {
-  enricher::UnfinishedRun u;
-  if (!enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u)) return;
+namespace {
+
+void askAboutRun(const enricher::UnfinishedRun& u) {
   if (askYesNo(resumeQuestion(u))) {
     resumeRun(u.Dir);
   } else if (const std::string err = enricher::SetResumeMark(u.Dir, enricher::ResumeMark::kDeclined); !err.empty()) {
     appLog("ERROR", "Could not note the answer in the run folder: " + err);
   }
+}
+
+}  // namespace
+
+void offerUnfinishedRun() {
+  enricher::UnfinishedRun u;
+  if (enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u)) askAboutRun(u);
+}
+
+void offerUnfinishedRunLater() {
+  HWND target = mainHwnd;
+  std::thread([target, base = appSettings.OutputDir] {
+    auto found = std::make_unique<enricher::UnfinishedRun>();
+    if (!enricher::FindRunToOffer(base, kAppVersion, found.get())) return;
+    if (PostMessageW(target, msgRunToOffer, 0, reinterpret_cast<LPARAM>(found.get()))) found.release();
+  }).detach();
+}
+
+void onRunToOffer(LPARAM lParam) {
+  const std::unique_ptr<enricher::UnfinishedRun> u(reinterpret_cast<enricher::UnfinishedRun*>(lParam));
+  // The user has started something meanwhile: the run stays unasked, and the
+  // next start offers it again.
+  if (runActive() || runPreparing() || inputLoading()) return;
+  askAboutRun(*u);
 }
 
 void onRunPrepared(LPARAM lParam) { startPreparedRun(takeNewRunJob(lParam), true); }

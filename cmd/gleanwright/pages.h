@@ -79,6 +79,11 @@ void onRunPrepared(LPARAM lParam);
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.
 void offerUnfinishedRun();
+// The same with the search on a thread of its own, which may read the journals
+// of many large runs: the question is asked when msgRunToOffer brings the run
+// (onRunToOffer), unless a run or a load has been started meanwhile.
+void offerUnfinishedRunLater();
+void onRunToOffer(LPARAM lParam);
 
 // The frame's: shows page index (0 Home, 1 Results, 2 Settings, 3 Logs) as a
 // click on its button does, and relabels a page's button (the Settings page
@@ -97,6 +102,10 @@ void resumeRunFolder(const std::string& dir);
 // Posted (wParam 0, lParam 0) by the background run thread to mainHwnd when
 // its batch has returned.
 inline constexpr UINT msgRunDone = WM_APP + 2;
+
+// Posted by the search of offerUnfinishedRunLater; lParam is an
+// enricher::UnfinishedRun* that onRunToOffer owns.
+inline constexpr UINT msgRunToOffer = WM_APP + 5;
 
 // A test-only command: the UI thread sleeps wParam milliseconds, as a window that
 // freezes would. Acted on only when the environment variable GLEANWRIGHT_TEST_HOOKS

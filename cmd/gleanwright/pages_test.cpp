@@ -1076,9 +1076,35 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-999999.huge.test");
   EXPECT_EQ(listCell(idHomeList, 0, 1), "Queued");
   EXPECT_EQ(statusLine(), "Done: 0/1000000 | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
-  EXPECT_EQ(enricher::GetResumeMark(currentRunDir()), enricher::ResumeMark::kStopped);
+  const std::string dir = currentRunDir();
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
   EXPECT_TRUE(world->dialogs->take().empty());
   command(idHomeClearInput);
+
+  // Its journal is the newest unfinished one: stopped, it is not offered;
+  // without the mark it is, with its figures.
+  enricher::UnfinishedRun u;
+  const auto f0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u));
+  const auto f1 = std::chrono::steady_clock::now();
+  std::printf("Looking for a run to offer past a stopped run of %d domains: %lld ms\n", kDomains,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(f1 - f0).count()));
+  // The search at start-up goes on a thread; the question comes when it is done.
+  ASSERT_EQ(enricher::SetResumeMark(dir, enricher::ResumeMark::kNone), "");
+  world->dialogs->answerWith(IDNO);
+  offerUnfinishedRunLater();
+  std::vector<std::string> asked;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (std::string& t : world->dialogs->take()) asked.push_back(std::move(t));
+        return !asked.empty();
+      },
+      60000));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("(0 of 1000000 domains) was found in " + dir + ". Resume it?"), std::string::npos)
+      << asked[0];
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kDeclined);
+  world->dialogs->answerWith(IDOK);
 }
 
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
