@@ -365,12 +365,6 @@ void onClose(HWND window) {
   }
   if (run.controller) run.controller->Stop();
   releaseRunJournal();
-  if (runPreparing()) {
-    // The run being made ready cannot be let go half written; the window is
-    // gone from the screen while it is finished.
-    ShowWindow(window, SW_HIDE);
-    abandonRunPreparation();
-  }
   // An unfinished run writes no exports; its folder, made at the start, would
   // stay behind empty when it holds no journal either. A retry's folder holds
   // the first run's exports and is kept: only an empty folder is removed.
@@ -384,6 +378,12 @@ void onClose(HWND window) {
   }
   KillTimer(window, kUITimer);
   saveWindowPlacement(window);
+  if (runPreparing()) {
+    // The run being made ready cannot be let go half written; the window is
+    // gone from the screen while it is finished.
+    ShowWindow(window, SW_HIDE);
+    abandonRunPreparation();
+  }
   DestroyWindow(window);
 }
 

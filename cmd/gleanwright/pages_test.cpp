@@ -1050,7 +1050,7 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   EXPECT_TRUE(enabled(idHomeStop));
   ASSERT_TRUE(pumpUntil([&] { return answered.load(); }, 60000));
   probe.join();
-  EXPECT_EQ(seen, "Preparing the run of 1000000 domains...");
+  EXPECT_EQ(seen, "Preparing the run of " + std::to_string(kDomains) + " domains...");
   ASSERT_TRUE(runPreparing());
   command(idHomeStop);
   // The longest the UI thread was away handling one message, until the run has
@@ -1070,12 +1070,12 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   std::printf("Start Enrich of %d held domains: %lld ms on the UI thread, then at most %lld ms per message\n",
               kDomains, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
               longest);
-  EXPECT_TRUE(logHas("Starting enrich: 1000000 domains (0 duplicates skipped), 1 workers"));
+  EXPECT_TRUE(logHas("Starting enrich: " + std::to_string(kDomains) + " domains (0 duplicates skipped), 1 workers"));
   ASSERT_TRUE(waitRunEnd());
   EXPECT_EQ(listRows(idHomeList), kDomains);
-  EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-999999.huge.test");
+  EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-" + std::to_string(kDomains - 1) + ".huge.test");
   EXPECT_EQ(listCell(idHomeList, 0, 1), "Queued");
-  EXPECT_EQ(statusLine(), "Done: 0/1000000 | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
+  EXPECT_EQ(statusLine(), "Done: 0/" + std::to_string(kDomains) + " | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
   const std::string dir = currentRunDir();
   EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
   EXPECT_TRUE(world->dialogs->take().empty());
@@ -1101,7 +1101,8 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
       },
       60000));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_NE(asked[0].find("(0 of 1000000 domains) was found in " + dir + ". Resume it?"), std::string::npos)
+  EXPECT_NE(asked[0].find("(0 of " + std::to_string(kDomains) + " domains) was found in " + dir + ". Resume it?"),
+            std::string::npos)
       << asked[0];
   EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kDeclined);
   world->dialogs->answerWith(IDOK);
