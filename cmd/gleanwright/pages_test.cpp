@@ -1108,6 +1108,60 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   world->dialogs->answerWith(IDOK);
 }
 
+// Run by the test below in a process of its own, since it closes the window.
+TEST(Pages, DISABLED_CloseWhileAHugeRunIsMadeReady) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-close.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "close-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  const fs::path results = world->tmp / "results";
+  command(idHomeStart);
+  // Once the run's folder exists, its journal is being written.
+  fs::path dir;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(results, ec)) dir = e.path();
+        return !dir.empty();
+      },
+      60000));
+  ASSERT_TRUE(runPreparing());
+  world->dialogs->answerWith(IDYES);
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"A run is in progress. Stop it and close?"});
+  EXPECT_FALSE(IsWindow(mainHwnd));
+  EXPECT_FALSE(runPreparing());
+  // The journal is whole, and the folder is not offered at the next start.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"journal.jsonl", "resume_prompt.txt"}));
+  EXPECT_EQ(enricher::GetResumeMark(dir.string()), enricher::ResumeMark::kStopped);
+  enricher::UnfinishedRun u;
+  ASSERT_TRUE(enricher::FindUnfinishedRun(results.string(), kAppVersion, &u));
+  EXPECT_EQ(u.Total, kDomains);
+  EXPECT_FALSE(enricher::FindRunToOffer(results.string(), kAppVersion, &u));
+}
+
+TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+  wchar_t exe[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  std::wstring cmdLine = L"\"" + std::wstring(exe) +
+                         L"\" --gtest_filter=Pages.DISABLED_CloseWhileAHugeRunIsMadeReady --gtest_also_run_disabled_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_TRUE(pumpUntil([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, 300000));
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+}
+
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   for (const char* host : {"slow1.test", "slow2.test", "slow3.test", "slow4.test"})
     world->web->setSite(host, {sitePageBody("Slow", {}), 1500});
