@@ -258,7 +258,10 @@ std::unique_ptr<NewRunJob> beginNewRun(std::shared_ptr<const CountedInput> count
     prepareJob(*job);
     return job;
   }
-  prep.abandoned = false;
+  {
+    std::lock_guard<std::mutex> lock(prep.mu);
+    prep.abandoned = false;
+  }
   prep.domains.store(static_cast<int>(n));
   prep.on.store(true);
   HWND target = mainHwnd;
