@@ -378,6 +378,12 @@ void onClose(HWND window) {
   }
   KillTimer(window, kUITimer);
   saveWindowPlacement(window);
+  if (runPreparing()) {
+    // The run being made ready cannot be let go half written; the window is
+    // gone from the screen while it is finished.
+    ShowWindow(window, SW_HIDE);
+    abandonRunPreparation();
+  }
   DestroyWindow(window);
 }
 
@@ -472,6 +478,19 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgInputLoaded:
       onInputLoaded(lParam);
       return 0;
+    case msgRunToOffer:
+      onRunToOffer(lParam);
+      return 0;
+    case msgRunPrepared:
+      onRunPrepared(lParam);
+      return 0;
+    case WM_SETCURSOR:
+      // Still usable while a run is made ready: the arrow with the hourglass.
+      if (runPreparing() && LOWORD(lParam) == HTCLIENT) {
+        SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32650)));  // IDC_APPSTARTING
+        return TRUE;
+      }
+      break;
     case msgTestFreeze:
       if (testHooksOn()) Sleep(static_cast<DWORD>(wParam));
       return 0;
@@ -568,7 +587,7 @@ int appMain() {
   stage("running");
   appLog("INFO", formatText("Ready (%s v%s, %d workers default)", kAppName, kAppVersion,
                             static_cast<int>(appSettings.Workers)));
-  offerUnfinishedRun();
+  offerUnfinishedRunLater();
   return runMessageLoop();
 }
 

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apperr/codes.h"
@@ -69,7 +71,7 @@ std::string homeLiveCell(int row, int col) {
 // Enrich runs it as long as the box still shows its name.
 struct heldList {
   std::string boxText;
-  CountedInput counted;
+  std::shared_ptr<const CountedInput> counted;  // shared with a run being made ready from it
 };
 std::unique_ptr<heldList> held;
 // What the last parse skipped, for the status line of the run it started.
@@ -162,21 +164,62 @@ void stopRun() {
   appLog("INFO", "Stop requested by user");
 }
 
-// A new run of the input box's domains (or of the list it names) with the
-// settings s.
-void startNewRun(const enricher::Settings& s) {
-  if (inputLoading()) return;
+// The status line as it was before a run was being made ready, shown again
+// when the run cannot start.
+std::string statusBeforePreparing;
+
+// The buttons of an idle page. Pause and Stop, which go, hand the focus to
+// Start Enrich, never on to Retry Unreachable (the next Enter would start a
+// retry); elsewhere the focus stays where the user left it.
+void showIdleButtons() {
+  HWND focus = GetFocus();
+  updateHomeButtons(false, false);
+  if (focus == pauseBtn || focus == stopBtn) {
+    SetFocus(startBtn);
+  } else if (focus != nullptr && GetFocus() != focus && IsWindowEnabled(focus) && IsWindowVisible(focus)) {
+    SetFocus(focus);
+  }
+}
+
+// A new run made ready: shown on the page and started.
+void startPreparedRun(std::unique_ptr<NewRunJob> job, bool shownRunning) {
   int total = 0;
-  const std::string text = getText(inputEdit);
-  CountedInput counted = held && text == held->boxText ? held->counted : countInput(text);
-  skippedLines = counted.skippedLines;
-  std::function<void()> batch = prepareNewRun(std::move(counted), s, &total);
-  if (!batch) return;
-  updateHomeButtons(true, false);
+  std::function<void()> batch = installNewRun(std::move(job), &total);
+  if (!batch) {
+    if (shownRunning) {
+      stoppedByUser = false;
+      showIdleButtons();
+      setText(statusLine, statusBeforePreparing);
+    }
+    return;
+  }
+  const RunSnapshot run = snapshotRun();
+  updateHomeButtons(true, run.paused);
   refreshHomeLiveList();
   // The line would show the last run's figures until the first tick.
-  updateHomeStatus(0, total, true, false);
+  updateHomeStatus(0, total, true, run.paused);
   launchRun(std::move(batch));
+}
+
+// A new run of the input box's domains (or of the list it names) with the
+// settings s. A large list is made ready on a thread; the page shows it
+// running meanwhile, and the run starts when msgRunPrepared arrives.
+void startNewRun(const enricher::Settings& s) {
+  if (inputLoading() || runPreparing()) return;
+  const std::string text = getText(inputEdit);
+  std::shared_ptr<const CountedInput> counted =
+      held && text == held->boxText ? held->counted : std::make_shared<const CountedInput>(countInput(text));
+  skippedLines = counted->skippedLines;
+  bool refused = false;
+  std::unique_ptr<NewRunJob> job = beginNewRun(std::move(counted), s, &refused);
+  if (refused) return;
+  if (job) {
+    startPreparedRun(std::move(job), false);
+    return;
+  }
+  statusBeforePreparing = getText(statusLine);
+  updateHomeButtons(true, false);
+  updateHomeStatus(0, preparingDomains(), true, false);
 }
 
 // Runs the rows of the table that are not "OK" again with the settings s.
@@ -352,6 +395,10 @@ SIZE homeMinContent() {
 }
 
 void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
+  if (runPreparing()) {
+    setText(statusLine, "Preparing the run of " + countOf(preparingDomains(), "domain", "domains") + "...");
+    return;
+  }
   int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
@@ -425,16 +472,7 @@ void onRunCompleted() {
   }
   if (stoppedByUser && !complete && !run.dir.empty()) enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
   stoppedByUser = false;
-  // The focus stays where the user left it; on Pause or Stop, which the end
-  // disables, it goes to Start Enrich, never on to Retry Unreachable (the next
-  // Enter would start a retry).
-  HWND focus = GetFocus();
-  updateHomeButtons(false, false);
-  if (focus == pauseBtn || focus == stopBtn) {
-    SetFocus(startBtn);
-  } else if (focus != nullptr && GetFocus() != focus && IsWindowEnabled(focus) && IsWindowVisible(focus)) {
-    SetFocus(focus);
-  }
+  showIdleButtons();
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
@@ -447,15 +485,41 @@ std::string resumeQuestion(const enricher::UnfinishedRun& u) {
          "resume it.";
 }
 
-void offerUnfinishedRun() {
-  enricher::UnfinishedRun u;
-  if (!enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u)) return;
+namespace {
+
+void askAboutRun(const enricher::UnfinishedRun& u) {
   if (askYesNo(resumeQuestion(u))) {
     resumeRun(u.Dir);
   } else if (const std::string err = enricher::SetResumeMark(u.Dir, enricher::ResumeMark::kDeclined); !err.empty()) {
     appLog("ERROR", "Could not note the answer in the run folder: " + err);
   }
 }
+
+}  // namespace
+
+void offerUnfinishedRun() {
+  enricher::UnfinishedRun u;
+  if (enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u)) askAboutRun(u);
+}
+
+void offerUnfinishedRunLater() {
+  HWND target = mainHwnd;
+  std::thread([target, base = appSettings.OutputDir] {
+    auto found = std::make_unique<enricher::UnfinishedRun>();
+    if (!enricher::FindRunToOffer(base, kAppVersion, found.get())) return;
+    if (PostMessageW(target, msgRunToOffer, 0, reinterpret_cast<LPARAM>(found.get()))) found.release();
+  }).detach();
+}
+
+void onRunToOffer(LPARAM lParam) {
+  const std::unique_ptr<enricher::UnfinishedRun> u(reinterpret_cast<enricher::UnfinishedRun*>(lParam));
+  // The user has started something meanwhile: the run stays unasked, and the
+  // next start offers it again.
+  if (runActive() || runPreparing() || inputLoading()) return;
+  askAboutRun(*u);
+}
+
+void onRunPrepared(LPARAM lParam) { startPreparedRun(takeNewRunJob(lParam), true); }
 
 void resumeRunFolder(const std::string& dir) { resumeRun(dir); }
 
@@ -499,7 +563,7 @@ void onInputLoaded(LPARAM lParam) {
     held = std::make_unique<heldList>();
     held->boxText = "[" + (load->fromFile ? "File " + load->name : std::string("Pasted list")) + ": " +
                     summary + ". Too large to show here; Start Enrich runs it, Clear Input lets it go.]";
-    held->counted = std::move(load->counted);
+    held->counted = std::make_shared<const CountedInput>(std::move(load->counted));
     setText(inputEdit, held->boxText);
   }
   if (load->fromFile) appLog("INFO", "Loaded input file");

@@ -72,10 +72,18 @@ void homeTick();
 // A list has been read and parsed off the UI thread (msgInputLoaded): it goes
 // into the input box, or the box names it when it is too large to show.
 void onInputLoaded(LPARAM lParam);
+// A new run has been made ready off the UI thread (msgRunPrepared): it goes
+// into the Home list and starts, or the user is told why it cannot.
+void onRunPrepared(LPARAM lParam);
 // At start-up: when the output folder holds a run whose journal has no
 // completion mark, asks once whether to resume the most recent one; yes loads
 // it into the Home list and crawls the domains it has no record for.
 void offerUnfinishedRun();
+// The same with the search on a thread of its own, which may read the journals
+// of many large runs: the question is asked when msgRunToOffer brings the run
+// (onRunToOffer), unless a run or a load has been started meanwhile.
+void offerUnfinishedRunLater();
+void onRunToOffer(LPARAM lParam);
 
 // The frame's: shows page index (0 Home, 1 Results, 2 Settings, 3 Logs) as a
 // click on its button does, and relabels a page's button (the Settings page
@@ -94,6 +102,10 @@ void resumeRunFolder(const std::string& dir);
 // Posted (wParam 0, lParam 0) by the background run thread to mainHwnd when
 // its batch has returned.
 inline constexpr UINT msgRunDone = WM_APP + 2;
+
+// Posted by the search of offerUnfinishedRunLater; lParam is an
+// enricher::UnfinishedRun* that onRunToOffer owns.
+inline constexpr UINT msgRunToOffer = WM_APP + 5;
 
 // A test-only command: the UI thread sleeps wParam milliseconds, as a window that
 // freezes would. Acted on only when the environment variable GLEANWRIGHT_TEST_HOOKS

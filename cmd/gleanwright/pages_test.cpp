@@ -1007,6 +1007,161 @@ TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
   EXPECT_TRUE(enabled(idHomeRetry));
 }
 
+// A list of a million domains is made ready (its folder, the journal's header,
+// the table) away from the UI thread: the window answers meanwhile, and Stop
+// then ends the run as soon as it starts.
+TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-list.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "site-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  fs::remove(big);
+  setText(ctrl(idHomeWorkers), "1");
+  world->dialogs->take();
+
+  // Another thread asks the status line for its text once the run is being
+  // made ready; the UI thread answers it, or the window is hung.
+  HWND status = nullptr;
+  for (HWND c = GetWindow(mainHwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (getText(c).rfind("Loaded huge-list.txt", 0) == 0) status = c;
+  }
+  ASSERT_NE(status, nullptr);
+  std::atomic<bool> answered{false};
+  std::string seen;
+  std::thread probe([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!runPreparing() && std::chrono::steady_clock::now() < until) Sleep(1);
+    wchar_t buf[256] = {};
+    DWORD_PTR got = 0;
+    if (SendMessageTimeoutW(status, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
+                            &got) != 0) {
+      seen = fromWide(buf);
+    }
+    answered = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  command(idHomeStart);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(enabled(idHomeStart));
+  EXPECT_TRUE(enabled(idHomeStop));
+  ASSERT_TRUE(pumpUntil([&] { return answered.load(); }, 60000));
+  probe.join();
+  EXPECT_EQ(seen, "Preparing the run of " + std::to_string(kDomains) + " domains...");
+  ASSERT_TRUE(runPreparing());
+  command(idHomeStop);
+  // The longest the UI thread was away handling one message, until the run has
+  // started.
+  long long longest = 0;
+  while (runPreparing()) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      const auto d0 = std::chrono::steady_clock::now();
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+      longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - d0).count());
+    }
+    Sleep(5);
+  }
+  std::printf("Start Enrich of %d held domains: %lld ms on the UI thread, then at most %lld ms per message\n",
+              kDomains, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+              longest);
+  EXPECT_TRUE(logHas("Starting enrich: " + std::to_string(kDomains) + " domains (0 duplicates skipped), 1 workers"));
+  ASSERT_TRUE(waitRunEnd());
+  EXPECT_EQ(listRows(idHomeList), kDomains);
+  EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-" + std::to_string(kDomains - 1) + ".huge.test");
+  EXPECT_EQ(listCell(idHomeList, 0, 1), "Queued");
+  EXPECT_EQ(statusLine(), "Done: 0/" + std::to_string(kDomains) + " | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
+  const std::string dir = currentRunDir();
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
+  EXPECT_TRUE(world->dialogs->take().empty());
+  command(idHomeClearInput);
+
+  // Its journal is the newest unfinished one: stopped, it is not offered;
+  // without the mark it is, with its figures.
+  enricher::UnfinishedRun u;
+  const auto f0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(enricher::FindRunToOffer(appSettings.OutputDir, kAppVersion, &u));
+  const auto f1 = std::chrono::steady_clock::now();
+  std::printf("Looking for a run to offer past a stopped run of %d domains: %lld ms\n", kDomains,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(f1 - f0).count()));
+  // The search at start-up goes on a thread; the question comes when it is done.
+  ASSERT_EQ(enricher::SetResumeMark(dir, enricher::ResumeMark::kNone), "");
+  world->dialogs->answerWith(IDNO);
+  offerUnfinishedRunLater();
+  std::vector<std::string> asked;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (std::string& t : world->dialogs->take()) asked.push_back(std::move(t));
+        return !asked.empty();
+      },
+      60000));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("(0 of " + std::to_string(kDomains) + " domains) was found in " + dir + ". Resume it?"),
+            std::string::npos)
+      << asked[0];
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kDeclined);
+  world->dialogs->answerWith(IDOK);
+}
+
+// Run by the test below in a process of its own, since it closes the window.
+TEST(Pages, DISABLED_CloseWhileAHugeRunIsMadeReady) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-close.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "close-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  const fs::path results = world->tmp / "results";
+  command(idHomeStart);
+  // Once the run's folder exists, its journal is being written.
+  fs::path dir;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(results, ec)) dir = e.path();
+        return !dir.empty();
+      },
+      60000));
+  ASSERT_TRUE(runPreparing());
+  world->dialogs->answerWith(IDYES);
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(world->dialogs->take(), std::vector<std::string>{"A run is in progress. Stop it and close?"});
+  EXPECT_FALSE(IsWindow(mainHwnd));
+  EXPECT_FALSE(runPreparing());
+  // The journal is whole, and the folder is not offered at the next start.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"journal.jsonl", "resume_prompt.txt"}));
+  EXPECT_EQ(enricher::GetResumeMark(dir.string()), enricher::ResumeMark::kStopped);
+  enricher::UnfinishedRun u;
+  ASSERT_TRUE(enricher::FindUnfinishedRun(results.string(), kAppVersion, &u));
+  EXPECT_EQ(u.Total, kDomains);
+  EXPECT_FALSE(enricher::FindRunToOffer(results.string(), kAppVersion, &u));
+}
+
+TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+  wchar_t exe[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  std::wstring cmdLine = L"\"" + std::wstring(exe) +
+                         L"\" --gtest_filter=Pages.DISABLED_CloseWhileAHugeRunIsMadeReady --gtest_also_run_disabled_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_TRUE(pumpUntil([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, 300000));
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+}
+
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
   for (const char* host : {"slow1.test", "slow2.test", "slow3.test", "slow4.test"})
     world->web->setSite(host, {sitePageBody("Slow", {}), 1500});

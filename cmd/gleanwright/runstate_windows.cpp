@@ -186,55 +186,168 @@ void launchRun(std::function<void()> batch) {
   }).detach();
 }
 
-std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total) {
-  return prepareNewRun(countInput(input), s, total);
+namespace {
+
+// The one preparation that may go on at a time. mu orders the thread's post
+// against a close that abandons it.
+struct preparation {
+  std::mutex mu;
+  bool abandoned = false;     // under mu
+  std::atomic<bool> on{false};
+  std::atomic<int> domains{0};
+  std::thread thread;         // UI thread only
+} prep;
+
+void prepareJob(NewRunJob& job) {
+  const enricher::ParsedInput& parsed = job.counted->parsed;
+  job.err = enricher::NewRunFolder(job.outputDir, parsed.domains, job.settings, runFolderOptions(), &job.folder,
+                                   &job.start);
+  if (job.err) return;
+  enricher::RunOptions opts = runOptionsFor(job.settings, job.folder, std::move(job.start.Rows));
+  job.batch = [ctl = job.ctl, domains = std::move(job.start.Domains), opts = std::move(opts)] {
+    enricher::RunBatch(ctl, domains, opts);
+  };
 }
 
-std::function<void()> prepareNewRun(CountedInput counted, const enricher::Settings& s, int* total) {
-  const int workers = static_cast<int>(s.Workers), pages = s.MaxPages;
+// A run made ready that never starts: its folder is kept with its journal, as
+// a run stopped at once would leave it, and is not offered at the next start.
+void discardJob(std::unique_ptr<NewRunJob> job) {
+  if (!job->folder.Exporter) return;
+  if (job->folder.Journal) job->folder.Journal->Flush();
+  enricher::SetResumeMark(job->folder.Exporter->Dir(), enricher::ResumeMark::kStopped);
+}
+
+void freeAway(std::unique_ptr<NewRunJob> job) {
+  std::thread([job = std::move(job)]() mutable { job.reset(); }).detach();
+}
+
+}  // namespace
+
+bool runPreparing() { return prep.on.load(); }
+
+int preparingDomains() { return prep.domains.load(); }
+
+std::unique_ptr<NewRunJob> beginNewRun(std::shared_ptr<const CountedInput> counted, const enricher::Settings& s,
+                                       bool* refused) {
+  *refused = true;
   // The Start button is disabled while a run goes on; a command that still
   // arrives must not replace the table under the running batch.
-  if (isRunning()) return nullptr;
-  const enricher::ParsedInput& parsed = counted.parsed;
-  if (parsed.domains.empty()) {
+  if (isRunning() || prep.on.load()) return nullptr;
+  if (counted->parsed.domains.empty()) {
     msgBox(kAppName, apperr::UserText(apperr::kNoDomains));
     return nullptr;
   }
-  enricher::RunFolder folder;
-  enricher::RunStart start;
-  if (const enricher::RunFolderError err =
-          enricher::NewRunFolder(appSettings.OutputDir, parsed.domains, s, runFolderOptions(), &folder, &start)) {
-    apperr::Report(err.Code, err.Detail, err.Action);
-    msgBox(kAppName, apperr::UserText(err.Code));
-    return nullptr;
-  }
-  const int n = static_cast<int>(parsed.domains.size());
-  std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  *refused = false;
+  auto job = std::make_unique<NewRunJob>();
+  const size_t n = counted->parsed.domains.size();
+  job->counted = std::move(counted);
+  job->settings = s;
+  job->outputDir = appSettings.OutputDir;
+  job->ctl = enricher::NewController();
+  job->before = snapshotRun();
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder = folder;
-    runState.dir = folder.Exporter->Dir();
-    runState.results = std::move(start.Table);
+    runState.running = true;
+    runState.paused = false;
+    runState.controller = job->ctl;
+    runState.dir.clear();
+    runState.progressDone = 0;
+    runState.progressTotal = static_cast<int>(n);
+  }
+  if (n <= kInlinePrepareDomains) {
+    prepareJob(*job);
+    return job;
+  }
+  {
+    std::lock_guard<std::mutex> lock(prep.mu);
+    prep.abandoned = false;
+  }
+  prep.domains.store(static_cast<int>(n));
+  prep.on.store(true);
+  HWND target = mainHwnd;
+  prep.thread = std::thread([job = job.release(), target] {
+    std::unique_ptr<NewRunJob> owned(job);
+    bool abandoned;
+    {
+      std::lock_guard<std::mutex> lock(prep.mu);
+      abandoned = prep.abandoned;
+    }
+    if (!abandoned) prepareJob(*owned);
+    std::lock_guard<std::mutex> lock(prep.mu);
+    if (!prep.abandoned && PostMessageW(target, msgRunPrepared, 0, reinterpret_cast<LPARAM>(owned.get()))) {
+      owned.release();
+      return;
+    }
+    discardJob(std::move(owned));
+  });
+  return nullptr;
+}
+
+std::unique_ptr<NewRunJob> takeNewRunJob(LPARAM lParam) {
+  // The thread has posted its last act.
+  if (prep.thread.joinable()) prep.thread.join();
+  prep.on.store(false);
+  return std::unique_ptr<NewRunJob>(reinterpret_cast<NewRunJob*>(lParam));
+}
+
+void abandonRunPreparation() {
+  if (!prep.on.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(prep.mu);
+    prep.abandoned = true;
+  }
+  if (prep.thread.joinable()) prep.thread.join();
+  // Posted before it was abandoned: the window is about to go, and the
+  // message with it.
+  MSG m;
+  if (PeekMessageW(&m, mainHwnd, msgRunPrepared, msgRunPrepared, PM_REMOVE)) {
+    discardJob(std::unique_ptr<NewRunJob>(reinterpret_cast<NewRunJob*>(m.lParam)));
+  }
+  prep.on.store(false);
+}
+
+std::function<void()> installNewRun(std::unique_ptr<NewRunJob> job, int* total) {
+  if (job->err) {
+    {
+      std::lock_guard<std::mutex> lock(runState.mu);
+      runState.running = job->before.running;
+      runState.paused = job->before.paused;
+      runState.controller = job->before.controller;
+      runState.dir = job->before.dir;
+      runState.progressDone = job->before.progressDone;
+      runState.progressTotal = job->before.progressTotal;
+    }
+    apperr::Report(job->err.Code, job->err.Detail, job->err.Action);
+    msgBox(kAppName, apperr::UserText(job->err.Code));
+    return nullptr;
+  }
+  const CountedInput& counted = *job->counted;
+  const int n = static_cast<int>(counted.parsed.domains.size());
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    runState.folder = job->folder;
+    runState.dir = job->folder.Exporter->Dir();
+    job->oldTable.swap(runState.results);
+    runState.results = std::move(job->start.Table);
     runState.progressDone = 0;
     runState.progressTotal = n;
     runState.rowsFinished = 0;
-    runState.running = true;
-    runState.paused = false;
-    runState.controller = ctl;
     runState.liveDirty = true;
   }
   char line[256];
   snprintf(line, sizeof line,
            "Starting enrich: %d domains (%d duplicates skipped), %d workers, max %d pages/domain", n,
-           static_cast<int>(parsed.duplicates), workers, pages);
+           static_cast<int>(counted.parsed.duplicates), static_cast<int>(job->settings.Workers),
+           job->settings.MaxPages);
   appLog("INFO", line);
-  logRunFolder(folder.Exporter->Dir());
+  logRunFolder(job->folder.Exporter->Dir());
   if (counted.skippedLines > 0) {
     appLog("INFO", "Skipped " + countOf(counted.skippedLines, "line that holds", "lines that hold") + " no domain");
   }
   *total = n;
-  enricher::RunOptions opts = runOptionsFor(s, folder, std::move(start.Rows));
-  return [ctl, domains = std::move(start.Domains), opts] { enricher::RunBatch(ctl, domains, opts); };
+  std::function<void()> batch = std::move(job->batch);
+  freeAway(std::move(job));
+  return batch;
 }
 
 std::function<void()> prepareRetryRun(const enricher::Settings& s, int* count) {

@@ -110,11 +110,53 @@ std::string joinList(const std::vector<std::string>& items, const char* sep);
 // user (a message box) why nothing starts; the caller shows the run on its
 // page, then hands the batch to launchRun. UI thread only.
 
-// A new run of the domains in input (the input box's text) with the settings
-// s; *total gets their count.
-std::function<void()> prepareNewRun(const std::string& input, const enricher::Settings& s, int* total);
-// The same for a list already parsed; the lines it skipped are logged too.
-std::function<void()> prepareNewRun(CountedInput counted, const enricher::Settings& s, int* total);
+// A new run made ready away from the UI thread: the run folder, its journal's
+// header (every domain of the list) and the table take seconds for a list of
+// millions. While it is made the run counts as running, with its controller in
+// runState (Pause and Stop act on it; a stopped run starts and ends at once),
+// and with no folder yet.
+struct NewRunJob {
+  std::shared_ptr<const CountedInput> counted;
+  enricher::Settings settings;
+  std::string outputDir;
+  std::shared_ptr<enricher::Controller> ctl;
+  // What the preparation makes.
+  enricher::RunFolderError err;
+  enricher::RunFolder folder;
+  enricher::RunStart start;
+  std::function<void()> batch;
+  // The run state's figures before, given back when the run cannot start.
+  RunSnapshot before;
+  // The table the run replaces: a large one takes a while to free, which its
+  // job does away from the UI thread.
+  std::vector<enricher::DomainResult> oldTable;
+};
+
+// Posted by the preparing thread to mainHwnd; lParam is a NewRunJob* that the
+// receiver owns (takeNewRunJob).
+inline constexpr UINT msgRunPrepared = WM_APP + 4;
+
+// Lists of up to this many domains are made ready at once on the UI thread.
+inline constexpr size_t kInlinePrepareDomains = 20000;
+
+// Starts a new run of counted with the settings s: a small list is made ready
+// at once and returned; a larger one on a thread, which posts msgRunPrepared,
+// and null is returned. Null with *refused set when nothing starts: a run goes
+// on already, or the list holds no domain (the user has been told).
+std::unique_ptr<NewRunJob> beginNewRun(std::shared_ptr<const CountedInput> counted, const enricher::Settings& s,
+                                       bool* refused);
+// Whether a new run is being made ready, and of how many domains.
+bool runPreparing();
+int preparingDomains();
+// Takes ownership of msgRunPrepared's job.
+std::unique_ptr<NewRunJob> takeNewRunJob(LPARAM lParam);
+// Puts the ready run into the run state and returns its batch, unstarted, with
+// *total its count; or tells the user why it cannot start (the run folder) and
+// returns an empty function, the run state as it was before beginNewRun.
+std::function<void()> installNewRun(std::unique_ptr<NewRunJob> job, int* total);
+// When the window closes during a preparation: waits for the thread and marks
+// the folder it made as stopped, so that the next start does not offer it.
+void abandonRunPreparation();
 
 // A retry of the rows that are not "OK" with the settings s, going on in the
 // same folder and journal; *count gets how many rows it crawls.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "apperr/codes.h"
+#include "enricher/run/journal_reader.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -267,15 +268,26 @@ bool FindUnfinishedRun(const std::string& base, const std::string& version, Unfi
     const std::string dir = platform::JoinPath(base, name);
     const std::string path = journalPath(dir);
     if (endsComplete(path)) continue;
-    std::string text;
-    if (!platform::ReadWholeFile(path, &text, kMaxInputFileBytes).empty()) continue;
-    JournalContents c;
-    size_t valid = 0;
-    if (ParseJournal(text, &c, &valid) || c.Header.Version != version || c.Complete) continue;
-    const std::vector<DomainResult> table = JournalTable(c);
+    // Read a line at a time with the journal's own verdict, keeping no more
+    // than whether each row's newest record is finished: the journal of a
+    // large run is never held whole, nor turned into its table.
+    std::error_code sizeErr;
+    const uintmax_t size = std::filesystem::file_size(platform::PathFromUTF8(path), sizeErr);
+    if (sizeErr || size > kMaxInputFileBytes) continue;
+    JournalHeader header;
+    bool complete = false;
+    uint64_t valid = 0;
+    std::vector<char> finished;
+    const JournalError err =
+        ReadJournalFile(path, &header, &complete, &valid, [&](uint64_t, JournalEntry& e) -> JournalError {
+          if (finished.empty()) finished.assign(header.Domains.size(), 0);
+          finished[static_cast<size_t>(e.Row)] = FinishedRecord(e.Record) ? 1 : 0;
+          return {};
+        });
+    if (err || header.Version != version || complete) continue;
     out->Dir = dir;
-    out->Total = static_cast<int>(table.size());
-    out->Done = out->Total - static_cast<int>(PendingRows(table).size());
+    out->Total = static_cast<int>(header.Domains.size());
+    out->Done = static_cast<int>(std::count(finished.begin(), finished.end(), 1));
     out->When = folderTime(name);
     return true;
   }

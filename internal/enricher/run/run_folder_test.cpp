@@ -175,6 +175,52 @@ TEST(RunFolder, NewStoppedResumedFinishedAndRetried) {
   EXPECT_EQ(slurp(journal), done + JournalCompleteLine(3, 3));
 }
 
+// The newest journal that is sound, of the version, and without a completion
+// mark is the one found; its figures count each row's newest record.
+TEST(RunFolder, TheNewestSoundUnfinishedJournalIsFound) {
+  ScratchDir scratch("unfinished");
+  const std::vector<std::string> domains = {"a.example", "b.example", "c.example"};
+  JournalHeader h;
+  h.Version = "1.0.0.0";
+  h.Domains = domains;
+  const std::string head = JournalHeaderLine(h);
+  JournalHeader other = h;
+  other.Version = "0.9.0.0";
+  const DomainResult down = UnreachableResult("a.example", "Unreachable (DNS)", 3);
+  const std::string records = JournalRecordLine(0, down) + JournalRecordLine(1, okRecord("b.example"));
+  const struct {
+    const char* name;
+    std::string journal;
+  } runs[] = {
+      {"run-20270103-000006-p1-1-aaaa", head + "{\"row\":\n" + records},           // damaged inside
+      {"run-20270103-000005-p1-1-aaaa", JournalHeaderLine(other) + records},  // another version
+      // Completed, then a retry that died: the mark is not the last line.
+      {"run-20270103-000004-p1-1-aaaa", head + records + JournalRecordLine(2, okRecord("c.example")) +
+                                            JournalCompleteLine(3, 3) + JournalRecordLine(0, down)},
+      {"run-20270103-000003-p1-1-aaaa", head + records + JournalCompleteLine(3, 3)},
+      // Row 0 failed, then its retry worked; the last line is torn.
+      {"run-20270103-000002-p1-1-aaaa", head + records + JournalRecordLine(0, okRecord("a.example")) +
+                                            "{\"row\":2,\"rec"},
+      {"run-20270103-000001-p1-1-aaaa", head},
+  };
+  for (const auto& r : runs) {
+    fs::create_directories(fs::path(scratch.str()) / r.name);
+    std::ofstream(fs::path(scratch.str()) / r.name / std::string(kJournalName), std::ios::binary) << r.journal;
+  }
+  const std::string want = (fs::path(scratch.str()) / "run-20270103-000002-p1-1-aaaa").string();
+  UnfinishedRun found;
+  ASSERT_TRUE(FindUnfinishedRun(scratch.str(), "1.0.0.0", &found));
+  EXPECT_EQ(found.Dir, want);
+  EXPECT_EQ(found.Done, 2);
+  EXPECT_EQ(found.Total, 3);
+  EXPECT_EQ(found.When, "2027-01-03 00:00:02");
+  ASSERT_TRUE(FindRunToOffer(scratch.str(), "1.0.0.0", &found));
+  EXPECT_EQ(found.Dir, want);
+  // Stopped by its user: nothing is offered, not the older run either.
+  ASSERT_EQ(SetResumeMark(want, ResumeMark::kStopped), "");
+  EXPECT_FALSE(FindRunToOffer(scratch.str(), "1.0.0.0", &found));
+}
+
 TEST(RunFolder, ANewRunWithoutAJournalOrAFolder) {
   ScratchDir scratch("run_folder_plain");
   RunFolderOptions o = programOptions();
