@@ -18,6 +18,7 @@ std::mutex interruptMu;
 std::shared_ptr<enricher::Controller> interruptTarget;     // guarded by interruptMu
 int stoppedBy = 0;  // the first interrupt's signal number; guarded by interruptMu
 std::shared_ptr<enricher::RunExporter> interruptExporter;  // guarded by interruptMu
+std::stop_source interruptMerge{std::nostopstate};          // guarded by interruptMu
 std::atomic<bool> quietMode{false};
 
 }  // namespace
@@ -32,19 +33,36 @@ void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
   interruptExporter = std::move(exporter);
 }
 
+void SetInterruptMerge(std::stop_source merge) {
+  std::lock_guard<std::mutex> lock(interruptMu);
+  interruptMerge = std::move(merge);
+}
+
 void SetInterruptQuiet(bool quiet) { quietMode = quiet; }
 
 void OnInterrupt(int signalNumber) {
   std::shared_ptr<enricher::Controller> target;
+  std::stop_source merge;
   {
     std::lock_guard<std::mutex> lock(interruptMu);
-    if (stoppedBy != 0 || !interruptTarget) {
+    if (stoppedBy != 0 || (!interruptTarget && !interruptMerge.stop_possible())) {
       // Quitting at once may cut an export short: leave no temporary file.
+      // (A merge's unfinished folder stays: the next merge removes it.)
       if (interruptExporter) interruptExporter->RemoveTempFiles();
       std::_Exit(128 + signalNumber);
     }
     stoppedBy = signalNumber;
     target = interruptTarget;
+    merge = interruptMerge;
+  }
+  if (!target) {
+    merge.request_stop();
+    runLog("INFO", "Merge stop requested by user");
+    if (!quietMode) {
+      std::fputs("\nStopping: the merge ends and removes what it wrote (interrupt again to quit at once)\n",
+                 stderr);
+    }
+    return;
   }
   target->Stop();
   runLog("INFO", "Stop requested by user");

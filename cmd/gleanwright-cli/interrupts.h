@@ -10,6 +10,7 @@
 // signal handler. The functions are safe to call from any thread.
 
 #include <memory>
+#include <stop_token>
 
 namespace enricher {
 class Controller;
@@ -35,6 +36,10 @@ class InterruptHandling {
 // quit at once removes.
 void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
                         std::shared_ptr<enricher::RunExporter> exporter);
+
+// The merge the first interrupt stops instead of a run: the merge then removes
+// its unfinished folder, and the process exits 128 + the signal's number.
+void SetInterruptMerge(std::stop_source merge);
 
 // With quiet, an interrupt prints nothing to the terminal.
 void SetInterruptQuiet(bool quiet);

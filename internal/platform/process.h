@@ -16,6 +16,12 @@ namespace platform {
 
 int ProcessId();
 
+// Whether a process with id pid exists on this machine now (one that exists
+// but may not be signalled counts). An id the system has given to a new
+// process since counts too, so a caller that removes what a dead process left
+// only ever errs towards keeping it.
+bool ProcessRunning(int pid);
+
 // The broken-down local time of t.
 std::tm LocalTime(std::time_t t);
 

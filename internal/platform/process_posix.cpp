@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,11 @@
 namespace platform {
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 long OpenFileLimit() {
   rlimit rl{};

@@ -14,6 +14,16 @@ namespace platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  // A process that has ended stays openable while someone holds a handle to it.
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 // Sockets and files have no per-process count limit worth respecting here.
 long OpenFileLimit() { return 0; }
 long RaiseOpenFileLimit() { return 0; }
