@@ -20,6 +20,8 @@ int stoppedBy = 0;  // the first interrupt's signal number; guarded by interrupt
 std::shared_ptr<enricher::RunExporter> interruptExporter;  // guarded by interruptMu
 std::stop_source interruptMerge{std::nostopstate};          // guarded by interruptMu
 std::atomic<bool> quietMode{false};
+const char* threadFailure = nullptr;  // guarded by interruptMu
+bool threadOutOfMemory = false;       // guarded by interruptMu
 
 }  // namespace
 
@@ -31,6 +33,25 @@ void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
   std::lock_guard<std::mutex> lock(interruptMu);
   interruptTarget = std::move(run);
   interruptExporter = std::move(exporter);
+  if (threadFailure != nullptr && interruptTarget) interruptTarget->Stop();
+}
+
+void StopForThreadFailure(const char* what, bool outOfMemory) {
+  std::shared_ptr<enricher::Controller> target;
+  {
+    std::lock_guard<std::mutex> lock(interruptMu);
+    if (threadFailure != nullptr) return;
+    threadFailure = what;
+    threadOutOfMemory = outOfMemory;
+    target = interruptTarget;
+  }
+  if (target) target->Stop();
+}
+
+const char* ThreadFailure(bool* outOfMemory) {
+  std::lock_guard<std::mutex> lock(interruptMu);
+  *outOfMemory = threadOutOfMemory;
+  return threadFailure;
 }
 
 void SetInterruptMerge(std::stop_source merge) {

@@ -55,6 +55,17 @@ inline constexpr int kSignalTerminate = 15;
 // `head` has gone): the run ends as after Ctrl+C, with the status of SIGPIPE.
 void StopForClosedStdout();
 
+// Stops the run because a thread it relies on failed (the journal's writer,
+// the progress line, an I/O thread): the run ends as after Ctrl+C, and then
+// tells what (static text) and exits as after running out of memory. Only the
+// first failure is kept. Allocates nothing, so the failed thread may call it;
+// a failure before the run exists stops it as soon as it is set.
+void StopForThreadFailure(const char* what, bool outOfMemory);
+
+// The first thread failure's text, or null when no thread failed; with
+// *outOfMemory whether memory ran out.
+const char* ThreadFailure(bool* outOfMemory);
+
 // The exit status a stopped run ends with: 128 + the number of the signal
 // that stopped it, or 0 when nothing stopped it.
 int InterruptExitStatus();

@@ -22,6 +22,10 @@ int ProcessId();
 // only ever errs towards keeping it.
 bool ProcessRunning(int pid);
 
+// Names the calling thread (at most 15 bytes of ASCII are kept) for the
+// system's tools: top -H, a debugger, a core file. Failure is ignored.
+void NameThisThread(const char* name);
+
 // The broken-down local time of t.
 std::tm LocalTime(std::time_t t);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace enricher {
@@ -24,6 +25,8 @@ struct IOLoop::Events {
   // have the number for a new socket: only a socket this loop holds is taken
   // out of its epoll, and one closed here (onClose) is no longer held.
   std::vector<uint8_t> held;
+  // Memory ran out in a callback: the loop fails once libcurl has returned.
+  bool outOfMemory = false;
 
   ~Events() {
     if (epollFd >= 0) close(epollFd);
@@ -53,7 +56,16 @@ struct IOLoop::Events {
     } else if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
       epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
     }
-    if (static_cast<size_t>(s) >= self->held.size()) self->held.resize(static_cast<size_t>(s) + 64, 0);
+    if (static_cast<size_t>(s) >= self->held.size()) {
+      try {
+        self->held.resize(static_cast<size_t>(s) + 64, 0);
+      } catch (const std::bad_alloc&) {
+        // No exception may pass through libcurl; the socket stays watched,
+        // unmarked, and the loop fails as soon as libcurl returns.
+        self->outOfMemory = true;
+        return 0;
+      }
+    }
     self->held[s] = 1;
     return 0;
   }
@@ -138,6 +150,7 @@ void IOLoop::runEvents() {
       ev.timerSet = false;
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    if (ev.outOfMemory) throw std::bad_alloc();
     reapDone();
   }
   abandonAll();
