@@ -1,5 +1,6 @@
 #include "enricher/run/journal_writer.h"
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <utility>
@@ -8,6 +9,11 @@
 #include "platform/process.h"
 
 namespace enricher {
+
+namespace testhooks {
+std::atomic<void (*)()> journalWriterTurn{nullptr};
+}  // namespace testhooks
+
 namespace {
 
 using platform::LockedFile;
@@ -168,6 +174,7 @@ void JournalWriter::writeLoop() {
       pending_ = 0;
       continue;
     }
+    if (auto hook = testhooks::journalWriterTurn.load()) hook();
     lock.unlock();
     {
       std::lock_guard<std::mutex> io(ioMu_);
