@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +112,62 @@ TEST(CliThreadFailure, AnIOThreadOutOfMemoryStopsTheRunWhichWritesItsExportsAndE
   const std::string after = slurp(run / "enriched_master.csv");
   EXPECT_EQ(lineCount(after), static_cast<size_t>(kSites) + 1);
   EXPECT_EQ(static_cast<int>(std::count(after.begin(), after.end(), '@')), kSites) << after;
+#endif
+}
+
+// A listener that takes connections and never answers: every fetch waits
+// until the run is stopped.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 128) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The progress line's thread runs out of memory at its first line (five
+// seconds in, stderr being a file) while every site keeps its fetch waiting:
+// only the stop that failure makes ends the run.
+TEST(CliThreadFailure, TheProgressThreadOutOfMemoryStopsTheRun) {
+#ifndef GW_THREAD_ALLOC_FAILURE
+  GTEST_SKIP() << "a sanitizer's allocator cannot be replaced";
+#else
+  ScratchDir dir("progress-oom");
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  constexpr int kSites = 5;
+  const fs::path input = dir.path() / "domains.txt";
+  {
+    std::ofstream in(input);
+    for (int i = 0; i < kSites; ++i) in << "quiet" << i << ".oom.test\n";
+  }
+  fs::create_directories(dir.path() / "out");
+  const std::string dns = "127.0.0.1:" + std::to_string(enricher::testing::unusedLoopbackPort(SOCK_DGRAM));
+  const Outcome r = runCli({"--workers", "8", "--pages", "1", "--timeout", "60", "--out",
+                            (dir.path() / "out").string(), "--dns", dns, "--connect-to",
+                            "::127.0.0.1:" + std::to_string(silent.Port()), input.string()},
+                           dir.path(),
+                           {std::string("LD_PRELOAD=") + GW_THREAD_ALLOC_FAILURE, "GW_FAIL_ALLOC_THREAD=gw-progress"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_THAT(r.err, testing::HasSubstr("GW-E319"));
+  EXPECT_THAT(r.err, testing::HasSubstr("the progress line's thread ran out of memory: the run was stopped"));
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir.path() / "out")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(lineCount(slurp(folders[0] / "enriched_master.csv")), static_cast<size_t>(kSites) + 1);
 #endif
 }
 
