@@ -26,6 +26,10 @@
 
 namespace {
 
+#ifndef GW_THREAD_ALLOC_FAILURE
+TEST(CliThreadFailure, NeedsAnAllocatorOfItsOwn) { GTEST_SKIP() << "a sanitizer's allocator cannot be replaced"; }
+#else
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using enricher::testing::ChildFd;
@@ -56,9 +60,6 @@ Outcome runCli(const std::vector<std::string>& args, const fs::path& dir, std::v
 size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(CliThreadFailure, AnIOThreadOutOfMemoryStopsTheRunWhichWritesItsExportsAndExits4) {
-#ifndef GW_THREAD_ALLOC_FAILURE
-  GTEST_SKIP() << "a sanitizer's allocator cannot be replaced";
-#else
   ScratchDir dir("thread-oom");
   enricher::testing::TestCA ca;
   const std::string caFile = (dir.path() / "ca.pem").string();
@@ -112,7 +113,6 @@ TEST(CliThreadFailure, AnIOThreadOutOfMemoryStopsTheRunWhichWritesItsExportsAndE
   const std::string after = slurp(run / "enriched_master.csv");
   EXPECT_EQ(lineCount(after), static_cast<size_t>(kSites) + 1);
   EXPECT_EQ(static_cast<int>(std::count(after.begin(), after.end(), '@')), kSites) << after;
-#endif
 }
 
 // A listener that takes connections and never answers: every fetch waits
@@ -142,9 +142,6 @@ class SilentListener {
 // seconds in, stderr being a file) while every site keeps its fetch waiting:
 // only the stop that failure makes ends the run.
 TEST(CliThreadFailure, TheProgressThreadOutOfMemoryStopsTheRun) {
-#ifndef GW_THREAD_ALLOC_FAILURE
-  GTEST_SKIP() << "a sanitizer's allocator cannot be replaced";
-#else
   ScratchDir dir("progress-oom");
   SilentListener silent;
   ASSERT_GT(silent.Port(), 0);
@@ -168,7 +165,8 @@ TEST(CliThreadFailure, TheProgressThreadOutOfMemoryStopsTheRun) {
   for (const auto& e : fs::directory_iterator(dir.path() / "out")) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(lineCount(slurp(folders[0] / "enriched_master.csv")), static_cast<size_t>(kSites) + 1);
-#endif
 }
+
+#endif  // GW_THREAD_ALLOC_FAILURE
 
 }  // namespace
