@@ -1403,6 +1403,74 @@ TEST(CliMergeAtomic, InterruptedAtRandomMomentsLeavesOutAbsentOrWhole) {
               static_cast<long long>(took.count()), absent, whole);
 }
 
+// The hidden folders beside out that a merge into out builds in.
+std::vector<std::string> stagingFolders(const fs::path& out) {
+  std::vector<std::string> found;
+  const std::string prefix = "." + out.filename().string() + ".merge.";
+  for (const auto& [name, what] : folderState(out.parent_path())) {
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// Waits until a merge into out has begun writing (its staging folder is there).
+bool waitForStaging(const fs::path& out) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (!stagingFolders(out).empty()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A signal that comes while a merge writes ends it with 128 + the signal's
+// number once its staging folder is removed; a SIGKILL leaves the folder, and
+// the next merge into the same --out removes it, but never the folder of a
+// process that still runs.
+TEST(CliMergeAtomic, ASignalMidMergeRemovesItsStagingAndTheNextMergeRemovesAKilledOnes) {
+  TempDir scratch("merge-signal");
+  const fs::path root = scratch.str();
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  // Large enough that writing it takes a good part of a second or more.
+  std::ofstream(run / "journal.jsonl", std::ios::binary) << completedJournal(200000);
+  const std::string data = (root / "data").string();
+  struct Case {
+    int sig;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const Case& c : cases) {
+    const fs::path out = root / ("out-" + std::to_string(c.sig));
+    Cli merge({"merge", "--out", out.string(), run.string()}, "", data);
+    ASSERT_TRUE(waitForStaging(out)) << merge.Err();
+    merge.Signal(c.sig);
+    EXPECT_EQ(merge.Wait(), c.status) << merge.Err();
+    EXPECT_THAT(merge.Err(), testing::HasSubstr("Stopping: the merge ends"));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_THAT(stagingFolders(out), testing::IsEmpty());
+  }
+
+  const fs::path out = root / "out-killed";
+  std::string killedStaging;
+  {
+    Cli merge({"merge", "--out", out.string(), run.string()}, "", data);
+    ASSERT_TRUE(waitForStaging(out)) << merge.Err();
+    merge.Signal(SIGKILL);
+    EXPECT_EQ(merge.Wait(), -SIGKILL);
+    ASSERT_EQ(stagingFolders(out).size(), 1u);
+    killedStaging = stagingFolders(out)[0];
+  }
+  // Staged by this test's process, which runs: it stays, as do names of
+  // another shape.
+  const std::string live = "." + out.filename().string() + ".merge." + std::to_string(getpid()) + ".0badcafe";
+  const std::string other = "." + out.filename().string() + ".merge.keep";
+  fs::create_directories(root / live);
+  fs::create_directories(root / other);
+  Cli again({"merge", "--out", out.string(), run.string()}, "", data);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(lines(slurp(out / "enriched_master.csv")).size(), 200001u);
+  EXPECT_THAT(stagingFolders(out), testing::UnorderedElementsAre(live, other)) << "killed: " << killedStaging;
+}
+
 // A merge that meets a full disk (a small tmpfs) fails with --out absent and
 // nothing of it left; with room again, the same merge succeeds. The same
 // mount, made read-only, holds a run folder that cannot be resumed.

@@ -10,6 +10,7 @@
 // signal handler. The functions are safe to call from any thread.
 
 #include <memory>
+#include <stop_token>
 
 namespace enricher {
 class Controller;
@@ -36,6 +37,10 @@ class InterruptHandling {
 void SetInterruptTarget(std::shared_ptr<enricher::Controller> run,
                         std::shared_ptr<enricher::RunExporter> exporter);
 
+// The merge the first interrupt stops instead of a run: the merge then removes
+// its unfinished folder, and the process exits 128 + the signal's number.
+void SetInterruptMerge(std::stop_source merge);
+
 // With quiet, an interrupt prints nothing to the terminal.
 void SetInterruptQuiet(bool quiet);
 
@@ -49,6 +54,17 @@ inline constexpr int kSignalTerminate = 15;
 // Stops the run because its standard output was closed (a reader such as
 // `head` has gone): the run ends as after Ctrl+C, with the status of SIGPIPE.
 void StopForClosedStdout();
+
+// Stops the run because a thread it relies on failed (the journal's writer,
+// the progress line, an I/O thread): the run ends as after Ctrl+C, and then
+// tells what (static text) and exits as after running out of memory. Only the
+// first failure is kept. Allocates nothing, so the failed thread may call it;
+// a failure before the run exists stops it as soon as it is set.
+void StopForThreadFailure(const char* what, bool outOfMemory);
+
+// The first thread failure's text, or null when no thread failed; with
+// *outOfMemory whether memory ran out.
+const char* ThreadFailure(bool* outOfMemory);
 
 // The exit status a stopped run ends with: 128 + the number of the signal
 // that stopped it, or 0 when nothing stopped it.

@@ -6,6 +6,7 @@
 #include "apperr/codes.h"
 #include "cli.h"
 #include "console.h"
+#include "interrupts.h"
 #include "enricher/run/run_folder.h"
 #include "enricher/run/shard_merge.h"
 #include "platform/fs.h"
@@ -35,7 +36,14 @@ int RunMerge(const std::vector<std::string>& args) {
     if (!ReadInput(parsed.options.input, &input)) return kExitUsage;
     req.InputOrder = std::move(input.domains);
   }
+  std::stop_source stop;
+  req.Stop = stop.get_token();
+  SetInterruptMerge(stop);
   const enricher::MergeResult r = enricher::MergeRuns(req);
+  if (r.kind == enricher::MergeResult::Kind::kStopped) {
+    runLog("INFO", "Merge stopped; its unfinished output was removed");
+    return InterruptExitStatus();
+  }
   if (r) {
     const std::string_view code = enricher::ErrorCode(r);
     reportError(code, r.detail, "merge");

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <utility>
 
 #include "console.h"
 #include "enricher/run/journal_format.h"
 #include "interrupts.h"
+#include "platform/process.h"
 
 namespace gwcli {
 
@@ -66,8 +70,9 @@ void RunTally::settle() {
   progress.done = std::count_if(rows.begin(), rows.end(), [](uint8_t s) { return (s & kReported) != 0; });
 }
 
-ProgressReporter::ProgressReporter(RunTally& tally, bool terminal)
-    : tally_(tally), terminal_(terminal), start_(std::chrono::steady_clock::now()) {
+ProgressReporter::ProgressReporter(RunTally& tally, bool terminal,
+                                   std::function<void(const char* what, bool outOfMemory)> onFailure)
+    : tally_(tally), terminal_(terminal), onFailure_(std::move(onFailure)), start_(std::chrono::steady_clock::now()) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -81,7 +86,20 @@ void ProgressReporter::Finish() {
   print(true);
 }
 
+// An exception must not end the process (std::terminate, no exports): the
+// line stops and the run is told.
 void ProgressReporter::loop() {
+  platform::NameThisThread("gw-progress");
+  try {
+    printLoop();
+  } catch (const std::bad_alloc&) {
+    if (onFailure_) onFailure_("the progress line's thread ran out of memory", true);
+  } catch (const std::exception&) {
+    if (onFailure_) onFailure_("the progress line's thread failed", false);
+  }
+}
+
+void ProgressReporter::printLoop() {
   const auto period = terminal_ ? std::chrono::milliseconds(250) : std::chrono::seconds(5);
   std::unique_lock<std::mutex> lock(mu_);
   while (!cv_.wait_for(lock, period, [this] { return done_; })) {

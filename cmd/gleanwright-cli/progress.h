@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,19 +46,23 @@ struct RunTally {
 };
 
 // Redraws one line on a terminal every 250 ms, or prints a plain line every
-// five seconds when stderr is a file or a pipe.
+// five seconds when stderr is a file or a pipe. Should its thread fail (run
+// out of memory), it prints no more lines and tells onFailure, on that
+// thread, what failed (static text) and whether memory ran out.
 class ProgressReporter {
  public:
-  ProgressReporter(RunTally& tally, bool terminal);
+  ProgressReporter(RunTally& tally, bool terminal, std::function<void(const char* what, bool outOfMemory)> onFailure);
   // Stops the thread and prints the last line.
   void Finish();
 
  private:
   void loop();
+  void printLoop();
   void print(bool last);
 
   RunTally& tally_;
   const bool terminal_;
+  const std::function<void(const char*, bool)> onFailure_;
   const std::chrono::steady_clock::time_point start_;
   size_t lastWidth_ = 0;
   std::mutex mu_;

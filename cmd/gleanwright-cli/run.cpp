@@ -82,6 +82,7 @@ bool crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
   ro.KeepResults = false;
   std::atomic<bool> outOfMemory{false};
   ro.OnOutOfMemory = [&outOfMemory] { outOfMemory = true; };
+  ro.OnThreadFailure = StopForThreadFailure;
   enricher::ConnectBatch(
       &ro, folder, start.Rows, start.AlreadyDone(),
       [&tally, &store](int row, const enricher::DomainResult& r) {
@@ -91,7 +92,7 @@ bool crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
       [&tally](int64_t done, int64_t total) { tally.onProgress(done, total); });
 
   std::unique_ptr<ProgressReporter> reporter;
-  if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(tally, StderrIsTerminal());
+  if (!opts.quiet) reporter = std::make_unique<ProgressReporter>(tally, StderrIsTerminal(), StopForThreadFailure);
   enricher::RunBatch(controller, domains, ro);
   tally.settle();
   if (reporter) reporter->Finish();
@@ -101,6 +102,19 @@ bool crawl(const Options& opts, const enricher::Settings& cfg, const enricher::R
 // Tells the user that memory ran out; the run folder stays resumable.
 int reportOutOfMemory() {
   reportError(apperr::kOutOfMemory, "std::bad_alloc", "run");
+  return kExitExport;
+}
+
+// Tells the user that a thread the run relied on failed, which stopped the
+// run; it ends as a run that ran out of memory does.
+int reportThreadFailure(const char* what, bool outOfMemory) {
+  const std::string detail = std::string(what) + ": the run was stopped";
+  if (outOfMemory) {
+    reportError(apperr::kOutOfMemory, detail, "run");
+  } else {
+    runLog("ERROR", detail);
+    std::fprintf(stderr, "%s: %s\n", kProgramName, detail.c_str());
+  }
   return kExitExport;
 }
 
@@ -144,6 +158,7 @@ int runChecked(const Options& opts) {
   fo.ShardIndex = opts.shardIndex;
   fo.ShardCount = opts.shardCount;
   fo.OnJournalFailure = reportJournalFailure;
+  fo.OnJournalThreadFailure = StopForThreadFailure;
   fo.KeepTable = false;  // the records stay on the disk: see RecordStore
   enricher::RunFolder folder;
   enricher::RunStart start;
@@ -184,19 +199,28 @@ int runChecked(const Options& opts) {
   tally.progress.done = start.AlreadyDone();
   tally.jsonl = opts.jsonl;  // the records already made are not printed again
   const bool memoryLasted = crawl(opts, cfg, folder, start, batch, parsed, store, tally);
+  bool threadOutOfMemory = false;
+  const char* threadFailure = ThreadFailure(&threadOutOfMemory);
+  const bool failed = !memoryLasted || threadFailure != nullptr;
 
   // A stopped run stays open for --resume; a completed one is marked so.
   if (folder.Journal) {
-    if (!folder.Complete && memoryLasted && tally.allFinished()) {
+    if (!folder.Complete && !failed && tally.allFinished()) {
       folder.Journal->MarkComplete(start.Total, start.Total);
       folder.Complete = true;
     }
     folder.Journal->Flush();
   }
+  // Running out of memory, or a failed thread, stops the run as Ctrl+C does:
+  // its exports are written all the same (the workers' memory is free by
+  // now, and the exports stream), but the status says it failed.
   int status = kExitDone;
   if (!memoryLasted) {
     status = reportOutOfMemory();
-  } else if (std::string err = store.WriteExports(all); !err.empty()) {
+  } else if (threadFailure != nullptr) {
+    status = reportThreadFailure(threadFailure, threadOutOfMemory);
+  }
+  if (std::string err = store.WriteExports(all); !err.empty()) {
     reportError(apperr::kExportWrite, err, "export-final");
     status = kExitExport;
   } else {
@@ -207,7 +231,7 @@ int runChecked(const Options& opts) {
   // A run that a signal cut short is unfinished, and schedulers and `set -e`
   // scripts must see that; one whose every row was done before the signal
   // came has finished all the same.
-  if (status == kExitDone && memoryLasted && !tally.allFinished()) status = InterruptExitStatus();
+  if (status == kExitDone && !tally.allFinished()) status = InterruptExitStatus();
   storeOwner.reset();  // its spill file goes before the folder is named
   folder.Journal.reset();  // released before the folder is named: a script may resume it at once
 

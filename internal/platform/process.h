@@ -16,6 +16,16 @@ namespace platform {
 
 int ProcessId();
 
+// Whether a process with id pid exists on this machine now (one that exists
+// but may not be signalled counts). An id the system has given to a new
+// process since counts too, so a caller that removes what a dead process left
+// only ever errs towards keeping it.
+bool ProcessRunning(int pid);
+
+// Names the calling thread (at most 15 bytes of ASCII are kept) for the
+// system's tools: top -H, a debugger, a core file. Failure is ignored.
+void NameThisThread(const char* name);
+
 // The broken-down local time of t.
 std::tm LocalTime(std::time_t t);
 

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,17 @@
 namespace platform {
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+void NameThisThread(const char* name) {
+  char cut[16] = {0};
+  for (size_t i = 0; i + 1 < sizeof cut && name[i] != '\0'; ++i) cut[i] = name[i];
+  pthread_setname_np(pthread_self(), cut);
+}
+
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 long OpenFileLimit() {
   rlimit rl{};

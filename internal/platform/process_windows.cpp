@@ -14,6 +14,28 @@ namespace platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+// SetThreadDescription came with Windows 10 1607; looked up, so that older
+// systems start the program all the same.
+void NameThisThread(const char* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set == nullptr) return;
+  wchar_t wide[16] = {0};
+  for (size_t i = 0; i + 1 < 16 && name[i] != '\0'; ++i) wide[i] = static_cast<unsigned char>(name[i]);
+  set(GetCurrentThread(), wide);
+}
+
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  // A process that has ended stays openable while someone holds a handle to it.
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 // Sockets and files have no per-process count limit worth respecting here.
 long OpenFileLimit() { return 0; }
 long RaiseOpenFileLimit() { return 0; }

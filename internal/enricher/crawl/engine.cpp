@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "enricher/fetch/file_budget.h"
+#include "enricher/fetch/http_client.h"
 #include "enricher/model/settings.h"
 #include "platform/process.h"
 
@@ -74,7 +75,7 @@ struct Batch {
   std::vector<DomainResult> results;
   std::atomic<size_t> next{0};  // the queue: every job is in place before any worker starts
   std::atomic<int64_t> done{0};
-  std::atomic<bool> outOfMemory{false};
+  std::atomic<bool> failed{false};  // memory ran out, or a thread failed: told once
   std::mutex callbackMu;  // makes the two callbacks of one domain a unit
 
   void worker() {
@@ -100,7 +101,12 @@ struct Batch {
         // The run ends as a stopped one, which its journal lets be resumed,
         // rather than the process aborting with nothing saved.
         r = DomainResult();
-        if (!outOfMemory.exchange(true) && options.OnOutOfMemory) options.OnOutOfMemory();
+        if (!failed.exchange(true) && options.OnOutOfMemory) options.OnOutOfMemory();
+        controller.Stop();
+        return;
+      } catch (const IOThreadFailed& e) {
+        r = DomainResult();
+        if (!failed.exchange(true) && options.OnThreadFailure) options.OnThreadFailure(e.what(), e.OutOfMemory());
         controller.Stop();
         return;
       }

@@ -105,6 +105,11 @@ struct RunOptions {
   // batch then stops as after Controller::Stop, and that domain is not
   // reported. Without it the batch stops all the same.
   std::function<void()> OnOutOfMemory;
+  // Called once, on a worker thread, when a thread the crawls rely on failed
+  // (an I/O thread of the client: IOThreadFailed), with what failed (static
+  // text) and whether it ran out of memory; the batch then stops as after
+  // OnOutOfMemory. Only one of the two is ever called.
+  std::function<void(const char* what, bool outOfMemory)> OnThreadFailure;
 };
 
 // The options a run takes from the user's settings: Workers (within int),

@@ -305,6 +305,7 @@ struct HTTPClient::Impl {
       setupEasy(&t, chain.current, static_cast<long>(left.count()));
       t.refusePrivatePeer = chain.publicOnly || (chain.hops.size() > 1 && chain.publicStartPeer);
       const IOLoop::Wait w = loopFor(chain.current).perform(cancel, hop, deadline + kWaitGrace);
+      if (w == IOLoop::Wait::kDone && t.fault != IOFault::kNone) throw IOThreadFailed(t.fault == IOFault::kOutOfMemory);
       if (w == IOLoop::Wait::kCancelled || (w == IOLoop::Wait::kDone && t.aborted && cancel.stop_requested())) {
         *err = CancelledError();
         return nullptr;

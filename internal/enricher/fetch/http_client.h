@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,6 +65,22 @@ struct HTTPResponse {
   bool hasSSL = false;
   std::string sslIssuer;
   int sslExpiryDays = -1;
+};
+
+// What Get throws on its caller's thread when the I/O thread that ran the
+// request failed (it ran out of memory, say): that thread fetches nothing
+// more, so the caller's run cannot go on. The batch runner stops its run on
+// it. Making and copying one allocates nothing.
+class IOThreadFailed : public std::exception {
+ public:
+  explicit IOThreadFailed(bool outOfMemory) : outOfMemory_(outOfMemory) {}
+  const char* what() const noexcept override {
+    return outOfMemory_ ? "an I/O thread ran out of memory" : "an I/O thread failed";
+  }
+  bool OutOfMemory() const { return outOfMemory_; }
+
+ private:
+  bool outOfMemory_;
 };
 
 // An HTTP/1.1 and HTTP/2 client with one connection pool (256 idle

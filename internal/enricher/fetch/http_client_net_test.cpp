@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "enricher/fetch/fetch.h"
@@ -692,6 +694,58 @@ TEST_F(ClientFaultTest, FetchesEndByTheirLimitWhenTheIOThreadIsStuck) {
   std::optional<HTTPResponse> after = c->Get(std::stop_token{}, "http://fault.test/queued", false, &err);
   ASSERT_TRUE(after) << err.text;
   EXPECT_EQ(after->body, "late");
+}
+
+// What the I/O thread throws at its next turn: 0 nothing, 1 bad_alloc, 2 another exception.
+std::atomic<int> ioThrows{0};
+void throwWhenArmed() {
+  switch (ioThrows.exchange(0)) {
+    case 1: throw std::bad_alloc();
+    case 2: throw std::runtime_error("a failure of the loop's own");
+    default: return;
+  }
+}
+
+// An I/O thread that fails does not end the process: the fetch it was
+// running, the one queued to it and every later one throw IOThreadFailed on
+// their callers' threads, saying whether memory ran out.
+TEST_F(ClientFaultTest, AnIOThreadThatFailsFailsItsFetchesOnTheirCallers) {
+  for (const int kind : {1, 2}) {
+    std::promise<void> arrived;
+    auto arrivedFuture = arrived.get_future();
+    std::once_flag once;
+    server_.Handle("/running", [&](FaultConn& c) {
+      std::call_once(once, [&] { arrived.set_value(); });
+      c.Stall();
+    });
+    server_.Handle("/queued", [](FaultConn& c) { c.Send(FaultServer::Response(200, {}, "late")); });
+    HTTPClientOptions o;
+    o.timeout = 30s;
+    o.connectTo = {server_.ConnectTo("fault.test")};
+    o.ioThreads = 1;  // the thread that fails is the one that runs the fetches
+    auto c = NewHTTPClient(o);
+    HookScope turn(testhooks::ioTurn, &throwWhenArmed);
+    // 1: ran out of memory, 0: failed otherwise, -1: no failure.
+    auto fetch = [&c](const char* path) {
+      return std::async(std::launch::async, [&c, path] {
+        FetchError err;
+        try {
+          c->Get(std::stop_token{}, std::string("http://fault.test") + path, false, &err);
+        } catch (const IOThreadFailed& e) {
+          return e.OutOfMemory() ? 1 : 0;
+        }
+        return -1;
+      });
+    };
+    auto running = fetch("/running");
+    ASSERT_EQ(arrivedFuture.wait_for(30s), std::future_status::ready);
+    ioThrows = kind;
+    auto queued = fetch("/queued");  // its hand-over wakes the I/O thread
+    const int want = kind == 1 ? 1 : 0;
+    EXPECT_EQ(running.get(), want);
+    EXPECT_EQ(queued.get(), want);
+    EXPECT_EQ(fetch("/queued").get(), want);
+  }
 }
 
 // Headers or trailers without end: the client cuts the connection soon after

@@ -1,9 +1,12 @@
 #include "enricher/fetch/io_loop.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "enricher/fetch/io_loop_test_util.h"
+#include "platform/process.h"
 
 namespace enricher {
 
@@ -43,11 +46,12 @@ int IOLoop::Count(int asked) {
 
 // The caller holds a reference, so the wake-up never reaches a transfer its
 // worker has already let go of.
-void IOLoop::finish(const TransferPtr& t, CURLcode code, bool aborted) {
+void IOLoop::finish(const TransferPtr& t, CURLcode code, bool aborted, IOFault fault) {
   {
     std::lock_guard<Waiter> lock(*t->waiter);
     t->result = code;
     t->aborted = aborted;
+    if (fault != IOFault::kNone) t->fault = fault;
     t->done = true;
   }
   if (auto hook = testhooks::afterFinishUnlock.load()) hook();
@@ -80,13 +84,29 @@ bool IOLoop::takeQueues() {
     curl_multi_remove_handle(multi_, t->easy);
     finish(t, CURLE_ABORTED_BY_CALLBACK, true);
   }
-  for (TransferPtr& t : adds) {
-    bindTransfer(t->easy);
-    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      finish(t, CURLE_FAILED_INIT, false);
-      continue;
+  // A transfer is in active_ before it is in the multi handle, so that one
+  // whose entry could not be made is in neither, and is given up here with
+  // those after it; the loop's failure (run) gives up the rest.
+  size_t i = 0;
+  auto giveUpRest = [&](IOFault fault) {
+    for (; i < adds.size(); ++i) finish(adds[i], CURLE_ABORTED_BY_CALLBACK, true, fault);
+  };
+  try {
+    for (; i < adds.size(); ++i) {
+      const TransferPtr& t = adds[i];
+      bindTransfer(t->easy);
+      const auto entry = active_.emplace(t->id, t).first;
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        active_.erase(entry);
+        finish(t, CURLE_FAILED_INIT, false);
+      }
     }
-    active_[t->id] = t;
+  } catch (const std::bad_alloc&) {
+    giveUpRest(IOFault::kOutOfMemory);
+    throw;
+  } catch (const std::exception&) {
+    giveUpRest(IOFault::kLoopFailed);
+    throw;
   }
   if (!adds.empty() || !cancels.empty()) capConnections();
   return true;
@@ -110,15 +130,27 @@ void IOLoop::reapDone() {
   if (active_.size() != before) capConnections();
 }
 
-void IOLoop::abandonAll() {
+void IOLoop::abandonAll(IOFault fault) {
   for (auto& [id, t] : active_) {
     curl_multi_remove_handle(multi_, t->easy);
-    finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+    finish(t, CURLE_ABORTED_BY_CALLBACK, true, fault);
   }
   active_.clear();
   std::lock_guard<platform::SlimMutex> lock(mu_);
-  for (const TransferPtr& t : toAdd_) finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+  for (const TransferPtr& t : toAdd_) finish(t, CURLE_ABORTED_BY_CALLBACK, true, fault);
   toAdd_.clear();
+}
+
+// The thread cannot go on (memory ran out in the loop's own bookkeeping):
+// every transfer it holds, and every one handed to it from now on, ends with
+// the fault, so that no worker waits for a thread that is gone and each is
+// told why. Nothing here allocates.
+void IOLoop::failLoop(IOFault fault) {
+  {
+    std::lock_guard<platform::SlimMutex> lock(mu_);
+    failed_ = fault;
+  }
+  abandonAll(fault);
 }
 
 void IOLoop::runPolling() {
@@ -132,11 +164,18 @@ void IOLoop::runPolling() {
 }
 
 void IOLoop::run() {
-  if (events_) {
-    runEvents();
-    return;
+  platform::NameThisThread("gw-io");
+  try {
+    if (events_) {
+      runEvents();
+    } else {
+      runPolling();
+    }
+  } catch (const std::bad_alloc&) {
+    failLoop(IOFault::kOutOfMemory);
+  } catch (const std::exception&) {
+    failLoop(IOFault::kLoopFailed);
   }
-  runPolling();
 }
 
 void IOLoop::wakeup() {
@@ -151,10 +190,11 @@ IOLoop::Wait IOLoop::perform(std::stop_token& cancel, const TransferPtr& t, Cloc
   t->id = nextId_.fetch_add(1);
   {
     std::lock_guard<platform::SlimMutex> lock(mu_);
-    if (closing_) {
+    if (closing_ || failed_ != IOFault::kNone) {
       t->done = true;
       t->aborted = true;
       t->result = CURLE_ABORTED_BY_CALLBACK;
+      t->fault = failed_;
       return Wait::kDone;
     }
     toAdd_.push_back(t);
@@ -168,7 +208,8 @@ IOLoop::Wait IOLoop::perform(std::stop_token& cancel, const TransferPtr& t, Cloc
   }
   {
     std::lock_guard<platform::SlimMutex> lock(mu_);
-    toCancel_.push_back(t->id);
+    // A failed loop has given t up already, or will not see the abort.
+    if (failed_ == IOFault::kNone) toCancel_.push_back(t->id);
   }
   wakeup();
   return cancel.stop_requested() ? Wait::kCancelled : Wait::kTimedOut;

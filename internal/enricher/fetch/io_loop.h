@@ -49,7 +49,9 @@ class IOLoop {
   enum class Wait { kDone, kCancelled, kTimedOut };
 
   // Runs one request on the I/O thread and waits for it until waitUntil.
-  // kDone: the I/O thread has finished with t. kCancelled / kTimedOut: the
+  // kDone: the I/O thread has finished with t (t->fault says whether it gave
+  // t up because that thread failed; once its loop failed, every later
+  // request is done at once with that fault). kCancelled / kTimedOut: the
   // token was cancelled or the time passed first; the abort is handed to the
   // I/O thread, which lets go of t when it gets to it.
   Wait perform(std::stop_token& cancel, const TransferPtr& t, Clock::time_point waitUntil);
@@ -63,10 +65,11 @@ class IOLoop {
 
  private:
   // Shared by both platforms (io_loop.cpp).
-  static void finish(const TransferPtr& t, CURLcode code, bool aborted);
+  static void finish(const TransferPtr& t, CURLcode code, bool aborted, IOFault fault = IOFault::kNone);
   bool takeQueues();
   void reapDone();
-  void abandonAll();
+  void abandonAll(IOFault fault = IOFault::kNone);
+  void failLoop(IOFault fault);
   void runPolling();
   void run();
   void wakeup();
@@ -96,6 +99,7 @@ class IOLoop {
   std::vector<TransferPtr> toAdd_;
   std::vector<uint64_t> toCancel_;
   bool closing_ = false;
+  IOFault failed_ = IOFault::kNone;  // the loop's thread has ended on this failure
 
   std::unordered_map<uint64_t, TransferPtr> active_;  // I/O thread only
   std::unique_ptr<Events, EventsDeleter> events_;     // null: libcurl polls

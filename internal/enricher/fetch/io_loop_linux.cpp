@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace enricher {
@@ -27,6 +28,8 @@ struct IOLoop::Events {
   // by itself when closed. A socket closed here (onClose) is held no longer.
   enum Held : uint8_t { kNotHeld = 0, kWatched = 1, kUnwanted = 2 };
   std::vector<uint8_t> held;
+  // Memory ran out in a callback: the loop fails once libcurl has returned.
+  bool outOfMemory = false;
 
   ~Events() {
     if (epollFd >= 0) close(epollFd);
@@ -55,7 +58,16 @@ struct IOLoop::Events {
     } else if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
       epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
     }
-    if (static_cast<size_t>(s) >= self->held.size()) self->held.resize(static_cast<size_t>(s) + 64, kNotHeld);
+    if (static_cast<size_t>(s) >= self->held.size()) {
+      try {
+        self->held.resize(static_cast<size_t>(s) + 64, kNotHeld);
+      } catch (const std::bad_alloc&) {
+        // No exception may pass through libcurl; the socket stays watched,
+        // unmarked, and the loop fails as soon as libcurl returns.
+        self->outOfMemory = true;
+        return 0;
+      }
+    }
     self->held[s] = kWatched;
     return 0;
   }
@@ -149,6 +161,7 @@ void IOLoop::runEvents() {
       ev.timerSet = false;
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    if (ev.outOfMemory) throw std::bad_alloc();
     reapDone();
   }
   abandonAll();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace enricher {
@@ -76,6 +77,8 @@ struct IOLoop::Events {
   // byte at most is pending, and one receive takes it. The flag is cleared
   // before the queues are next taken, so a hand-over after that sends again.
   std::atomic<bool> wakePending{false};
+  // Memory ran out in a callback: the loop fails once libcurl has returned.
+  bool outOfMemory = false;
 
   ~Events() {
     if (wakeSock != INVALID_SOCKET) closesocket(wakeSock);
@@ -85,8 +88,12 @@ struct IOLoop::Events {
     auto* self = static_cast<Events*>(user);
     if (what == CURL_POLL_REMOVE) {
       self->watched.erase(s);
-    } else {
+      return 0;
+    }
+    try {
       self->watched[s] = what;
+    } catch (const std::bad_alloc&) {
+      self->outOfMemory = true;  // no exception may pass through libcurl
     }
     return 0;
   }
@@ -200,6 +207,7 @@ void IOLoop::runEvents() {
       ev.timerSet = false;
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    if (ev.outOfMemory) throw std::bad_alloc();
     reapDone();
   }
   abandonAll();

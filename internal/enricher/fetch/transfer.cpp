@@ -1,7 +1,9 @@
 #include "enricher/fetch/transfer.h"
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "enricher/fetch/private_network.h"
@@ -30,7 +32,7 @@ bool isCloseDelimited(const Transfer& t) {
   return true;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t takeHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -103,7 +105,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 // addresses is refused when its connection, new or reused, reached a private
 // one: the address judged is the one connected to, so a name that answers
 // differently from one lookup to the next gains nothing.
-int onPrereq(void* user, char* primaryIP, char*, int, int) {
+int checkBeforeRequest(void* user, char* primaryIP) {
   auto* t = static_cast<Transfer*>(user);
   if (t->refusePrivatePeer && primaryIP != nullptr && isPrivateNetworkAddress(primaryIP)) {
     t->peerRefused = true;
@@ -137,7 +139,7 @@ std::string addressText(const unsigned char* a, size_t len) {
 // hop held to public addresses never opens one into a private network, not
 // even for a handshake, and the first address tried is kept for the crawl
 // to learn where its domain led even when the connection then fails.
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t openSocket(void* user, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   unsigned char ip[16];
   const size_t len = platform::SocketAddressIP(&addr->addr, addr->addrlen, ip);
@@ -157,7 +159,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t takeBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->drain || !t->decoder) {
@@ -173,6 +175,37 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+// libcurl is C: no exception may pass through it. Running out of memory in a
+// callback ends that transfer (its worker is told, see IOFault) with the
+// value the callback has for "stop".
+template <typename R, typename F>
+R guarded(void* user, R stop, F&& callback) {
+  try {
+    return callback();
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->fault = IOFault::kOutOfMemory;
+  } catch (const std::exception&) {
+    static_cast<Transfer*>(user)->fault = IOFault::kLoopFailed;
+  }
+  return stop;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  return guarded<size_t>(user, 0, [&] { return takeHeader(data, size, n, user); });
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  return guarded<size_t>(user, 0, [&] { return takeBody(data, size, n, user); });
+}
+
+int onPrereq(void* user, char* primaryIP, char*, int, int) {
+  return guarded<int>(user, CURL_PREREQFUNC_ABORT, [&] { return checkBeforeRequest(user, primaryIP); });
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  return guarded<curl_socket_t>(user, CURL_SOCKET_BAD, [&] { return openSocket(user, addr); });
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ class EasyPool {
   std::vector<CURL*> idle_;
 };
 
+// Why the I/O thread gave a transfer up without libcurl's verdict: memory ran
+// out on that thread while it worked on the transfer, or the thread's loop
+// itself failed (it then gives up every transfer it holds or is handed).
+enum class IOFault : uint8_t { kNone, kOutOfMemory, kLoopFailed };
+
 // One hop of a request: the easy handle, what the I/O thread fills in while
 // it runs, and its completion. Shared between the waiting worker and the I/O
 // thread, so that either may let go first: a worker that gives up on a stuck
@@ -96,6 +101,7 @@ struct Transfer {
   bool done = false;
   bool aborted = false;
   CURLcode result = CURLE_OK;
+  IOFault fault = IOFault::kNone;
 
  private:
   std::shared_ptr<EasyPool> pool_;

@@ -1,12 +1,22 @@
 #ifndef GLEANWRIGHT_ENRICHER_RUN_JOURNAL_TESTING_H_
 #define GLEANWRIGHT_ENRICHER_RUN_JOURNAL_TESTING_H_
 
-// The header and the record that the journal's format and writer tests share.
+// The header and the record that the journal's format and writer tests share,
+// and the writer's test hook.
 
+#include <atomic>
 #include <string>
 
 #include "enricher/model/record.h"
 #include "enricher/run/journal_format.h"
+
+namespace enricher::testhooks {
+
+// On the journal's writer thread, each time it is about to write lines out
+// (null in normal use; a test sets it and clears it afterwards).
+extern std::atomic<void (*)()> journalWriterTurn;
+
+}  // namespace enricher::testhooks
 
 namespace enricher::testing {
 

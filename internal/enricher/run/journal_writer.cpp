@@ -1,10 +1,19 @@
 #include "enricher/run/journal_writer.h"
 
+#include <atomic>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "enricher/run/journal_reader.h"
+#include "platform/process.h"
 
 namespace enricher {
+
+namespace testhooks {
+std::atomic<void (*)()> journalWriterTurn{nullptr};
+}  // namespace testhooks
+
 namespace {
 
 using platform::LockedFile;
@@ -131,7 +140,31 @@ bool JournalWriter::Failed() const {
   return failed_;
 }
 
+// An exception must not end the process (std::terminate, no exports): the
+// journal is closed to further lines instead, and the owner is told.
 void JournalWriter::loop() {
+  platform::NameThisThread("gw-journal");
+  const char* what = nullptr;
+  bool outOfMemory = false;
+  try {
+    writeLoop();
+    return;
+  } catch (const std::bad_alloc&) {
+    what = "the journal's writer thread ran out of memory";
+    outOfMemory = true;
+  } catch (const std::exception&) {
+    what = "the journal's writer thread failed";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed_ = true;
+    std::string().swap(buffer_);
+    pending_ = 0;
+  }
+  if (options_.onThreadFailure) options_.onThreadFailure(what, outOfMemory);
+}
+
+void JournalWriter::writeLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     cv_.wait_for(lock, options_.syncInterval,
@@ -141,6 +174,7 @@ void JournalWriter::loop() {
       pending_ = 0;
       continue;
     }
+    if (auto hook = testhooks::journalWriterTurn.load()) hook();
     lock.unlock();
     {
       std::lock_guard<std::mutex> io(ioMu_);

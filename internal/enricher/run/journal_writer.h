@@ -30,6 +30,12 @@ struct JournalWriterOptions {
   // Called once, on the writer's thread, when a write or sync fails; from
   // then on the writer drops every line. The text is the failure's detail.
   std::function<void(const std::string&)> onFailure;
+  // Called once, on the writer's thread, when that thread itself fails (it
+  // ran out of memory, say), with what failed (static text) and whether memory
+  // ran out: the writer then
+  // drops every line, as after onFailure, what it held unwritten included,
+  // so the journal ends at a whole line. Must not allocate.
+  std::function<void(const char* what, bool outOfMemory)> onThreadFailure;
 };
 
 // Appends to one run's journal from a buffer that a thread of its own writes
@@ -75,6 +81,7 @@ class JournalWriter {
   JournalWriter(std::unique_ptr<platform::LockedFile> file, JournalWriterOptions options);
   void enqueue(std::string line, bool record);
   void loop();
+  void writeLoop();
   bool writeOut();  // holds ioMu_
 
   std::unique_ptr<platform::LockedFile> file_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #ifndef _WIN32
@@ -30,6 +31,47 @@ using testing::okRecord;
 
 void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Memory running out on the writer's thread does not end the process: the
+// journal takes no more lines, keeps the whole ones written, and its owner is
+// told once; a resume reads it as it stands.
+TEST(JournalWriter, AWriterThreadThatFailsClosesTheJournalAndTellsItsOwner) {
+  ScratchDir dir("journal_thread");
+  const std::string path = (dir.path() / std::string(kJournalName)).string();
+  std::atomic<int> told{0};
+  std::atomic<bool> outOfMemory{false};
+  JournalWriterOptions o;
+  o.syncInterval = std::chrono::hours(1);
+  o.syncRecords = 2;
+  o.onThreadFailure = [&](const char*, bool oom) {
+    outOfMemory = oom;
+    ++told;
+  };
+  JournalError err;
+  {
+    auto w = JournalWriter::Create(path, header(), o, &err);
+    ASSERT_TRUE(w) << err.detail;
+    w->Append(0, okRecord("a.example"));
+    ASSERT_TRUE(w->Flush());
+    testhooks::journalWriterTurn = [] { throw std::bad_alloc(); };
+    w->Append(1, okRecord("b.example"));
+    w->Append(2, okRecord("c.example"));  // wakes the writer
+    for (int i = 0; i < 2000 && told == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testhooks::journalWriterTurn = nullptr;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(outOfMemory);
+    EXPECT_TRUE(w->Failed());
+    w->Append(1, okRecord("b.example"));
+    w->MarkComplete(3, 3);
+    EXPECT_FALSE(w->Flush());
+  }
+  EXPECT_EQ(slurp(path), JournalHeaderLine(header()) + JournalRecordLine(0, okRecord("a.example")));
+  JournalContents contents;
+  auto resumed = JournalWriter::Resume(path, header().Version, nullptr, &contents, {}, &err);
+  ASSERT_TRUE(resumed) << err.detail;
+  EXPECT_EQ(contents.Entries.size(), 1u);
+  EXPECT_FALSE(contents.Complete);
 }
 
 TEST(JournalWriter, WritesInBatchesAndResumeAppendsAfterATornTail) {

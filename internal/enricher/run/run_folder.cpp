@@ -29,6 +29,7 @@ std::string journalPath(const std::string& dir) { return platform::JoinPath(dir,
 JournalWriterOptions writerOptions(const RunFolderOptions& o) {
   JournalWriterOptions w;
   w.onFailure = o.OnJournalFailure;
+  w.onThreadFailure = o.OnJournalThreadFailure;
   return w;
 }
 

@@ -59,6 +59,9 @@ struct RunFolderOptions {
   // Called once, on any thread, when the journal cannot be made or written;
   // the run goes on without it. The text is the failure's detail.
   std::function<void(const std::string&)> OnJournalFailure;
+  // Called once, on the journal's thread, when that thread failed (see
+  // JournalWriterOptions::onThreadFailure): the journal takes no more lines.
+  std::function<void(const char* what, bool outOfMemory)> OnJournalThreadFailure;
   // false: a run too large to hold as a table (gleanwright-cli). RunStart's
   // Table stays empty and its lean fields say the same; see RunStart.
   bool KeepTable = true;

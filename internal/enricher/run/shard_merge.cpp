@@ -55,11 +55,12 @@ struct Place {
 // Pass one over a journal: its header, and the offset of the last line of
 // every row (a later line for a row replaces an earlier one). Every line is
 // parsed whole, as a resume parses it, so both refuse the same damage.
-MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
+MergeResult scanJournal(Source& s, const std::stop_token& stop, std::vector<int64_t>* lastLine) {
   bool complete = false;
   uint64_t valid = 0;
   JournalError err = ReadJournalFile(s.file, &s.header, &complete, &valid,
                                      [&](uint64_t offset, JournalEntry& e) -> JournalError {
+                                       if (stop.stop_requested()) return {JournalError::Kind::kIO, "stopped"};
                                        if (lastLine->empty()) lastLine->assign(s.header.Domains.size(), -1);
                                        (*lastLine)[static_cast<size_t>(e.Row)] = static_cast<int64_t>(offset);
                                        return {};
@@ -77,14 +78,15 @@ MergeResult scanJournal(Source& s, std::vector<int64_t>* lastLine) {
 
 // Pass one over JSON lines: the offset of the last line of every domain. A
 // last line without its line feed is a torn write, ignored as in a journal.
-MergeResult scanJSONLines(Source& s, std::vector<std::pair<std::string, uint64_t>>* lines) {
+MergeResult scanJSONLines(Source& s, const std::stop_token& stop,
+                          std::vector<std::pair<std::string, uint64_t>>* lines) {
   LineFile in;
   if (JournalError err = in.Open(s.file)) return journalProblem(s.name, err);
   std::unordered_map<std::string, size_t> seen;
   std::string line;
   uint64_t offset = 0;
   bool terminated = false;
-  for (int64_t lineNo = 1;; ++lineNo) {
+  for (int64_t lineNo = 1; !stop.stop_requested(); ++lineNo) {
     const LineFile::Status st = in.Next(kMaxJournalLineBytes, &line, &terminated, &offset);
     if (st == LineFile::Status::kEnd) break;
     if (st == LineFile::Status::kError) return journalProblem(s.name, {JournalError::Kind::kIO, in.Error()});
@@ -117,7 +119,7 @@ struct Scan {
 // headers (a shard's lists all its domains) for little time.
 constexpr size_t kScanThreads = 4;
 
-MergeResult scanSource(Source& s, Scan* scan) {
+MergeResult scanSource(Source& s, const std::stop_token& stop, Scan* scan) {
   std::error_code ec;
   const auto path = platform::PathFromUTF8(s.name);
   const auto type = std::filesystem::status(path, ec).type();
@@ -134,7 +136,9 @@ MergeResult scanSource(Source& s, Scan* scan) {
   } else {
     s.file = s.name;
   }
-  if (MergeResult r = s.journal ? scanJournal(s, &scan->lastLine) : scanJSONLines(s, &scan->lines)) return r;
+  if (MergeResult r = s.journal ? scanJournal(s, stop, &scan->lastLine) : scanJSONLines(s, stop, &scan->lines)) {
+    return r;
+  }
   if (JournalError err = s.in.Open(s.file)) return journalProblem(s.name, err);
   return {};
 }
@@ -178,16 +182,62 @@ MergeResult checkShards(const std::vector<Source>& sources) {
   return {};
 }
 
+std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+// The start of the names of out's staging folders: ".NAME.merge.".
+std::string stagingPrefix(const std::string& out) {
+  return "." + platform::UTF8FromPath(platform::PathFromUTF8(out).filename()) + ".merge.";
+}
+
 // A fresh folder name beside out for the merge to build in.
-std::string stagingFolder(std::string out) {
-  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
-  const std::string name = platform::UTF8FromPath(platform::PathFromUTF8(out).filename());
+std::string stagingFolder(const std::string& out) {
   unsigned char rnd[4];
   platform::RandomBytes(rnd, sizeof rnd);
   char tail[64];
-  std::snprintf(tail, sizeof tail, ".merge.%d.%02x%02x%02x%02x", platform::ProcessId(), rnd[0], rnd[1], rnd[2],
-                rnd[3]);
-  return platform::JoinPath(platform::ParentDir(out), "." + name + tail);
+  std::snprintf(tail, sizeof tail, "%d.%02x%02x%02x%02x", platform::ProcessId(), rnd[0], rnd[1], rnd[2], rnd[3]);
+  return platform::JoinPath(platform::ParentDir(out), stagingPrefix(out) + tail);
+}
+
+// The process id in a staging folder's name after its prefix ("PID.XXXXXXXX"),
+// or 0 when the rest is not of that shape.
+int stagingOwner(std::string_view rest) {
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9 || rest.size() - dot - 1 != 8) return 0;
+  int pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dot + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
+}
+
+// Removes the staging folders of out that merges killed on this machine left
+// (their process is gone); a live merge's folder, this process's and any of
+// another shape stay. The id is only this machine's: a folder a merge on
+// another machine is building has a process id that means nothing here, and
+// such a merge into the same folder at the same time is not supported.
+void removeDeadStaging(const std::string& out) {
+  const std::string prefix = stagingPrefix(out);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(platform::ParentDir(out)), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::UTF8FromPath(it->path().filename());
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int pid = stagingOwner(std::string_view(name).substr(prefix.size()));
+    std::error_code typeErr;
+    if (pid == 0 || pid == platform::ProcessId() || platform::ProcessRunning(pid) ||
+        !it->is_directory(typeErr)) {
+      continue;
+    }
+    std::error_code rmErr;
+    std::filesystem::remove_all(it->path(), rmErr);
+  }
 }
 
 bool folderHasFiles(const std::string& dir) {
@@ -198,12 +248,15 @@ bool folderHasFiles(const std::string& dir) {
   return !std::filesystem::is_empty(p, ec);
 }
 
+MergeResult stopped() { return problem(Kind::kStopped, "the merge was stopped"); }
+
 MergeResult writeRows(std::vector<Source>& sources, std::unordered_map<std::string, Place>& places,
-                      const std::vector<std::string>& rows, const std::string& dir) {
+                      const std::vector<std::string>& rows, const std::string& dir, const std::stop_token& stop) {
   StreamingExporter out(dir);
   if (std::string err = out.Open(); !err.empty()) return problem(Kind::kOutput, err);
   std::string line;
   for (const std::string& domain : rows) {
+    if (stop.stop_requested()) return stopped();
     const Place& p = places[domain];
     Source& s = sources[p.source];
     DomainResult r;
@@ -221,6 +274,7 @@ MergeResult writeRows(std::vector<Source>& sources, std::unordered_map<std::stri
     if (!ok || r.Domain != domain) return problem(Kind::kJournal, s.name + " changed while it was merged");
     if (std::string err = out.Add(r); !err.empty()) return problem(Kind::kOutput, err);
   }
+  if (stop.stop_requested()) return stopped();
   if (std::string err = out.Finish(); !err.empty()) return problem(Kind::kOutput, err);
   return {};
 }
@@ -239,7 +293,10 @@ MergeResult publish(const std::string& staging, const std::string& out) {
 
 MergeResult MergeRuns(const MergeRequest& req) {
   if (req.Sources.empty()) return problem(Kind::kMissingShard, "no run folders to merge");
-  if (folderHasFiles(req.Out)) return problem(Kind::kOutputExists, req.Out + " already holds files");
+  const std::string out = withoutTrailingSeparators(req.Out);
+  if (folderHasFiles(out)) return problem(Kind::kOutputExists, req.Out + " already holds files");
+  removeDeadStaging(out);
+  const std::stop_token& stop = req.Stop;
 
   // Pass one: where each domain's record is. Each source is read and checked
   // on its own, a few at a time (parsing every line is most of a merge's
@@ -253,7 +310,7 @@ MergeResult MergeRuns(const MergeRequest& req) {
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
         if (i > firstFailed.load()) continue;  // its verdict would never be seen
-        scans[i].result = scanSource(sources[i], &scans[i]);
+        scans[i].result = scanSource(sources[i], stop, &scans[i]);
         if (!scans[i].result) continue;
         for (size_t f = firstFailed.load(); i < f && !firstFailed.compare_exchange_weak(f, i);) {
         }
@@ -271,6 +328,7 @@ MergeResult MergeRuns(const MergeRequest& req) {
     work();
     for (std::thread& t : threads) t.join();
   }
+  if (stop.stop_requested()) return stopped();  // a source cut short may look damaged
   std::unordered_map<std::string, Place> places;
   std::vector<std::string> order;  // domains in first-seen order, when no input order is given
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -321,12 +379,13 @@ MergeResult MergeRuns(const MergeRequest& req) {
     }
   }
   const std::vector<std::string>& rows = req.InputOrder.empty() ? order : req.InputOrder;
+  if (stop.stop_requested()) return stopped();
 
   // Pass two: the records in row order, one at a time, into the exports,
   // in a folder of their own until all is written.
-  const std::string staging = stagingFolder(req.Out);
-  MergeResult failed = writeRows(sources, places, rows, staging);
-  if (!failed) failed = publish(staging, req.Out);
+  const std::string staging = stagingFolder(out);
+  MergeResult failed = writeRows(sources, places, rows, staging, stop);
+  if (!failed) failed = publish(staging, out);
   if (failed) {
     std::error_code ec;
     std::filesystem::remove_all(platform::PathFromUTF8(staging), ec);

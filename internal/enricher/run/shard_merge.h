@@ -8,6 +8,7 @@
 // little more memory than the distinct values of the list files. Safe to call
 // from any thread on distinct folders.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct MergeRequest {
   // follows it, and every one of them must be in some shard. Empty: the rows
   // are sorted by domain.
   std::vector<std::string> InputOrder;
+  // A stop ends the merge at the next record it reads or writes (kStopped).
+  std::stop_token Stop;
 };
 
 struct MergeResult {
@@ -38,6 +41,7 @@ struct MergeResult {
     kJournal,       // a source is not readable as a journal (journal says how)
     kOutputExists,  // the output folder already holds files
     kOutput,        // a write failed
+    kStopped,       // Stop was requested before the output was complete
   };
   Kind kind = Kind::kNone;
   // With kJournal: what a resume of that journal would be refused with.
@@ -52,7 +56,11 @@ struct MergeResult {
 // does, byte for byte), and contacts.csv, into a fresh folder beside Out,
 // which is renamed to Out only once all of it is written: a merge that fails,
 // or a process killed while merging, leaves Out as it was (absent, or empty),
-// and the same merge can be run again.
+// and the same merge can be run again. A stopped merge, or a failed one,
+// removes its fresh folder before it returns. The fresh folder is named
+// ".NAME.merge.PID.XXXXXXXX" (NAME: Out's last part, PID: the process's id):
+// before it makes its own, a merge removes those beside Out whose process no
+// longer runs on this machine, the leftovers of a merge that was killed.
 MergeResult MergeRuns(const MergeRequest& request);
 
 }  // namespace enricher

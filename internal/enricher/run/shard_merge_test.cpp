@@ -10,6 +10,7 @@
 #include "enricher/run/journal_format.h"
 #include "enricher/run/output.h"
 #include "enricher/testing/scratch_dir.h"
+#include "platform/process.h"
 
 namespace enricher {
 namespace {
@@ -89,11 +90,13 @@ class MergeTest : public ::testing::Test {
     for (size_t k = 0; k < shards.size(); ++k) dirs.push_back(writeShard(root() / ("shard-" + std::to_string(k)), shards[k]));
     return dirs;
   }
-  MergeResult merge(const std::vector<std::string>& sources, const std::vector<std::string>& order = {}) {
+  MergeResult merge(const std::vector<std::string>& sources, const std::vector<std::string>& order = {},
+                    std::stop_token stop = {}) {
     MergeRequest req;
     req.Sources = sources;
     req.Out = (root() / "merged").string();
     req.InputOrder = order;
+    req.Stop = std::move(stop);
     return MergeRuns(req);
   }
 };
@@ -171,6 +174,28 @@ TEST_F(MergeTest, ProblemsAreRefusedAndNothingIsWritten) {
   std::ofstream(root() / "merged" / "keep.txt") << "mine";
   EXPECT_EQ(merge(dirs).kind, Kind::kOutputExists);
   EXPECT_EQ(slurpFile(root() / "merged" / "keep.txt"), "mine");
+}
+
+// A stopped merge writes nothing and leaves no staging folder; a merge removes
+// the staging folders of processes that no longer run, and only those.
+TEST_F(MergeTest, AStoppedMergeLeavesNothingAndStagingOfDeadProcessesGoes) {
+  const std::vector<std::string> dirs = write(shardsOf(kDomains, 3));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(merge(dirs, kDomains, stop.get_token()).kind, Kind::kStopped);
+  EXPECT_FALSE(fs::exists(root() / "merged"));
+
+  // 999999999: odd (Windows gives out multiples of 4) and above any Linux pid_max.
+  const std::string dead = ".merged.merge.999999999.0123abcd";
+  const std::string own = ".merged.merge." + std::to_string(platform::ProcessId()) + ".0123abcd";
+  const std::string others[] = {".merged.merge.999999999.xyz", ".other.merge.999999999.0123abcd", own};
+  fs::create_directories(root() / dead / "half");
+  std::ofstream(root() / dead / "half" / "enriched_master.csv") << "Domain\n";
+  for (const std::string& name : others) fs::create_directories(root() / name);
+  ASSERT_FALSE(merge(dirs, kDomains));
+  EXPECT_FALSE(fs::exists(root() / dead));
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(root() / name)) << name;
+  EXPECT_TRUE(fs::exists(root() / "merged" / "summary.txt"));
 }
 
 TEST_F(MergeTest, JSONLinesFilesMergeToo) {
