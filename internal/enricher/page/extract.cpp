@@ -274,7 +274,7 @@ class PageReader {
   std::string pageHost_;
   std::string charset_;  // as the page declares it; empty when it does not
   TextRanges comments_;
-  std::string addressCountry_;  // the first structured address's country
+  std::string addressCountry_;  // the first structured address's country that names a region
 
   std::set<std::string> business_, roles_, whatsapp_, telegram_, socials_, forms_;
   PhoneMap phones_;
@@ -311,7 +311,9 @@ void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
   StringIntake country = [this](std::string_view s) {
-    if (addressCountry_.empty()) addressCountry_ = std::string(trimASCIISpace(s));
+    if (addressCountry_.empty() && !addressCountryRegion(s).empty()) {
+      addressCountry_ = std::string(trimASCIISpace(s));
+    }
   };
   readJSONLDBlocks(body_, lower_, fast_, charset_, out.CompanyName, email, phone, socials_, &country);
 }
