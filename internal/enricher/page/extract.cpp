@@ -604,16 +604,25 @@ pageSignals PageReader::read() {
   return out;
 }
 
+// A page in UTF-16 is read as the UTF-8 text it holds, and nothing it
+// declares converts it again.
+pageSignals readPage(const Url* pageURL, std::string_view body, std::string_view contentType, bool fast) {
+  if (std::optional<std::string> utf8 = utf16BodyAsUTF8(contentType, body)) {
+    return PageReader(pageURL, *utf8, "text/html; charset=utf-8", fast).read();
+  }
+  return PageReader(pageURL, body, contentType, fast).read();
+}
+
 }  // namespace
 
 pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body,
                                std::string_view contentType) {
-  return PageReader(pageURL, body, contentType, true).read();
+  return readPage(pageURL, body, contentType, true);
 }
 
 pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body,
                                            std::string_view contentType) {
-  return PageReader(pageURL, body, contentType, false).read();
+  return readPage(pageURL, body, contentType, false);
 }
 
 std::string deriveCompanyFromTitle(std::string_view title) {
