@@ -99,29 +99,13 @@ std::string repairUTF8(std::string_view s) {
 bool isValidUTF8(std::string_view s) { return firstInvalid(s) == s.size(); }
 
 std::string utf16ToUTF8(std::string_view bytes, bool bigEndian) {
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t k) -> char32_t {
-    const auto hi = static_cast<unsigned char>(bytes[2 * k + (bigEndian ? 0 : 1)]);
-    const auto lo = static_cast<unsigned char>(bytes[2 * k + (bigEndian ? 1 : 0)]);
-    return static_cast<char32_t>(hi << 8 | lo);
-  };
-  std::string out;
-  // Markup is mostly ASCII: about half the bytes.
-  out.reserve(units + units / 4);
-  for (size_t k = 0; k < units; ++k) {
-    const char32_t u = unit(k);
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      appendUTF8(0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00), &out);
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUTF8(kReplacementChar, &out);
-    } else {
-      appendUTF8(u, &out);
-    }
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) {
+    const auto first = static_cast<unsigned char>(bytes[2 * k]);
+    const auto second = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = static_cast<char16_t>(bigEndian ? first << 8 | second : second << 8 | first);
   }
-  return out;
+  return platform::UTF8FromUTF16(units);
 }
 
 bool isUnicodeSpace(char32_t c) {
