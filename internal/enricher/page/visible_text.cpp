@@ -296,15 +296,21 @@ std::string charsetLabelAt(std::string_view text, size_t i) {
   return asciiLower(text.substr(start, i - start));
 }
 
-}  // namespace
-
-std::string declaredCharset(std::string_view contentType, std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return "utf-8";
+// The charset label of contentType, or "" when it names none.
+std::string contentTypeCharset(std::string_view contentType) {
   const std::string type = asciiLower(contentType);
   for (size_t at = 0; (at = type.find("charset", at)) != std::string::npos; at += 7) {
     std::string label = charsetLabelAt(type, at);
     if (!label.empty()) return label;
   }
+  return "";
+}
+
+}  // namespace
+
+std::string declaredCharset(std::string_view contentType, std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return "utf-8";
+  if (std::string label = contentTypeCharset(contentType); !label.empty()) return label;
   const std::string head = asciiLower(body.substr(0, 4096));
   for (size_t m = 0; (m = head.find("<meta", m)) != std::string::npos; m += 5) {
     const size_t end = std::min(head.find('>', m), head.size());
@@ -323,16 +329,6 @@ bool isUTF16Label(std::string_view label) {
   return label == "utf-16" || label == "utf-16le" || label == "utf-16be" || label == "ucs-2" ||
          label == "unicode" || label == "iso-10646-ucs-2" || label == "csunicode" || label == "unicodefeff" ||
          label == "unicodefffe";
-}
-
-// The charset label of contentType, or "" when it names none.
-std::string contentTypeCharset(std::string_view contentType) {
-  const std::string type = asciiLower(contentType);
-  for (size_t at = 0; (at = type.find("charset", at)) != std::string::npos; at += 7) {
-    std::string label = charsetLabelAt(type, at);
-    if (!label.empty()) return label;
-  }
-  return "";
 }
 
 }  // namespace
