@@ -71,7 +71,14 @@ size_t firstInvalid(std::string_view s) {
   for (; i < s.size(); i += n) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      n = 1;
+      // Exports check every cell, and most text is ASCII: eight bytes at a
+      // time while no high bit is set.
+      uint64_t word;
+      if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+        n = 8;
+      } else {
+        n = 1;
+      }
       continue;
     }
     if (decodeRune(s, i, &n) == kReplacementChar && n == 1) return i;
