@@ -95,8 +95,9 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
                                             size_t maxFound);
 
 // Whether the number that begins at text[at] is labelled as a fax ("Fax:",
-// "Telefax", "Faks", "Télécopie", "F:", ...) in the words just before it on
-// its line. "Tel./Fax" labels a number that is both and is no fax alone.
+// "Telefax", "Faks", "Télécopie", "Факс", "Φαξ", "F:", ...), in any letter
+// case, in the words just before it on its line. "Tel./Fax" labels a number
+// that is both and is no fax alone.
 bool isFaxLabelled(std::string_view text, size_t at);
 
 }  // namespace enricher
