@@ -1,11 +1,13 @@
 #include "enricher/crawl/crawler.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "enricher/fetch/headers.h"
 #include "enricher/page/contacts.h"
 #include "enricher/page/extract.h"
+#include "enricher/page/visible_text.h"
 #include "enricher/text/text.h"
 
 
@@ -163,8 +165,14 @@ void feedTechnology(std::string& body, CrawlSets& sets) {
 pageSignals readPage(fetchedPage& page, const std::string& fallbackURL, DomainResult& r,
                      CrawlSets& sets) {
   const Url* url = hasURL(page.FinalURL) ? &page.FinalURL : nullptr;
-  const std::string* contentType = firstHeader(page.Headers, "Content-Type");
-  pageSignals signals = ExtractPageSignals(url, page.Body, contentType ? *contentType : "");
+  const std::string* header = firstHeader(page.Headers, "Content-Type");
+  std::string_view contentType = header ? std::string_view(*header) : std::string_view();
+  // A page in UTF-16 is its UTF-8 text for the technology scan as well.
+  if (std::optional<std::string> utf8 = utf16BodyAsUTF8(contentType, page.Body)) {
+    page.Body = std::move(*utf8);
+    contentType = "text/html; charset=utf-8";
+  }
+  pageSignals signals = ExtractPageSignals(url, page.Body, contentType);
   mergeSignals(signals, r, sets);
   mergeProvenance(signals, provenancePage(url, fallbackURL), sets);
   feedTechnology(page.Body, sets);

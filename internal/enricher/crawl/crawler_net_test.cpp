@@ -117,6 +117,40 @@ TEST_F(CrawlNetTest, MergesWhatEveryPageYields) {
                           }));
 }
 
+// UTF-16 units of Latin-1 text.
+std::string utf16(std::string_view latin1, bool bigEndian) {
+  std::string out;
+  for (char c : latin1) {
+    out.push_back(bigEndian ? '\0' : c);
+    out.push_back(bigEndian ? c : '\0');
+  }
+  return out;
+}
+
+// Pages in UTF-16 are read, and scanned for technologies, as their text.
+TEST_F(CrawlNetTest, ReadsPagesInUTF16) {
+  const std::string host = "cafe.test";
+  web_->Handle(host, "/", [](const TestRequest&) {
+    TestResponse r;
+    r.contentType = "text/html; charset=utf-16";
+    r.body = "\xFF\xFE" + utf16(htmlPage("Caf\xE9 Dupont", {"/contact"},
+                                          "<script src=\"/wp-content/themes/x.js\"></script>"), false);
+    return r;
+  });
+  web_->Handle(host, "/contact", [](const TestRequest&) {
+    TestResponse r;
+    r.contentType = "text/html; charset=UTF-16BE";
+    r.body = utf16(htmlPage("Contact", {}, "<p>Call +1 (415) 555-0100</p>"), true);
+    return r;
+  });
+  DomainResult r = EnrichDomain(std::stop_token{}, host, crawlOptions(crawlClient()));
+  EXPECT_EQ(r.Status, "OK");
+  EXPECT_EQ(r.Title, "Caf\xC3\xA9 Dupont");
+  EXPECT_EQ(r.PagesCrawled, 2);
+  EXPECT_EQ(r.Phones, std::vector<std::string>{"+1 (415) 555-0100"});
+  EXPECT_TRUE(r.IsWordPress);
+}
+
 // Candidates are requested as their links wrote them, escapes kept: a page
 // the site knows only under its escaped name is reached, and an escaped "/"
 // is not a path separator.

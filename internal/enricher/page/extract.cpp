@@ -274,7 +274,7 @@ class PageReader {
   std::string pageHost_;
   std::string charset_;  // as the page declares it; empty when it does not
   TextRanges comments_;
-  std::string addressCountry_;  // the first structured address's country
+  std::string addressCountry_;  // the first structured address's country that names a region
 
   std::set<std::string> business_, roles_, whatsapp_, telegram_, socials_, forms_;
   PhoneMap phones_;
@@ -311,7 +311,9 @@ void PageReader::readJSONLD(pageSignals& out) {
   StringIntake email = [this](std::string_view s) { emailIntake(s); };
   StringIntake phone = [this](std::string_view s) { phoneIntake(s); };
   StringIntake country = [this](std::string_view s) {
-    if (addressCountry_.empty()) addressCountry_ = std::string(trimASCIISpace(s));
+    if (addressCountry_.empty() && !addressCountryRegion(s).empty()) {
+      addressCountry_ = std::string(trimASCIISpace(s));
+    }
   };
   readJSONLDBlocks(body_, lower_, fast_, charset_, out.CompanyName, email, phone, socials_, &country);
 }
@@ -602,16 +604,25 @@ pageSignals PageReader::read() {
   return out;
 }
 
+// A page in UTF-16 is read as the UTF-8 text it holds, and nothing it
+// declares converts it again.
+pageSignals readPage(const Url* pageURL, std::string_view body, std::string_view contentType, bool fast) {
+  if (std::optional<std::string> utf8 = utf16BodyAsUTF8(contentType, body)) {
+    return PageReader(pageURL, *utf8, "text/html; charset=utf-8", fast).read();
+  }
+  return PageReader(pageURL, body, contentType, fast).read();
+}
+
 }  // namespace
 
 pageSignals ExtractPageSignals(const Url* pageURL, std::string_view body,
                                std::string_view contentType) {
-  return PageReader(pageURL, body, contentType, true).read();
+  return readPage(pageURL, body, contentType, true);
 }
 
 pageSignals extractPageSignalsByDefinition(const Url* pageURL, std::string_view body,
                                            std::string_view contentType) {
-  return PageReader(pageURL, body, contentType, false).read();
+  return readPage(pageURL, body, contentType, false);
 }
 
 std::string deriveCompanyFromTitle(std::string_view title) {

@@ -1,9 +1,11 @@
 // The page reader over markup that hides or disguises contacts, and over
-// pages in legacy encodings: one small fixture page per case.
+// pages in legacy encodings and UTF-16: one small fixture page per case.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "enricher/page/extract_testing.h"
 #include "enricher/page/visible_text.h"
@@ -146,6 +148,69 @@ TEST(ExtractMarkup, LegacyTextIsConverted) {
   pageSignals s = extractAt("https://acme.com/", "<p>T\xE9l: +33\xA0" "1\xA0" "23\xA0" "45\xA0" "67\xA0" "89</p>",
                             "text/html; charset=windows-1252");
   EXPECT_EQ(s.Phones, Strings{"+33 1 23 45 67 89"});
+}
+
+// UTF-16 units of ASCII-and-Latin-1 text, with the byte order's mark when
+// bom.
+std::string utf16(std::string_view latin1, bool bigEndian, bool bom) {
+  std::string out;
+  if (bom) out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : latin1) {
+    out.push_back(bigEndian ? '\0' : c);
+    out.push_back(bigEndian ? c : '\0');
+  }
+  return out;
+}
+
+TEST(UTF16BodyAsUTF8, MarkThenDeclaration) {
+  const std::string page = "<meta charset=\"utf-16\"><title>Caf\xE9</title>";
+  const std::string plain = "<title>Caf\xE9</title>";
+  const std::string want = "<meta charset=\"utf-16\"><title>Caf\xC3\xA9</title>";
+  const std::string wantPlain = "<title>Caf\xC3\xA9</title>";
+  struct Case {
+    const char* name;
+    const char* contentType;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"little-endian mark", "", utf16(plain, false, true), wantPlain},
+      {"big-endian mark", "", utf16(plain, true, true), wantPlain},
+      {"the mark wins over the header", "text/html; charset=windows-1252", utf16(plain, true, true), wantPlain},
+      {"header utf-16", "text/html; charset=utf-16", utf16(plain, false, false), wantPlain},
+      {"header UTF-16BE", "text/html; charset=\"UTF-16BE\"", utf16(plain, true, false), wantPlain},
+      {"the zero bytes give the order", "text/html; charset=utf-16le", utf16(plain, true, false), wantPlain},
+      {"meta element", "text/html", utf16(page, false, false), want},
+      {"meta element, big-endian", "", utf16(page, true, false), want},
+      {"undeclared", "", utf16(plain, false, false), std::nullopt},
+      {"the header names another encoding", "text/html; charset=utf-8", utf16(page, false, false), std::nullopt},
+      {"mislabelled ASCII-compatible text", "text/html; charset=utf-16", plain, std::nullopt},
+      {"a meta element in ASCII-compatible text", "", page, std::nullopt},
+      {"a UTF-8 mark", "text/html; charset=utf-16", "\xEF\xBB\xBF" + utf16(plain, false, false), std::nullopt},
+      {"odd byte at the end", "", utf16(plain, false, true) + "x", wantPlain},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16BodyAsUTF8(c.contentType, c.body), c.want) << c.name;
+}
+
+// A UTF-16 page is read like its UTF-8 twin, whatever the pages declare for
+// their legacy text.
+TEST(ExtractMarkup, UTF16PagesAreReadAsTheirText) {
+  const std::string page =
+      "<html lang=\"fr\"><head><meta charset=\"utf-16\"><title>Caf\xE9 Dupont</title>"
+      "<meta name=\"description\" content=\"Le caf\xE9\"></head><body>"
+      "<p>T\xE9l. 01 42 68 53 00, contact@dupont.fr</p><a href=\"/contact\">Contact</a></body></html>";
+  const std::string utf8 = textAsUTF8(page, "windows-1252");
+  const pageSignals want = extractAt("https://dupont.fr/", utf8);
+  ASSERT_EQ(want.Title, "Caf\xC3\xA9 Dupont");
+  ASSERT_EQ(want.Phones, Strings{"01 42 68 53 00"});
+  for (bool bigEndian : {false, true}) {
+    for (bool bom : {false, true}) {
+      SCOPED_TRACE(std::string(bigEndian ? "big-endian" : "little-endian") + (bom ? ", mark" : ""));
+      EXPECT_EQ(extractAt("https://dupont.fr/", utf16(page, bigEndian, bom), "text/html; charset=utf-16"), want);
+      EXPECT_EQ(extractAt("https://dupont.fr/", utf16(page, bigEndian, bom)), want);
+      EXPECT_EQ(extractPageSignalsByDefinition(nullptr, utf16(page, bigEndian, bom)),
+                extractPageSignalsByDefinition(nullptr, utf8));
+    }
+  }
 }
 
 TEST(DeclaredCharset, HeaderThenMeta) {

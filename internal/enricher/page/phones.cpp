@@ -11,6 +11,7 @@
 #include <map>
 
 #include "enricher/input/normalize.h"
+#include "enricher/page/countries.h"
 #include "enricher/page/literal_scan.h"
 
 namespace enricher {
@@ -237,6 +238,12 @@ std::vector<std::string> dedupePhoneMap(PhoneMap& phones) {
   return out;
 }
 
+std::string addressCountryRegion(std::string_view country) {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  if (std::string region = upper(trimASCIISpace(country)); isKnownRegion(util, region)) return region;
+  return std::string(regionOfCountryName(country));
+}
+
 std::string pagePhoneRegion(std::string_view host, std::string_view language,
                             std::string_view addressCountry,
                             const std::vector<std::string>& plusNumbers) {
@@ -256,9 +263,7 @@ std::string pagePhoneRegion(std::string_view host, std::string_view language,
     std::string region = upper(language.substr(sep + 1, 2));
     if (language.size() - sep - 1 == 2 && isKnownRegion(util, region)) return region;
   }
-  if (std::string region = upper(trimASCIISpace(addressCountry)); isKnownRegion(util, region)) {
-    return region;
-  }
+  if (std::string region = addressCountryRegion(addressCountry); !region.empty()) return region;
   std::map<std::string, int> dialled;
   for (const std::string& n : plusNumbers) {
     PhoneNumber number;
@@ -367,7 +372,9 @@ bool isFaxLabelled(std::string_view text, size_t at) {
          !isDigit(text[from - 1])) {
     --from;
   }
-  std::string label = asciiLower(text.substr(from, at - from));
+  // Letters of every case ("FAX", "ФАКС", "ΦΑΞ", "TÉLÉCOPIE") read as the
+  // lower-case labels do.
+  std::string label = LowerUTF8(text.substr(from, at - from));
   // What separates a label from its number: blanks, ":", ".", "-", "(", "#".
   while (!label.empty() && std::string_view(" \t:.-(#=\xC2\xA0").find(label.back()) != std::string_view::npos) {
     label.pop_back();

@@ -57,9 +57,14 @@ std::optional<CleanPhoneResult> cleanPhone(std::string_view candidate,
 // returns the remaining display forms in ascending byte order.
 std::vector<std::string> dedupePhoneMap(PhoneMap& phones);
 
+// The region (two upper-case letters) of a structured address's country:
+// a two-letter code the phone library knows (any case), or a country's name
+// or three-letter code as regionOfCountryName reads it; empty otherwise.
+std::string addressCountryRegion(std::string_view country);
+
 // The region (two upper-case letters) whose national numbers a page most
 // likely shows: the host's country-code top-level domain, else the region of
-// its language tag ("de-AT"), else the country of a structured address, else
+// its language tag ("de-AT"), else addressCountryRegion(addressCountry), else
 // the country most of its "+" numbers dial, else the country of a bare
 // language ("de"), else "US". Generic domains (.com, .io, .tv, ...) say
 // nothing.
@@ -90,8 +95,9 @@ std::vector<FoundPhone> findPhonesByLibrary(std::string_view text, std::string_v
                                             size_t maxFound);
 
 // Whether the number that begins at text[at] is labelled as a fax ("Fax:",
-// "Telefax", "Faks", "Télécopie", "F:", ...) in the words just before it on
-// its line. "Tel./Fax" labels a number that is both and is no fax alone.
+// "Telefax", "Faks", "Télécopie", "Факс", "Φαξ", "F:", ...), in any letter
+// case, in the words just before it on its line. "Tel./Fax" labels a number
+// that is both and is no fax alone.
 bool isFaxLabelled(std::string_view text, size_t at);
 
 }  // namespace enricher

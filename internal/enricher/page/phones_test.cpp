@@ -108,7 +108,10 @@ TEST(PagePhoneRegion, FromTheStrongestHint) {
       {"acme.com", "", " nl ", {}, "NL"},
       {"acme.com", "en", "", {"+44 20 7946 0000", "+44 161 496 0732", "+1 415 555 0132"}, "GB"},
       {"acme.com", "fr", "", {}, "FR"},
-      {"acme.com", "", "Germany", {}, "US"},
+      {"acme.com", "", "Germany", {}, "DE"},
+      {"acme.com", "", "\xC3\x96sterreich", {"+49 30 901820"}, "AT"},
+      {"acme.com", "", "United Kingdom", {}, "GB"},
+      {"acme.com", "", "Atlantis", {"+49 30 901820"}, "DE"},
       {"acme.tv", "", "", {}, "US"},
       {"", "", "", {}, "US"},
   };
@@ -127,6 +130,14 @@ TEST(IsFaxLabelled, ReadsTheWordsBeforeTheNumber) {
       {"faks: ", true},
       {"T\xC3\xA9l\xC3\xA9" "copie : ", true},
       {"\xD1\x84\xD0\xB0\xD0\xBA\xD1\x81: ", true},
+      {"\xD0\xA4\xD0\x90\xD0\x9A\xD0\xA1: ", true},  // ФАКС
+      {"\xD0\xA4\xD0\xB0\xD0\xBA\xD1\x81: ", true},  // Факс
+      {"\xCE\xA6\xCE\x91\xCE\x9E: ", true},            // ΦΑΞ
+      {"\xCE\xA6\xCE\xB1\xCE\xBE ", true},             // Φαξ
+      {"T\xC3\x89L\xC3\x89" "COPIE : ", true},           // TÉLÉCOPIE
+      {"T\xC3\xA9l\xC3\xA9" "copieur ", true},
+      {"\xD0\xA2\xD0\x95\xD0\x9B: ", false},           // ТЕЛ
+      {"Tel./\xD0\xA4\xD0\x90\xD0\x9A\xD0\xA1: ", false},
       {"F: ", true},
       {"F ", false},
       {"Tel./Fax: ", false},
@@ -191,6 +202,15 @@ TEST(ExtractPageSignals, PhoneShapesOfRealPages) {
        "<script type=\"application/ld+json\">{\"@type\":\"Organization\",\"address\":"
        "{\"@type\":\"PostalAddress\",\"addressCountry\":\"DE\"}}</script><p>Tel. 030 209 13940</p>",
        {"030 209 13940"}},
+      {"https://acme.com/",
+       "<script type=\"application/ld+json\">{\"@type\":\"Organization\",\"address\":"
+       "{\"@type\":\"PostalAddress\",\"addressCountry\":\"Deutschland\"}}</script><p>Tel. 030 209 13940</p>",
+       {"030 209 13940"}},
+      {"https://acme.com/",
+       "<script type=\"application/ld+json\">{\"@type\":\"Organization\",\"address\":["
+       "{\"addressCountry\":\"Atlantis\"},{\"addressCountry\":{\"@type\":\"Country\",\"name\":\"Germany\"}}]}"
+       "</script><p>Tel. 030 209 13940</p>",
+       {"030 209 13940"}},
       {"https://acme.com/", "<p>Tel. 030 209 13940</p>", {}},
       {"https://acme.com/", "<p>+49 30 901820</p><p>Zentrale 030 209 13940</p>",
        {"+49 30 901820", "030 209 13940"}},
@@ -227,6 +247,10 @@ TEST(ExtractPageSignals, FaxNumbersAreLeftOut) {
       {"https://acme.com/", "<p>Phone: 210.812.5500 | FAX: 210.812.5501</p>", {"210.812.5500"}},
       {"https://acme.de/", "<p>Tel./Fax: 030 901820</p>", {"030 901820"}},
       {"https://acme.com/", "<p>Fairfax office: (703) 555-0100</p>", {"(703) 555-0100"}},
+      {"https://acme.ru/", "<p>\xD0\xA2\xD0\x95\xD0\x9B. +7 495 123-45-67, \xD0\xA4\xD0\x90\xD0\x9A\xD0\xA1 +7 495 123-45-68</p>",
+       {"+7 495 123-45-67"}},
+      {"https://acme.gr/", "<p>\xCE\xA4\xCE\xB7\xCE\xBB. 210 1234567 \xCE\xA6\xCE\x91\xCE\x9E 210 1234568</p>",
+       {"210 1234567"}},
   };
   for (const Case& c : cases) EXPECT_EQ(extractAt(c.url, c.body).Phones, c.want) << c.url << " " << c.body;
 }

@@ -296,15 +296,21 @@ std::string charsetLabelAt(std::string_view text, size_t i) {
   return asciiLower(text.substr(start, i - start));
 }
 
-}  // namespace
-
-std::string declaredCharset(std::string_view contentType, std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return "utf-8";
+// The charset label of contentType, or "" when it names none.
+std::string contentTypeCharset(std::string_view contentType) {
   const std::string type = asciiLower(contentType);
   for (size_t at = 0; (at = type.find("charset", at)) != std::string::npos; at += 7) {
     std::string label = charsetLabelAt(type, at);
     if (!label.empty()) return label;
   }
+  return "";
+}
+
+}  // namespace
+
+std::string declaredCharset(std::string_view contentType, std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return "utf-8";
+  if (std::string label = contentTypeCharset(contentType); !label.empty()) return label;
   const std::string head = asciiLower(body.substr(0, 4096));
   for (size_t m = 0; (m = head.find("<meta", m)) != std::string::npos; m += 5) {
     const size_t end = std::min(head.find('>', m), head.size());
@@ -315,6 +321,41 @@ std::string declaredCharset(std::string_view contentType, std::string_view body)
     }
   }
   return "";
+}
+
+namespace {
+
+bool isUTF16Label(std::string_view label) {
+  return label == "utf-16" || label == "utf-16le" || label == "utf-16be" || label == "ucs-2" ||
+         label == "unicode" || label == "iso-10646-ucs-2" || label == "csunicode" || label == "unicodefeff" ||
+         label == "unicodefffe";
+}
+
+}  // namespace
+
+std::optional<std::string> utf16BodyAsUTF8(std::string_view contentType, std::string_view body) {
+  if (body.starts_with("\xFF\xFE")) return utf16ToUTF8(body.substr(2), false);
+  if (body.starts_with("\xFE\xFF")) return utf16ToUTF8(body.substr(2), true);
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // Markup's ASCII letters carry a zero byte each: after them (at odd
+  // offsets) little-endian, before them big-endian.
+  const std::string_view head = body.substr(0, 1024);
+  if (head.find('\0') == std::string_view::npos) return std::nullopt;
+  size_t even = 0, odd = 0;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') ++(i % 2 == 0 ? even : odd);
+  }
+  const std::string header = contentTypeCharset(contentType);
+  bool declared = isUTF16Label(header);
+  if (header.empty()) {
+    std::string ascii;
+    for (char c : body.substr(0, 8192)) {
+      if (c != '\0') ascii.push_back(c);
+    }
+    declared = isUTF16Label(declaredCharset("", ascii));
+  }
+  if (!declared) return std::nullopt;
+  return utf16ToUTF8(body, even > odd);
 }
 
 bool isLegacyCharset(std::string_view charset) {

@@ -6,6 +6,7 @@
 // encoding the page used. Pure; safe to call from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,18 @@ bool inRanges(const TextRanges& ranges, size_t pos);
 // first meta element in the first 4 KB of body that names one ("<meta
 // charset=...>", or http-equiv's "text/html; charset=..."). Empty when none.
 std::string declaredCharset(std::string_view contentType, std::string_view body);
+
+// A page written in UTF-16, as UTF-8; nullopt for a page in any other
+// encoding. A page is UTF-16 when body begins with a UTF-16 byte-order mark
+// (FF FE little-endian, FE FF big-endian), or when it has no byte-order mark
+// and declares UTF-16 ("utf-16", "utf-16le", "utf-16be", "ucs-2",
+// "unicode") in contentType's charset or, without one, in the charset of a
+// meta element read from its bytes with the zero bytes taken out. A declared
+// page takes the byte order of the zero bytes that its markup's ASCII
+// letters carry in its first kilobyte; a declared page with no zero byte
+// there is ASCII-compatible text under a wrong label and is read as it
+// stands.
+std::optional<std::string> utf16BodyAsUTF8(std::string_view contentType, std::string_view body);
 
 // text as UTF-8: converted from charset when that names a legacy encoding,
 // and then every byte that is still not well-formed UTF-8 replaced by U+FFFD.

@@ -82,6 +82,12 @@ class RowWriter {
 
   void text(std::string_view cell) {
     separate();
+    // Every cell is UTF-8 even when a record holds bytes that are no text
+    // (the journal keeps a record's bytes exactly, so they survive a resume).
+    if (!isValidUTF8(cell)) {
+      repaired_ = repairUTF8(cell);
+      cell = repaired_;
+    }
     appendCell(out_, cell, needsGuard(cell));
   }
   void number(int64_t v) {
@@ -104,6 +110,7 @@ class RowWriter {
   }
   std::string& out_;
   std::string scratch_;
+  std::string repaired_;
   int cells_ = 0;
 };
 
@@ -172,7 +179,6 @@ class ValueSet {
     }
     return values_;
   }
-  size_t uniqueCount() { return sortedKeys().size(); }
 
  private:
   std::vector<Value> values_;
@@ -227,12 +233,27 @@ class ExportTally {
   // Writes the ten list files and then the summary; stops at the first
   // failure and returns its text.
   std::string write(const FileWriter& writeFile) {
+    size_t counts[kListCount];
     for (int i = 0; i < kListCount; ++i) {
-      std::string text;
-      for (std::string_view key : sets_[i].sortedKeys()) {
-        text.append(key);
-        text.push_back('\n');
+      const std::vector<Value>& keys = sets_[i].sortedKeys();
+      // Lines are UTF-8; values that differ only in bytes that are no text
+      // are one line once repaired.
+      std::vector<std::string> repaired;
+      const bool valid = std::all_of(keys.begin(), keys.end(), [](std::string_view k) { return isValidUTF8(k); });
+      if (!valid) {
+        for (std::string_view key : keys) repaired.push_back(repairUTF8(key));
+        std::sort(repaired.begin(), repaired.end());
+        repaired.erase(std::unique(repaired.begin(), repaired.end()), repaired.end());
       }
+      std::string text;
+      auto append = [&text](const auto& lines) {
+        for (std::string_view line : lines) {
+          text.append(line);
+          text.push_back('\n');
+        }
+        return lines.size();
+      };
+      counts[i] = valid ? append(keys) : append(repaired);
       if (std::string err = writeFile(kListFiles[i].name, text); !err.empty()) return err;
     }
     std::string summary =
@@ -245,7 +266,7 @@ class ExportTally {
     line("Generated:", FormatTime(localNow(), "%Y-%m-%d %H:%M:%S"));
     line("Total Domains:", std::to_string(total_));
     line("Reachable (OK):", std::to_string(ok_));
-    for (ListKind k : kSummaryOrder) line(kListFiles[k].summaryLabel, std::to_string(sets_[k].uniqueCount()));
+    for (ListKind k : kSummaryOrder) line(kListFiles[k].summaryLabel, std::to_string(counts[k]));
     return writeFile(std::string(kSummaryName), summary);
   }
 
@@ -282,9 +303,14 @@ std::string SanitizeCSVCell(std::string_view cell) {
 }
 
 void AppendCSVLine(std::string& out, const std::vector<std::string>& cells) {
+  std::string repaired;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(',');
-    const std::string& cell = cells[i];
+    std::string_view cell = cells[i];
+    if (!isValidUTF8(cell)) {
+      repaired = repairUTF8(cell);
+      cell = repaired;
+    }
     if (!cellNeedsQuotes(cell)) {
       out.append(cell);
       continue;

@@ -29,6 +29,9 @@ inline constexpr std::string_view kSummaryName = "summary.txt";
 // Written after the twelve: where each contact of each record was found.
 inline constexpr std::string_view kContactsCSVName = "contacts.csv";
 
+// Every file is UTF-8: a byte of a record's text that does not begin a
+// well-formed sequence is written as U+FFFD (in a list file, values that are
+// then equal are one line and count once in the summary).
 class RunExporter {
  public:
   // Writes the twelve export files of results (a snapshot the caller owns; it
@@ -105,7 +108,8 @@ std::string SanitizeCSVCell(std::string_view cell);
 // Appends cells as one CSV line ended by a line feed: cells separated by
 // commas; a cell is quoted (inner quotes doubled) when it holds a comma, a
 // quote, CR or LF, when it begins with a white-space character (Unicode), or
-// when it is exactly "\."; an empty cell is never quoted.
+// when it is exactly "\."; an empty cell is never quoted. A byte that does
+// not begin a well-formed UTF-8 sequence is written as U+FFFD.
 void AppendCSVLine(std::string& out, const std::vector<std::string>& cells);
 
 // Filter names the Results page offers, in its order.

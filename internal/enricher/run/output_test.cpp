@@ -1,4 +1,5 @@
 #include "enricher/input/normalize.h"
+#include "enricher/run/journal_format.h"
 #include "enricher/run/output.h"
 
 #include <gmock/gmock.h>
@@ -252,6 +253,48 @@ TEST(StreamingExporter, WritesWhatWriteAllWrites) {
       EXPECT_EQ(a, b) << name;
     }
   }
+}
+
+// Bytes that are no text, in any text field of a record, reach no file: each
+// is U+FFFD there, in the CSV cells, the list files and the JSON line alike.
+TEST(RunExporter, EveryFileIsUTF8) {
+  DomainResult r;
+  r.Domain = "caf\xE9.example";
+  r.Status = "OK";
+  r.FinalURL = "https://cafe.example/caf\xE9";
+  r.Title = "Caf\xC3";  // cut short
+  r.SSLIssuer = "Issuer \xED\xA0\x80";  // a surrogate
+  r.HasSSL = true;
+  r.Note = "\xFF";
+  r.Phones = {"+33 1 42 68 53 00\xFE", "+33 1 42 68 53 00\xFF"};
+  r.ContactForms = {"https://cafe.example/caf\xE9"};
+  r.Provenance = {{"contact form", "https://cafe.example/caf\xE9", "https://cafe.example/caf\xE9"}};
+  const std::string fffd = "\xEF\xBF\xBD";
+
+  ScratchDir whole("utf8-whole"), streamed("utf8-streamed");
+  RunExporter ex(whole.str());
+  ASSERT_EQ(ex.WriteAll({r}), "");
+  StreamingExporter st(streamed.str());
+  ASSERT_EQ(st.Open(), "");
+  ASSERT_EQ(st.Add(r), "");
+  ASSERT_EQ(st.Finish(), "");
+  for (const std::string& dir : {whole.str(), streamed.str()}) {
+    for (const auto& name : entries(dir)) EXPECT_TRUE(isValidUTF8(slurp(fs::path(dir) / name))) << dir << " " << name;
+    const std::string master = slurp(fs::path(dir) / "enriched_master.csv");
+    EXPECT_NE(master.find("caf" + fffd + ".example,OK,0,https://cafe.example/caf" + fffd + ",0,,Caf" + fffd + ","),
+              std::string::npos) << master;
+    EXPECT_NE(master.find(",Issuer " + fffd + fffd + fffd + ",0,," + fffd + ",0\n"), std::string::npos) << master;
+    EXPECT_EQ(slurp(fs::path(dir) / "phones.txt"), "+33 1 42 68 53 00" + fffd + "\n");
+    EXPECT_NE(slurp(fs::path(dir) / "summary.txt").find("Phones:             1\n"), std::string::npos);
+    EXPECT_EQ(slurp(fs::path(dir) / "contacts.csv"),
+              "\xEF\xBB\xBF" "Domain,Kind,Value,Page\n"
+              "caf" + fffd + ".example,contact form,https://cafe.example/caf" + fffd + ",https://cafe.example/caf" +
+                  fffd + "\n");
+  }
+  EXPECT_TRUE(isValidUTF8(RecordToJSON(r)));
+  std::string line;
+  AppendCSVLine(line, {"a\xE9", "b"});
+  EXPECT_EQ(line, "a" + fffd + ",b\n");
 }
 
 TEST(RunExporter, EmptyTable) {

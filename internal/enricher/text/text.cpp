@@ -71,7 +71,14 @@ size_t firstInvalid(std::string_view s) {
   for (; i < s.size(); i += n) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      n = 1;
+      // Exports check every cell, and most text is ASCII: eight bytes at a
+      // time while no high bit is set.
+      uint64_t word;
+      if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+        n = 8;
+      } else {
+        n = 1;
+      }
       continue;
     }
     if (decodeRune(s, i, &n) == kReplacementChar && n == 1) return i;
@@ -97,6 +104,16 @@ std::string repairUTF8(std::string_view s) {
 }
 
 bool isValidUTF8(std::string_view s) { return firstInvalid(s) == s.size(); }
+
+std::string utf16ToUTF8(std::string_view bytes, bool bigEndian) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) {
+    const auto first = static_cast<unsigned char>(bytes[2 * k]);
+    const auto second = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = static_cast<char16_t>(bigEndian ? first << 8 | second : second << 8 | first);
+  }
+  return platform::UTF8FromUTF16(units);
+}
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {

@@ -70,6 +70,14 @@ std::string repairUTF8(std::string_view s);
 
 bool isValidUTF8(std::string_view s);
 
+// ---- UTF-16 ----
+
+// bytes, UTF-16 code units of the given byte order, as UTF-8. A surrogate
+// without its partner becomes U+FFFD; an odd byte at the end is dropped.
+// A byte-order mark at the start is text like any other character: the
+// caller strips it.
+std::string utf16ToUTF8(std::string_view bytes, bool bigEndian);
+
 // ---- Unicode ----
 
 // White space as Unicode's White_Space property has it.

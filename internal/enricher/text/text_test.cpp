@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace enricher {
 namespace {
 
@@ -28,6 +31,31 @@ TEST(Text, RepairAndValidity) {
   EXPECT_EQ(repairUTF8("\xF4\x90\x80\x80"), std::string(4, '?').replace(0, 4, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
   EXPECT_TRUE(isValidUTF8("plain \xE2\x82\xAC"));
   EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));
+}
+
+TEST(Text, UTF16ToUTF8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string le;  // little-endian units; the big-endian case swaps each pair
+    std::string want;
+  } cases[] = {
+      {"<\0p\0>\0"s, "<p>"},
+      {"\xE9\0"s, "\xC3\xA9"},                                 // U+00E9
+      {"\xAC\x20"s, "\xE2\x82\xAC"},                             // U+20AC
+      {"\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},                // U+1F600 as a surrogate pair
+      {"\x3D\xD8" "a\0"s, "\xEF\xBF\xBD" "a"},                  // high surrogate alone
+      {"\x00\xDE" "a\0"s, "\xEF\xBF\xBD" "a"},                  // low surrogate alone
+      {"a\0\x3D\xD8"s, "a\xEF\xBF\xBD"},                       // high surrogate at the end
+      {"a\0b"s, "a"},                                          // odd byte at the end
+      {"\0\0"s, "\0"s},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16ToUTF8(c.le, false), c.want) << c.want;
+    std::string be = c.le;
+    for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    EXPECT_EQ(utf16ToUTF8(be, true), c.want) << c.want;
+  }
 }
 
 TEST(Text, CaseMappings) {
