@@ -227,7 +227,7 @@ CURL* EasyPool::take() {
   return curl_easy_init();
 }
 
-void EasyPool::giveBack(CURL* e) {
+void EasyPool::giveBack(CURL* e) noexcept {
   if (e == nullptr) return;
   {
     std::lock_guard<platform::SlimMutex> lock(mu_);

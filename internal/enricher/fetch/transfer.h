@@ -26,7 +26,9 @@ namespace enricher {
 // after its worker gave up may be freed last. Safe for concurrent use.
 class EasyPool {
  public:
-  EasyPool() = default;
+  // The room for every idle handle is taken up front: giveBack runs in a
+  // transfer's destructor, often on an I/O thread, and must not allocate.
+  EasyPool() { idle_.reserve(kMaxIdle); }
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
   ~EasyPool();
@@ -34,8 +36,8 @@ class EasyPool {
   // A reset idle handle, or a new one.
   CURL* take();
   // Keeps e for a later fetch (up to a cap), else frees it. e must no longer
-  // be in a multi handle.
-  void giveBack(CURL* e);
+  // be in a multi handle. Allocates nothing.
+  void giveBack(CURL* e) noexcept;
 
  private:
   static constexpr size_t kMaxIdle = 256;
