@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1005,6 +1006,32 @@ TEST(Pages, StopLeavesUnreachedRowsQueuedAndStillExports) {
   EXPECT_TRUE(logHas("Exports saved (5 domains)"));
   EXPECT_EQ(statusLine().rfind("Done: ", 0), 0u) << statusLine();
   EXPECT_TRUE(enabled(idHomeRetry));
+}
+
+// A thread the run relies on fails (as an I/O thread out of memory reports it):
+// the run stops as after Stop, keeps its rows and exports, and the log says why.
+TEST(Pages, AFailedRunThreadStopsTheRunAndSaysWhy) {
+  for (const char* host : {"fail1.test", "fail2.test", "fail3.test", "fail4.test", "fail5.test"})
+    world->web->setSite(host, {sitePageBody("Fail", {}), 500});
+  const auto before = homeRunOptionsHook;
+  homeRunOptionsHook = [before](enricher::RunOptions& o) {
+    before(o);
+    auto onResult = o.OnResult;
+    auto onFailure = o.OnThreadFailure;
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    o.OnResult = [onResult, onFailure, once](int idx, const enricher::DomainResult& r) {
+      onResult(idx, r);
+      if (!once->exchange(true)) onFailure("an I/O thread ran out of memory", true);
+    };
+  };
+  startRun("fail1.test fail2.test fail3.test fail4.test fail5.test", 1);
+  ASSERT_TRUE(waitRunEnd());
+  homeRunOptionsHook = before;
+  EXPECT_TRUE(logHas("an I/O thread ran out of memory: the run was stopped"));
+  int queued = 0;
+  for (int r = 0; r < 5; r++) queued += listCell(idHomeList, r, 1) == "Queued";
+  EXPECT_GE(queued, 3);
+  EXPECT_TRUE(logHas("Exports saved (5 domains)"));
 }
 
 // A list of a million domains is made ready (its folder, the journal's header,

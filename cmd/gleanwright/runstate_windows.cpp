@@ -140,10 +140,27 @@ void onJournalFailure(const std::string& detail) {
   appLog("ERROR", apperr::UserText(apperr::kJournalWrite));
 }
 
+// A thread the run relies on failed (an I/O thread or the journal's writer ran
+// out of memory, say): the run stops as if Stop were pressed, its rows and
+// exports stay, its journal stays open for a resume, and the log says why.
+// Called once per run, on the failed thread or a worker.
+void onThreadFailure(const char* what, bool outOfMemory) {
+  const std::string detail = std::string(what) + ": the run was stopped";
+  if (outOfMemory) apperr::Report(apperr::kOutOfMemory, detail, "run");
+  appLog("ERROR", outOfMemory ? apperr::UserText(apperr::kOutOfMemory) + " (" + detail + ")" : detail);
+  std::shared_ptr<enricher::Controller> ctl;
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    ctl = runState.controller;
+  }
+  if (ctl) ctl->Stop();
+}
+
 enricher::RunFolderOptions runFolderOptions() {
   enricher::RunFolderOptions o;
   o.Version = kAppVersion;
   o.OnJournalFailure = onJournalFailure;
+  o.OnJournalThreadFailure = onThreadFailure;
   return o;
 }
 
@@ -154,6 +171,8 @@ enricher::RunOptions runOptionsFor(const enricher::Settings& s, const enricher::
                                    std::vector<int> rows = {}, int64_t alreadyDone = 0) {
   enricher::RunOptions o = enricher::RunOptionsFromSettings(s);
   enricher::ConnectBatch(&o, folder, std::move(rows), alreadyDone, onRunResult, onRunProgress);
+  o.OnThreadFailure = onThreadFailure;
+  o.OnOutOfMemory = [] { onThreadFailure("a worker ran out of memory", true); };
   if (homeRunOptionsHook) homeRunOptionsHook(o);
   return o;
 }
