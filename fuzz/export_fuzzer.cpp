@@ -2,7 +2,8 @@
 // lists come from the input is exported into a folder (in /dev/shm when it
 // exists, made once per process), and the file is read back with a strict
 // RFC 4180 reader. Every data cell must come back as SanitizeCSVCell of its
-// value (lists joined with "; ", numbers in decimal), the header unchanged.
+// value made UTF-8 (lists joined with "; ", numbers in decimal, a byte that is
+// no text as U+FFFD), the header unchanged, and the whole file UTF-8.
 // This is the writer of the data rows; csv_fuzzer covers AppendCSVLine.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -21,6 +22,7 @@
 #include "enricher/input/normalize.h"
 #include "enricher/run/output.h"
 #include "enricher/model/record.h"
+#include "enricher/text/text.h"
 #include "fuzz_check.h"
 
 using enricher::DomainResult;
@@ -109,7 +111,7 @@ std::vector<std::string> expectedRow(const DomainResult& r) {
       joined(r.TechMarketing), joined(r.TechAnalytics), joined(r.TechInfra), r.SSLIssuer,
       r.HasSSL ? std::to_string(r.SSLExpiryDays) : std::string(), r.Description, r.Note,
       std::to_string(r.DurationMs)};
-  for (std::string& cell : raw) cell = enricher::SanitizeCSVCell(cell);
+  for (std::string& cell : raw) cell = enricher::SanitizeCSVCell(enricher::repairUTF8(cell));
   return raw;
 }
 
@@ -165,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The file begins with a UTF-8 byte order mark, for spreadsheets.
   FUZZ_CHECK(csv.starts_with("\xEF\xBB\xBF"), "the master CSV has no byte order mark", show(csv.substr(0, 16)));
+  FUZZ_CHECK(enricher::isValidUTF8(csv), "the master CSV is not UTF-8", show(csv));
   std::optional<std::vector<std::vector<std::string>>> records = readCSV(std::string_view(csv).substr(3));
   FUZZ_CHECK(records.has_value(), "the master CSV is not strict CSV", show(csv));
   FUZZ_CHECK(records->size() == results.size() + 1, "the master CSV has another number of lines",
