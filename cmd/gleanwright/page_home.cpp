@@ -364,12 +364,13 @@ void updateHomeButtons(bool isRunning, bool isPaused) {
     std::lock_guard<std::mutex> lock(runState.mu);
     haveRows = !runState.results.empty();
   }
+  const bool writing = exportsWriting();
   // Enabled first, then disabled: a button pressed from the keyboard hands
   // its focus on to the next one usable (Start Enrich to Pause, Stop to
   // Retry Unreachable), not to one about to be disabled.
   const std::pair<HWND, bool> states[] = {
       {startBtn, !isRunning}, {loadFileBtn, !isRunning}, {clearInputBtn, !isRunning},
-      {pauseBtn, isRunning},  {stopBtn, isRunning},      {retryBtn, !isRunning && haveRows},
+      {pauseBtn, isRunning && !writing},  {stopBtn, isRunning && !writing},      {retryBtn, !isRunning && haveRows},
   };
   for (const auto& [h, on] : states) {
     if (on && !(h == loadFileBtn && inputLoading())) enable(h, true);
@@ -397,6 +398,10 @@ SIZE homeMinContent() {
 void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
   if (runPreparing()) {
     setText(statusLine, "Preparing the run of " + countOf(preparingDomains(), "domain", "domains") + "...");
+    return;
+  }
+  if (exportsWriting()) {
+    setText(statusLine, "Writing the exports of " + countOf(writingRows(), "domain", "domains") + "...");
     return;
   }
   int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
@@ -461,9 +466,16 @@ void startBatchRun(bool retry) {
   }
 }
 
-void onRunCompleted() {
+namespace {
+
+// Where the focus was when the writing of the exports disabled it, and where
+// it went then.
+HWND focusBeforeWriting = nullptr;
+HWND focusWhileWriting = nullptr;
+
+void applyRunEnd(const RunEnding& e) {
   int done = 0, total = 0;
-  finishRun(&done, &total);
+  finishRun(e, &done, &total);
   const RunSnapshot run = snapshotRun();
   bool complete;
   {
@@ -472,10 +484,39 @@ void onRunCompleted() {
   }
   if (stoppedByUser && !complete && !run.dir.empty()) enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
   stoppedByUser = false;
+  // Left on Pause or Stop, the focus goes to Start Enrich as at once it would
+  // have; moved by the user meanwhile, it stays.
+  const bool focusOnRunButton =
+      focusBeforeWriting != nullptr && GetFocus() == focusWhileWriting &&
+      (focusBeforeWriting == pauseBtn || focusBeforeWriting == stopBtn);
+  focusBeforeWriting = focusWhileWriting = nullptr;
   showIdleButtons();
+  if (focusOnRunButton) SetFocus(startBtn);
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
+}
+
+}  // namespace
+
+void onRunCompleted() {
+  if (std::unique_ptr<RunEnding> e = beginRunEnd()) {
+    applyRunEnd(*e);
+    return;
+  }
+  // The exports are written on a thread: nothing starts and nothing is left
+  // to pause or stop until they are.
+  focusBeforeWriting = GetFocus();
+  updateHomeButtons(true, false);
+  focusWhileWriting = GetFocus();
+  updateHomeStatus(0, 0, true, false);
+}
+
+void onRunEndWritten(LPARAM lParam) { applyRunEnd(*takeRunEnding(lParam)); }
+
+void awaitRunEnd() {
+  if (!exportsWriting()) return;
+  if (std::unique_ptr<RunEnding> e = awaitRunEnding()) applyRunEnd(*e);
 }
 
 std::string resumeQuestion(const enricher::UnfinishedRun& u) {

@@ -461,37 +461,92 @@ std::string runSummary(const std::vector<enricher::DomainResult>& table) {
   return line;
 }
 
-void finishRun(int* done, int* total) {
-  std::vector<enricher::DomainResult> table;
-  enricher::RunFolder folder;
+namespace {
+
+// The one writing of an ending that may go on at a time.
+struct endWriting {
+  std::atomic<bool> on{false};
+  std::atomic<int> rows{0};
+  std::thread thread;  // UI thread only
+} ending;
+
+// The batch has returned, so nothing writes the table any more; see RunEnding.
+void writeEnding(RunEnding& e) {
+  // A stopped run stays open for a later resume; a completed one is marked so.
+  e.err = enricher::FinishRun(&e.folder, runState.results);
+  e.summary = runSummary(runState.results);
+}
+
+}  // namespace
+
+std::unique_ptr<RunEnding> beginRunEnd() {
+  auto e = std::make_unique<RunEnding>();
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    // Every finished row has reported, so the count of reports is the run's
+    // figure, whatever order the progress came in.
+    runState.progressDone = runState.rowsFinished;
+    runState.paused = false;
+    e->done = runState.progressDone;
+    e->total = runState.progressTotal;
+    e->rows = static_cast<int>(runState.results.size());
+    e->folder = runState.folder;
+  }
+  if (static_cast<size_t>(e->rows) <= kInlineFinishRows) {
+    writeEnding(*e);
+    return e;
+  }
+  ending.rows.store(e->rows);
+  ending.on.store(true);
+  HWND target = mainHwnd;
+  ending.thread = std::thread([e = e.release(), target] {
+    std::unique_ptr<RunEnding> owned(e);
+    writeEnding(*owned);
+    if (PostMessageW(target, msgRunEndWritten, 0, reinterpret_cast<LPARAM>(owned.get()))) owned.release();
+  });
+  return nullptr;
+}
+
+bool exportsWriting() { return ending.on.load(); }
+
+int writingRows() { return ending.rows.load(); }
+
+std::unique_ptr<RunEnding> takeRunEnding(LPARAM lParam) {
+  // The thread has posted its last act.
+  if (ending.thread.joinable()) ending.thread.join();
+  ending.on.store(false);
+  return std::unique_ptr<RunEnding>(reinterpret_cast<RunEnding*>(lParam));
+}
+
+std::unique_ptr<RunEnding> awaitRunEnding() {
+  if (ending.thread.joinable()) ending.thread.join();
+  ending.on.store(false);
+  MSG m;
+  if (PeekMessageW(&m, mainHwnd, msgRunEndWritten, msgRunEndWritten, PM_REMOVE)) {
+    return std::unique_ptr<RunEnding>(reinterpret_cast<RunEnding*>(m.lParam));
+  }
+  return nullptr;
+}
+
+void finishRun(const RunEnding& e, int* done, int* total) {
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.running = false;
     runState.paused = false;
-    table = runState.results;
-    // The batch has returned: every finished row has reported, so the count
-    // of reports is the run's figure, whatever order the progress came in.
-    runState.progressDone = runState.rowsFinished;
-    *done = runState.progressDone;
-    *total = runState.progressTotal;
-    folder = runState.folder;
+    runState.folder.Complete = e.folder.Complete;
   }
-  // A stopped run stays open for a later resume; a completed one is marked so.
-  const std::string err = enricher::FinishRun(&folder, table);
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder.Complete = folder.Complete;
-  }
-  lastRunFailed = !err.empty();
-  if (!err.empty()) {
-    apperr::Report(apperr::kExportWrite, err, "export-final");
+  *done = e.done;
+  *total = e.total;
+  lastRunFailed = !e.err.empty();
+  if (!e.err.empty()) {
+    apperr::Report(apperr::kExportWrite, e.err, "export-final");
     appLog("ERROR", apperr::UserText(apperr::kExportWrite));
-  } else if (folder.Exporter) {
+  } else if (e.folder.Exporter) {
     char line[64];
-    snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
+    snprintf(line, sizeof line, "Exports saved (%d domains)", e.rows);
     appLog("INFO", line);
   }
-  appLog("INFO", runSummary(table));
+  appLog("INFO", e.summary);
 }
 
 void releaseRunJournal() {

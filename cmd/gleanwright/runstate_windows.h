@@ -172,9 +172,44 @@ std::function<void()> prepareResumedRun(const std::string& dir, const enricher::
 // the batch has returned.
 void launchRun(std::function<void()> batch);
 
-// Ends the run whose batch has returned: the journal's completion mark, the
-// exports and their log line. *done and *total get the run's last figures.
-void finishRun(int* done, int* total);
+// The end of a run whose batch has returned: the journal's completion mark
+// and the exports are written, which takes seconds for a table of millions.
+// Until the end is applied (finishRun) the run counts as running. While the
+// exports are written, nothing replaces runState.results (every path that
+// does refuses while a run goes on), so the writing reads the table without
+// runState.mu and the UI thread keeps showing it.
+struct RunEnding {
+  int done = 0;
+  int total = 0;
+  int rows = 0;
+  enricher::RunFolder folder;
+  std::string err;      // the exports' failure text, or ""
+  std::string summary;  // runSummary of the table
+};
+
+// Posted by the writing thread to mainHwnd; lParam is a RunEnding* that the
+// receiver owns (takeRunEnding).
+inline constexpr UINT msgRunEndWritten = WM_APP + 6;
+
+// Tables of up to this many rows are written at once on the UI thread.
+inline constexpr size_t kInlineFinishRows = 20000;
+
+// At msgRunDone: a small table is written at once and its ending returned; a
+// larger one is written on a thread, which posts msgRunEndWritten, and null
+// is returned.
+std::unique_ptr<RunEnding> beginRunEnd();
+// Whether the exports of an ended run are being written, and of how many rows.
+bool exportsWriting();
+int writingRows();
+// Takes ownership of msgRunEndWritten's ending.
+std::unique_ptr<RunEnding> takeRunEnding(LPARAM lParam);
+// When the window closes while the exports are written: waits for them and
+// returns the ending (its message, posted or not, is dropped).
+std::unique_ptr<RunEnding> awaitRunEnding();
+// Applies the ending: the run is over, its folder's completion noted, the
+// exports' log line and the summary written. *done and *total get the run's
+// last figures.
+void finishRun(const RunEnding& ending, int* done, int* total);
 
 // "Run summary: N domains, N OK, N failed, N not crawled, N emails, N phones,
 // N forms" for the application log at the end of a run.
