@@ -1248,11 +1248,12 @@ TEST(Pages, DISABLED_CloseWhileAHugeRunIsMadeReady) {
   EXPECT_FALSE(enricher::FindRunToOffer(results.string(), kAppVersion, &u));
 }
 
-TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+// Runs the disabled test named in a process of its own and expects it to pass.
+void runInAProcessOfItsOwn(const std::wstring& test) {
   wchar_t exe[MAX_PATH] = {};
   ASSERT_NE(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  std::wstring cmdLine = L"\"" + std::wstring(exe) +
-                         L"\" --gtest_filter=Pages.DISABLED_CloseWhileAHugeRunIsMadeReady --gtest_also_run_disabled_tests";
+  std::wstring cmdLine = L"\"" + std::wstring(exe) + L"\" --gtest_filter=Pages." + test +
+                         L" --gtest_also_run_disabled_tests";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -1263,6 +1264,52 @@ TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   EXPECT_EQ(code, 0u);
+}
+
+TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+  runInAProcessOfItsOwn(L"DISABLED_CloseWhileAHugeRunIsMadeReady");
+}
+
+// Run by the test below in a process of its own, since it closes the window.
+TEST(Pages, DISABLED_CloseWhileTheExportsOfAHugeRunAreWritten) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-close-exports.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "ending-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  command(idHomeStart);
+  ASSERT_TRUE(runPreparing());
+  command(idHomeStop);
+  ASSERT_TRUE(pumpUntil([] { return exportsWriting(); }, 120000));
+  const std::string dir = currentRunDir();
+  // Nothing is left to stop, so nothing is asked: the close waits for the
+  // exports and ends the run as their message would have.
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(world->dialogs->take().empty());
+  EXPECT_FALSE(IsWindow(mainHwnd));
+  EXPECT_FALSE(exportsWriting());
+  EXPECT_FALSE(isRunning());
+  std::ifstream in(fs::u8path(dir) / "enriched_master.csv", std::ios::binary);
+  std::string line, last;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    last.swap(line);
+  }
+  EXPECT_EQ(lines, kDomains + 1);
+  EXPECT_EQ(last.rfind("ending-" + std::to_string(kDomains - 1) + ".huge.test,", 0), 0u) << last;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(logCount("Exports saved (" + std::to_string(kDomains) + " domains)"), 1);
+  EXPECT_EQ(logCount("Run summary: " + std::to_string(kDomains) + " domains, "), 1);
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
+}
+
+TEST(Pages, ClosingWhileTheExportsAreWrittenWaitsForThem) {
+  runInAProcessOfItsOwn(L"DISABLED_CloseWhileTheExportsOfAHugeRunAreWritten");
 }
 
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {
