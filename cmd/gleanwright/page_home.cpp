@@ -404,21 +404,15 @@ void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
     setText(statusLine, "Writing the exports of " + countOf(writingRows(), "domain", "domains") + "...");
     return;
   }
-  int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
+  RowTally t;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    for (const auto& r : runState.results) {
-      if (r.Status == enricher::kStatusOK) ok++;
-      emails += static_cast<int>(r.AllEmails.size());
-      phones += static_cast<int>(r.Phones.size());
-      if (!r.ContactForms.empty()) forms++;
-      if (r.IsEcommerce) ecom++;
-    }
+    t = runState.tally;
   }
   const char* word = !isRunning ? "Done" : isPaused ? "Paused" : "Running";
   char line[256];
   snprintf(line, sizeof line, "%s: %d/%d | OK: %d | Emails: %d | Phones: %d | Forms: %d | E-com: %d",
-           word, done, total, ok, emails, phones, forms, ecom);
+           word, done, total, t.ok, t.emails, t.phones, t.forms, t.ecom);
   std::string text = line;
   if (skippedLines > 0) text += " | Skipped: " + countOf(skippedLines, "not a domain", "not domains");
   setText(statusLine, text);

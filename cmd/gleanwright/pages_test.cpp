@@ -751,6 +751,12 @@ TEST(Pages, RetryRerunsTheRowsThatAreNotOK) {
   command(idHomeRetry);
   ASSERT_TRUE(waitRunEnd());
   EXPECT_EQ(listCell(idHomeList, 2, 1), "OK (200)");
+  // The line's counts follow the rows a retry replaces.
+  EXPECT_EQ(statusLine(), "Done: 1/1 | OK: 3 | Emails: 5 | Phones: 0 | Forms: 0 | E-com: 0");
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    EXPECT_TRUE(runState.tally == tallyRows(runState.results));
+  }
   EXPECT_EQ(currentRunDir(), dir);
   EXPECT_NE(readFile(fs::u8path(dir) / "enriched_master.csv").find("help@down.test"), std::string::npos);
 

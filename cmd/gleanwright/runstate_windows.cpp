@@ -25,6 +25,20 @@ RunState runState;
 bool lastRunFailed = false;
 std::atomic<int> liveRunThreads{0};
 
+void RowTally::add(const enricher::DomainResult& r, int sign) {
+  if (r.Status == enricher::kStatusOK) ok += sign;
+  emails += sign * static_cast<int>(r.AllEmails.size());
+  phones += sign * static_cast<int>(r.Phones.size());
+  if (!r.ContactForms.empty()) forms += sign;
+  if (r.IsEcommerce) ecom += sign;
+}
+
+RowTally tallyRows(const std::vector<enricher::DomainResult>& table) {
+  RowTally t;
+  for (const auto& r : table) t.add(r);
+  return t;
+}
+
 RunSnapshot snapshotRun(bool clearDirty) {
   std::lock_guard<std::mutex> lock(runState.mu);
   RunSnapshot s;
@@ -119,7 +133,11 @@ namespace {
 // Worker threads, under the batch's callback lock.
 void onRunResult(int idx, const enricher::DomainResult& r) {
   std::lock_guard<std::mutex> lock(runState.mu);
-  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
+  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) {
+    runState.tally.add(runState.results[idx], -1);
+    runState.results[idx] = r;
+    runState.tally.add(r);
+  }
   runState.rowsFinished++;
   runState.liveDirty = true;
 }
@@ -222,6 +240,7 @@ void prepareJob(NewRunJob& job) {
   job.err = enricher::NewRunFolder(job.outputDir, parsed.domains, job.settings, runFolderOptions(), &job.folder,
                                    &job.start);
   if (job.err) return;
+  job.tally = tallyRows(job.start.Table);
   enricher::RunOptions opts = runOptionsFor(job.settings, job.folder, std::move(job.start.Rows));
   job.batch = [ctl = job.ctl, domains = std::move(job.start.Domains), opts = std::move(opts)] {
     enricher::RunBatch(ctl, domains, opts);
@@ -347,7 +366,7 @@ std::function<void()> installNewRun(std::unique_ptr<NewRunJob> job, int* total) 
     runState.folder = job->folder;
     runState.dir = job->folder.Exporter->Dir();
     job->oldTable.swap(runState.results);
-    runState.results = std::move(job->start.Table);
+    runState.setResults(std::move(job->start.Table), job->tally);
     runState.progressDone = 0;
     runState.progressTotal = n;
     runState.rowsFinished = 0;
@@ -423,11 +442,12 @@ std::function<void()> prepareResumedRun(const std::string& dir, const enricher::
   domains->clear();
   for (const auto& r : start.Table) *domains += r.Domain + "\r\n";
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  const RowTally tally = tallyRows(start.Table);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.folder = folder;
     runState.dir = dir;
-    runState.results = std::move(start.Table);
+    runState.setResults(std::move(start.Table), tally);
     runState.progressDone = done;
     runState.progressTotal = total;
     runState.running = true;

@@ -32,9 +32,21 @@ namespace enricher {
 class Controller;
 }  // namespace enricher
 
+// The figures of a table's rows that the status line shows, kept as rows
+// change: a recount of millions of rows on every refresh would hold up the
+// window.
+struct RowTally {
+  int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
+  // Counts r in (sign 1) or out (sign -1).
+  void add(const enricher::DomainResult& r, int sign = 1);
+  bool operator==(const RowTally&) const = default;
+};
+RowTally tallyRows(const std::vector<enricher::DomainResult>& table);
+
 struct RunState {
   std::mutex mu;
   std::vector<enricher::DomainResult> results;  // one row per domain, input order
+  RowTally tally;  // of results: whatever replaces them sets it (setResults)
   std::vector<int> filteredRows;                // Results page rows -> results indexes
   bool running = false;
   bool paused = false;
@@ -51,6 +63,16 @@ struct RunState {
   // a copy of its own, so the journal outlives a release while the batch runs.
   enricher::RunFolder folder;
   std::string dir;  // the run's folder; empty before the first
+
+  // Replaces the table and its tally; the caller holds mu.
+  void setResults(std::vector<enricher::DomainResult> table, const RowTally& counted) {
+    results = std::move(table);
+    tally = counted;
+  }
+  void setResults(std::vector<enricher::DomainResult> table) {
+    results = std::move(table);
+    tally = tallyRows(results);
+  }
 };
 
 extern RunState runState;
@@ -127,6 +149,7 @@ struct NewRunJob {
   std::function<void()> batch;
   // The run state's figures before, given back when the run cannot start.
   RunSnapshot before;
+  RowTally tally;  // of start.Table
   // The table the run replaces: a large one takes a while to free, which its
   // job does away from the UI thread.
   std::vector<enricher::DomainResult> oldTable;
