@@ -6,9 +6,10 @@
 // finished) through the run-folder module; and the row access and row
 // actions both lists use.
 //
-// Thread-safety: every field of runState is guarded by runState.mu; lock order
-// is the batch's callback lock, then runState.mu, then the controller's own
-// lock. Never call a page, a window or the controller's Stop while holding
+// Thread-safety: every field of runState is guarded by runState.mu (the one
+// reader that goes without it, the writing of a run's exports, is described
+// at RunEnding); lock order is the batch's callback lock, then runState.mu,
+// then the controller's own lock. Never call a page, a window or the controller's Stop while holding
 // runState.mu. The functions below take the lock themselves and run on the UI
 // thread, except liveRunThreads, which any thread may use, and the engine's
 // callbacks the runs install, which only take runState.mu.
