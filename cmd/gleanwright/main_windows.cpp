@@ -358,6 +358,15 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
 }
 
 void onClose(HWND window) {
+  // The run has ended but for its exports, which are let go of only whole:
+  // there is nothing to stop, and the window leaves the screen while they
+  // are finished.
+  const bool placed = exportsWriting();
+  if (placed) {
+    saveWindowPlacement(window);
+    ShowWindow(window, SW_HIDE);
+    awaitRunEnd();
+  }
   const RunSnapshot run = snapshotRun();
   if (run.running) {
     if (!askYesNo("A run is in progress. Stop it and close?")) return;
@@ -377,7 +386,7 @@ void onClose(HWND window) {
     }
   }
   KillTimer(window, kUITimer);
-  saveWindowPlacement(window);
+  if (!placed) saveWindowPlacement(window);
   if (runPreparing()) {
     // The run being made ready cannot be let go half written; the window is
     // gone from the screen while it is finished.
@@ -484,9 +493,13 @@ LRESULT CALLBACK mainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case msgRunPrepared:
       onRunPrepared(lParam);
       return 0;
+    case msgRunEndWritten:
+      onRunEndWritten(lParam);
+      return 0;
     case WM_SETCURSOR:
-      // Still usable while a run is made ready: the arrow with the hourglass.
-      if (runPreparing() && LOWORD(lParam) == HTCLIENT) {
+      // Still usable while a run is made ready or its exports are written:
+      // the arrow with the hourglass.
+      if ((runPreparing() || exportsWriting()) && LOWORD(lParam) == HTCLIENT) {
         SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32650)));  // IDC_APPSTARTING
         return TRUE;
       }

@@ -364,12 +364,13 @@ void updateHomeButtons(bool isRunning, bool isPaused) {
     std::lock_guard<std::mutex> lock(runState.mu);
     haveRows = !runState.results.empty();
   }
+  const bool writing = exportsWriting();
   // Enabled first, then disabled: a button pressed from the keyboard hands
   // its focus on to the next one usable (Start Enrich to Pause, Stop to
   // Retry Unreachable), not to one about to be disabled.
   const std::pair<HWND, bool> states[] = {
       {startBtn, !isRunning}, {loadFileBtn, !isRunning}, {clearInputBtn, !isRunning},
-      {pauseBtn, isRunning},  {stopBtn, isRunning},      {retryBtn, !isRunning && haveRows},
+      {pauseBtn, isRunning && !writing},  {stopBtn, isRunning && !writing},      {retryBtn, !isRunning && haveRows},
   };
   for (const auto& [h, on] : states) {
     if (on && !(h == loadFileBtn && inputLoading())) enable(h, true);
@@ -399,21 +400,19 @@ void updateHomeStatus(int done, int total, bool isRunning, bool isPaused) {
     setText(statusLine, "Preparing the run of " + countOf(preparingDomains(), "domain", "domains") + "...");
     return;
   }
-  int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
+  if (exportsWriting()) {
+    setText(statusLine, "Writing the exports of " + countOf(writingRows(), "domain", "domains") + "...");
+    return;
+  }
+  RowTally t;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    for (const auto& r : runState.results) {
-      if (r.Status == enricher::kStatusOK) ok++;
-      emails += static_cast<int>(r.AllEmails.size());
-      phones += static_cast<int>(r.Phones.size());
-      if (!r.ContactForms.empty()) forms++;
-      if (r.IsEcommerce) ecom++;
-    }
+    t = runState.tally;
   }
   const char* word = !isRunning ? "Done" : isPaused ? "Paused" : "Running";
   char line[256];
   snprintf(line, sizeof line, "%s: %d/%d | OK: %d | Emails: %d | Phones: %d | Forms: %d | E-com: %d",
-           word, done, total, ok, emails, phones, forms, ecom);
+           word, done, total, t.ok, t.emails, t.phones, t.forms, t.ecom);
   std::string text = line;
   if (skippedLines > 0) text += " | Skipped: " + countOf(skippedLines, "not a domain", "not domains");
   setText(statusLine, text);
@@ -461,9 +460,16 @@ void startBatchRun(bool retry) {
   }
 }
 
-void onRunCompleted() {
+namespace {
+
+// Where the focus was when the writing of the exports disabled it, and where
+// it went then.
+HWND focusBeforeWriting = nullptr;
+HWND focusWhileWriting = nullptr;
+
+void applyRunEnd(const RunEnding& e) {
   int done = 0, total = 0;
-  finishRun(&done, &total);
+  finishRun(e, &done, &total);
   const RunSnapshot run = snapshotRun();
   bool complete;
   {
@@ -472,10 +478,39 @@ void onRunCompleted() {
   }
   if (stoppedByUser && !complete && !run.dir.empty()) enricher::SetResumeMark(run.dir, enricher::ResumeMark::kStopped);
   stoppedByUser = false;
+  // Left on Pause or Stop, the focus goes to Start Enrich as at once it would
+  // have; moved by the user meanwhile, it stays.
+  const bool focusOnRunButton =
+      focusBeforeWriting != nullptr && GetFocus() == focusWhileWriting &&
+      (focusBeforeWriting == pauseBtn || focusBeforeWriting == stopBtn);
+  focusBeforeWriting = focusWhileWriting = nullptr;
   showIdleButtons();
+  if (focusOnRunButton) SetFocus(startBtn);
   updateHomeStatus(done, total, false, false);
   refreshHomeLiveList();
   refreshResultsView();
+}
+
+}  // namespace
+
+void onRunCompleted() {
+  if (std::unique_ptr<RunEnding> e = beginRunEnd()) {
+    applyRunEnd(*e);
+    return;
+  }
+  // The exports are written on a thread: nothing starts and nothing is left
+  // to pause or stop until they are.
+  focusBeforeWriting = GetFocus();
+  updateHomeButtons(true, false);
+  focusWhileWriting = GetFocus();
+  updateHomeStatus(0, 0, true, false);
+}
+
+void onRunEndWritten(LPARAM lParam) { applyRunEnd(*takeRunEnding(lParam)); }
+
+void awaitRunEnd() {
+  if (!exportsWriting()) return;
+  if (std::unique_ptr<RunEnding> e = awaitRunEnding()) applyRunEnd(*e);
 }
 
 std::string resumeQuestion(const enricher::UnfinishedRun& u) {

@@ -237,9 +237,10 @@ bool openRunFolder(const std::string& dir) {
     resumeRunFolder(dir);
     return true;
   }
+  const RowTally tally = tallyRows(table);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = std::move(table);
+    runState.setResults(std::move(table), tally);
     // Shown, not taken over: no journal is held and no exports are written.
     runState.folder = {};
     runState.dir = dir;

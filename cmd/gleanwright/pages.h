@@ -64,9 +64,15 @@ void refreshLogsView(bool force);
 // Rewrites the Home status line and repaints the live list.
 void updateHomeStatus(int done, int total, bool running, bool paused);
 void refreshHomeLiveList();
-// Finishes a run on the UI thread when msgRunDone arrives: exports, log line,
-// buttons, final refresh.
+// Finishes a run when msgRunDone arrives: exports, log line, buttons, final
+// refresh. A large table's exports are written on a thread meanwhile, the
+// page showing it, and the run ends when msgRunEndWritten arrives
+// (onRunEndWritten).
 void onRunCompleted();
+void onRunEndWritten(LPARAM lParam);
+// When the window closes while the exports are written: waits for them and
+// ends the run as their message would have.
+void awaitRunEnd();
 // The Home page's part of the 250 ms tick: the progress of a list being loaded.
 void homeTick();
 // A list has been read and parsed off the UI thread (msgInputLoaded): it goes

@@ -751,6 +751,12 @@ TEST(Pages, RetryRerunsTheRowsThatAreNotOK) {
   command(idHomeRetry);
   ASSERT_TRUE(waitRunEnd());
   EXPECT_EQ(listCell(idHomeList, 2, 1), "OK (200)");
+  // The line's counts follow the rows a retry replaces.
+  EXPECT_EQ(statusLine(), "Done: 1/1 | OK: 3 | Emails: 5 | Phones: 0 | Forms: 0 | E-com: 0");
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    EXPECT_TRUE(runState.tally == tallyRows(runState.results));
+  }
   EXPECT_EQ(currentRunDir(), dir);
   EXPECT_NE(readFile(fs::u8path(dir) / "enriched_master.csv").find("help@down.test"), std::string::npos);
 
@@ -1079,33 +1085,109 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   probe.join();
   EXPECT_EQ(seen, "Preparing the run of " + std::to_string(kDomains) + " domains...");
   ASSERT_TRUE(runPreparing());
+  // Stopped, the run starts and ends at once; its exports are then written
+  // while the window answers, as it did while the run was made ready.
+  answered = false;
+  seen.clear();
+  std::thread writingProbe([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!exportsWriting() && std::chrono::steady_clock::now() < until) Sleep(1);
+    wchar_t buf[256] = {};
+    DWORD_PTR got = 0;
+    if (SendMessageTimeoutW(status, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
+                            &got) != 0) {
+      seen = fromWide(buf);
+    }
+    answered = true;
+  });
   command(idHomeStop);
   // The longest the UI thread was away handling one message, until the run has
-  // started.
-  long long longest = 0;
-  while (runPreparing()) {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      const auto d0 = std::chrono::steady_clock::now();
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-      longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - d0).count());
+  // started, and then until it has ended.
+  auto pumpMeasured = [](const auto& going, const auto& onEach) {
+    long long longest = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (going() && std::chrono::steady_clock::now() < until) {
+      onEach();
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        const auto d0 = std::chrono::steady_clock::now();
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+        longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - d0).count());
+      }
+      Sleep(5);
     }
-    Sleep(5);
-  }
+    return longest;
+  };
+  const long long longestPreparing = pumpMeasured([] { return runPreparing(); }, [] {});
   std::printf("Start Enrich of %d held domains: %lld ms on the UI thread, then at most %lld ms per message\n",
               kDomains, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
-              longest);
+              longestPreparing);
   EXPECT_TRUE(logHas("Starting enrich: " + std::to_string(kDomains) + " domains (0 duplicates skipped), 1 workers"));
-  ASSERT_TRUE(waitRunEnd());
+  // While the exports are written nothing starts, and nothing is left to stop.
+  bool sawWriting = false;
+  std::vector<bool> buttonsWhileWriting;
+  const auto w0 = std::chrono::steady_clock::now();
+  const long long longestWriting = pumpMeasured([] { return isRunning(); }, [&] {
+    if (sawWriting || !exportsWriting()) return;
+    sawWriting = true;
+    for (int id : {idHomeStart, idHomeLoadFile, idHomeRetry, idHomePause, idHomeStop}) {
+      buttonsWhileWriting.push_back(enabled(id));
+    }
+  });
+  const auto w1 = std::chrono::steady_clock::now();
+  std::printf("Stop, then the exports of %d domains: %lld ms until the run ended, at most %lld ms per message\n",
+              kDomains, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(w1 - w0).count()),
+              longestWriting);
+  ASSERT_FALSE(isRunning());
+  ASSERT_TRUE(pumpUntil([&] { return answered.load(); }, 60000));
+  writingProbe.join();
+  EXPECT_TRUE(sawWriting);
+  EXPECT_EQ(buttonsWhileWriting, std::vector<bool>(5, false));
+  EXPECT_EQ(seen, "Writing the exports of " + std::to_string(kDomains) + " domains...");
+  EXPECT_FALSE(exportsWriting());
   EXPECT_EQ(listRows(idHomeList), kDomains);
   EXPECT_EQ(listCell(idHomeList, kDomains - 1, 0), "site-" + std::to_string(kDomains - 1) + ".huge.test");
   EXPECT_EQ(listCell(idHomeList, 0, 1), "Queued");
   EXPECT_EQ(statusLine(), "Done: 0/" + std::to_string(kDomains) + " | OK: 0 | Emails: 0 | Phones: 0 | Forms: 0 | E-com: 0");
+  EXPECT_TRUE(enabled(idHomeStart));
+  EXPECT_TRUE(enabled(idHomeRetry));
+  EXPECT_FALSE(enabled(idHomeStop));
   const std::string dir = currentRunDir();
   EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
   EXPECT_TRUE(world->dialogs->take().empty());
+  // The exports are whole: a header and a line a domain, the last one last,
+  // and no file left half written.
+  {
+    std::ifstream in(fs::u8path(dir) / "enriched_master.csv", std::ios::binary);
+    std::string line, last;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      last.swap(line);
+    }
+    EXPECT_EQ(lines, kDomains + 1);
+    EXPECT_EQ(last.rfind("site-" + std::to_string(kDomains - 1) + ".huge.test,", 0), 0u) << last;
+  }
+  EXPECT_TRUE(fs::exists(fs::u8path(dir) / "summary.txt"));
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // The log lines of the end, once, in their order.
+  const std::vector<std::string> lines = logLines();
+  const std::string saved = "Exports saved (" + std::to_string(kDomains) + " domains)";
+  const std::string summary = "Run summary: " + std::to_string(kDomains) + " domains, 0 OK, 0 failed, " +
+                              std::to_string(kDomains) + " not crawled, 0 emails, 0 phones, 0 forms";
+  EXPECT_EQ(logCount(saved), 1);
+  EXPECT_EQ(logCount(summary), 1);
+  auto at = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return i;
+    }
+    return lines.size();
+  };
+  EXPECT_EQ(at(saved) + 1, at(summary));
   command(idHomeClearInput);
 
   // Its journal is the newest unfinished one: stopped, it is not offered;
@@ -1172,11 +1254,12 @@ TEST(Pages, DISABLED_CloseWhileAHugeRunIsMadeReady) {
   EXPECT_FALSE(enricher::FindRunToOffer(results.string(), kAppVersion, &u));
 }
 
-TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+// Runs the disabled test named in a process of its own and expects it to pass.
+void runInAProcessOfItsOwn(const std::wstring& test) {
   wchar_t exe[MAX_PATH] = {};
   ASSERT_NE(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  std::wstring cmdLine = L"\"" + std::wstring(exe) +
-                         L"\" --gtest_filter=Pages.DISABLED_CloseWhileAHugeRunIsMadeReady --gtest_also_run_disabled_tests";
+  std::wstring cmdLine = L"\"" + std::wstring(exe) + L"\" --gtest_filter=Pages." + test +
+                         L" --gtest_also_run_disabled_tests";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -1187,6 +1270,52 @@ TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   EXPECT_EQ(code, 0u);
+}
+
+TEST(Pages, ClosingWhileAHugeRunIsMadeReadyKeepsItsFolderStopped) {
+  runInAProcessOfItsOwn(L"DISABLED_CloseWhileAHugeRunIsMadeReady");
+}
+
+// Run by the test below in a process of its own, since it closes the window.
+TEST(Pages, DISABLED_CloseWhileTheExportsOfAHugeRunAreWritten) {
+  constexpr int kDomains = 1000000;
+  const fs::path big = world->tmp / "huge-close-exports.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < kDomains; ++i) out << "ending-" << i << ".huge.test\r\n";
+  }
+  loadFile(big);
+  command(idHomeStart);
+  ASSERT_TRUE(runPreparing());
+  command(idHomeStop);
+  ASSERT_TRUE(pumpUntil([] { return exportsWriting(); }, 120000));
+  const std::string dir = currentRunDir();
+  // Nothing is left to stop, so nothing is asked: the close waits for the
+  // exports and ends the run as their message would have.
+  SendMessageW(mainHwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(world->dialogs->take().empty());
+  EXPECT_FALSE(IsWindow(mainHwnd));
+  EXPECT_FALSE(exportsWriting());
+  EXPECT_FALSE(isRunning());
+  std::ifstream in(fs::u8path(dir) / "enriched_master.csv", std::ios::binary);
+  std::string line, last;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    last.swap(line);
+  }
+  EXPECT_EQ(lines, kDomains + 1);
+  EXPECT_EQ(last.rfind("ending-" + std::to_string(kDomains - 1) + ".huge.test,", 0), 0u) << last;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(logCount("Exports saved (" + std::to_string(kDomains) + " domains)"), 1);
+  EXPECT_EQ(logCount("Run summary: " + std::to_string(kDomains) + " domains, "), 1);
+  EXPECT_EQ(enricher::GetResumeMark(dir), enricher::ResumeMark::kStopped);
+}
+
+TEST(Pages, ClosingWhileTheExportsAreWrittenWaitsForThem) {
+  runInAProcessOfItsOwn(L"DISABLED_CloseWhileTheExportsOfAHugeRunAreWritten");
 }
 
 TEST(Pages, PauseResumeAndCloseDuringAPausedRun) {

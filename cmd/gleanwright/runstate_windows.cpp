@@ -25,6 +25,20 @@ RunState runState;
 bool lastRunFailed = false;
 std::atomic<int> liveRunThreads{0};
 
+void RowTally::add(const enricher::DomainResult& r, int sign) {
+  if (r.Status == enricher::kStatusOK) ok += sign;
+  emails += sign * static_cast<int>(r.AllEmails.size());
+  phones += sign * static_cast<int>(r.Phones.size());
+  if (!r.ContactForms.empty()) forms += sign;
+  if (r.IsEcommerce) ecom += sign;
+}
+
+RowTally tallyRows(const std::vector<enricher::DomainResult>& table) {
+  RowTally t;
+  for (const auto& r : table) t.add(r);
+  return t;
+}
+
 RunSnapshot snapshotRun(bool clearDirty) {
   std::lock_guard<std::mutex> lock(runState.mu);
   RunSnapshot s;
@@ -119,7 +133,11 @@ namespace {
 // Worker threads, under the batch's callback lock.
 void onRunResult(int idx, const enricher::DomainResult& r) {
   std::lock_guard<std::mutex> lock(runState.mu);
-  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) runState.results[idx] = r;
+  if (idx >= 0 && idx < static_cast<int>(runState.results.size())) {
+    runState.tally.add(runState.results[idx], -1);
+    runState.results[idx] = r;
+    runState.tally.add(r);
+  }
   runState.rowsFinished++;
   runState.liveDirty = true;
 }
@@ -222,6 +240,7 @@ void prepareJob(NewRunJob& job) {
   job.err = enricher::NewRunFolder(job.outputDir, parsed.domains, job.settings, runFolderOptions(), &job.folder,
                                    &job.start);
   if (job.err) return;
+  job.tally = tallyRows(job.start.Table);
   enricher::RunOptions opts = runOptionsFor(job.settings, job.folder, std::move(job.start.Rows));
   job.batch = [ctl = job.ctl, domains = std::move(job.start.Domains), opts = std::move(opts)] {
     enricher::RunBatch(ctl, domains, opts);
@@ -347,7 +366,7 @@ std::function<void()> installNewRun(std::unique_ptr<NewRunJob> job, int* total) 
     runState.folder = job->folder;
     runState.dir = job->folder.Exporter->Dir();
     job->oldTable.swap(runState.results);
-    runState.results = std::move(job->start.Table);
+    runState.setResults(std::move(job->start.Table), job->tally);
     runState.progressDone = 0;
     runState.progressTotal = n;
     runState.rowsFinished = 0;
@@ -423,11 +442,12 @@ std::function<void()> prepareResumedRun(const std::string& dir, const enricher::
   domains->clear();
   for (const auto& r : start.Table) *domains += r.Domain + "\r\n";
   std::shared_ptr<enricher::Controller> ctl = enricher::NewController();
+  const RowTally tally = tallyRows(start.Table);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.folder = folder;
     runState.dir = dir;
-    runState.results = std::move(start.Table);
+    runState.setResults(std::move(start.Table), tally);
     runState.progressDone = done;
     runState.progressTotal = total;
     runState.running = true;
@@ -461,37 +481,92 @@ std::string runSummary(const std::vector<enricher::DomainResult>& table) {
   return line;
 }
 
-void finishRun(int* done, int* total) {
-  std::vector<enricher::DomainResult> table;
-  enricher::RunFolder folder;
+namespace {
+
+// The one writing of an ending that may go on at a time.
+struct endWriting {
+  std::atomic<bool> on{false};
+  std::atomic<int> rows{0};
+  std::thread thread;  // UI thread only
+} ending;
+
+// The batch has returned, so nothing writes the table any more; see RunEnding.
+void writeEnding(RunEnding& e) {
+  // A stopped run stays open for a later resume; a completed one is marked so.
+  e.err = enricher::FinishRun(&e.folder, runState.results);
+  e.summary = runSummary(runState.results);
+}
+
+}  // namespace
+
+std::unique_ptr<RunEnding> beginRunEnd() {
+  auto e = std::make_unique<RunEnding>();
+  {
+    std::lock_guard<std::mutex> lock(runState.mu);
+    // Every finished row has reported, so the count of reports is the run's
+    // figure, whatever order the progress came in.
+    runState.progressDone = runState.rowsFinished;
+    runState.paused = false;
+    e->done = runState.progressDone;
+    e->total = runState.progressTotal;
+    e->rows = static_cast<int>(runState.results.size());
+    e->folder = runState.folder;
+  }
+  if (static_cast<size_t>(e->rows) <= kInlineFinishRows) {
+    writeEnding(*e);
+    return e;
+  }
+  ending.rows.store(e->rows);
+  ending.on.store(true);
+  HWND target = mainHwnd;
+  ending.thread = std::thread([e = e.release(), target] {
+    std::unique_ptr<RunEnding> owned(e);
+    writeEnding(*owned);
+    if (PostMessageW(target, msgRunEndWritten, 0, reinterpret_cast<LPARAM>(owned.get()))) owned.release();
+  });
+  return nullptr;
+}
+
+bool exportsWriting() { return ending.on.load(); }
+
+int writingRows() { return ending.rows.load(); }
+
+std::unique_ptr<RunEnding> takeRunEnding(LPARAM lParam) {
+  // The thread has posted its last act.
+  if (ending.thread.joinable()) ending.thread.join();
+  ending.on.store(false);
+  return std::unique_ptr<RunEnding>(reinterpret_cast<RunEnding*>(lParam));
+}
+
+std::unique_ptr<RunEnding> awaitRunEnding() {
+  if (ending.thread.joinable()) ending.thread.join();
+  ending.on.store(false);
+  MSG m;
+  if (PeekMessageW(&m, mainHwnd, msgRunEndWritten, msgRunEndWritten, PM_REMOVE)) {
+    return std::unique_ptr<RunEnding>(reinterpret_cast<RunEnding*>(m.lParam));
+  }
+  return nullptr;
+}
+
+void finishRun(const RunEnding& e, int* done, int* total) {
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.running = false;
     runState.paused = false;
-    table = runState.results;
-    // The batch has returned: every finished row has reported, so the count
-    // of reports is the run's figure, whatever order the progress came in.
-    runState.progressDone = runState.rowsFinished;
-    *done = runState.progressDone;
-    *total = runState.progressTotal;
-    folder = runState.folder;
+    runState.folder.Complete = e.folder.Complete;
   }
-  // A stopped run stays open for a later resume; a completed one is marked so.
-  const std::string err = enricher::FinishRun(&folder, table);
-  {
-    std::lock_guard<std::mutex> lock(runState.mu);
-    runState.folder.Complete = folder.Complete;
-  }
-  lastRunFailed = !err.empty();
-  if (!err.empty()) {
-    apperr::Report(apperr::kExportWrite, err, "export-final");
+  *done = e.done;
+  *total = e.total;
+  lastRunFailed = !e.err.empty();
+  if (!e.err.empty()) {
+    apperr::Report(apperr::kExportWrite, e.err, "export-final");
     appLog("ERROR", apperr::UserText(apperr::kExportWrite));
-  } else if (folder.Exporter) {
+  } else if (e.folder.Exporter) {
     char line[64];
-    snprintf(line, sizeof line, "Exports saved (%d domains)", static_cast<int>(table.size()));
+    snprintf(line, sizeof line, "Exports saved (%d domains)", e.rows);
     appLog("INFO", line);
   }
-  appLog("INFO", runSummary(table));
+  appLog("INFO", e.summary);
 }
 
 void releaseRunJournal() {

@@ -6,9 +6,10 @@
 // finished) through the run-folder module; and the row access and row
 // actions both lists use.
 //
-// Thread-safety: every field of runState is guarded by runState.mu; lock order
-// is the batch's callback lock, then runState.mu, then the controller's own
-// lock. Never call a page, a window or the controller's Stop while holding
+// Thread-safety: every field of runState is guarded by runState.mu (the one
+// reader that goes without it, the writing of a run's exports, is described
+// at RunEnding); lock order is the batch's callback lock, then runState.mu,
+// then the controller's own lock. Never call a page, a window or the controller's Stop while holding
 // runState.mu. The functions below take the lock themselves and run on the UI
 // thread, except liveRunThreads, which any thread may use, and the engine's
 // callbacks the runs install, which only take runState.mu.
@@ -32,9 +33,21 @@ namespace enricher {
 class Controller;
 }  // namespace enricher
 
+// The figures of a table's rows that the status line shows, kept as rows
+// change: a recount of millions of rows on every refresh would hold up the
+// window.
+struct RowTally {
+  int ok = 0, emails = 0, phones = 0, forms = 0, ecom = 0;
+  // Counts r in (sign 1) or out (sign -1).
+  void add(const enricher::DomainResult& r, int sign = 1);
+  bool operator==(const RowTally&) const = default;
+};
+RowTally tallyRows(const std::vector<enricher::DomainResult>& table);
+
 struct RunState {
   std::mutex mu;
   std::vector<enricher::DomainResult> results;  // one row per domain, input order
+  RowTally tally;  // of results: whatever replaces them sets it (setResults)
   std::vector<int> filteredRows;                // Results page rows -> results indexes
   bool running = false;
   bool paused = false;
@@ -51,6 +64,16 @@ struct RunState {
   // a copy of its own, so the journal outlives a release while the batch runs.
   enricher::RunFolder folder;
   std::string dir;  // the run's folder; empty before the first
+
+  // Replaces the table and its tally; the caller holds mu.
+  void setResults(std::vector<enricher::DomainResult> table, const RowTally& counted) {
+    results = std::move(table);
+    tally = counted;
+  }
+  void setResults(std::vector<enricher::DomainResult> table) {
+    results = std::move(table);
+    tally = tallyRows(results);
+  }
 };
 
 extern RunState runState;
@@ -127,6 +150,7 @@ struct NewRunJob {
   std::function<void()> batch;
   // The run state's figures before, given back when the run cannot start.
   RunSnapshot before;
+  RowTally tally;  // of start.Table
   // The table the run replaces: a large one takes a while to free, which its
   // job does away from the UI thread.
   std::vector<enricher::DomainResult> oldTable;
@@ -172,9 +196,44 @@ std::function<void()> prepareResumedRun(const std::string& dir, const enricher::
 // the batch has returned.
 void launchRun(std::function<void()> batch);
 
-// Ends the run whose batch has returned: the journal's completion mark, the
-// exports and their log line. *done and *total get the run's last figures.
-void finishRun(int* done, int* total);
+// The end of a run whose batch has returned: the journal's completion mark
+// and the exports are written, which takes seconds for a table of millions.
+// Until the end is applied (finishRun) the run counts as running. While the
+// exports are written, nothing replaces runState.results (every path that
+// does refuses while a run goes on), so the writing reads the table without
+// runState.mu and the UI thread keeps showing it.
+struct RunEnding {
+  int done = 0;
+  int total = 0;
+  int rows = 0;
+  enricher::RunFolder folder;
+  std::string err;      // the exports' failure text, or ""
+  std::string summary;  // runSummary of the table
+};
+
+// Posted by the writing thread to mainHwnd; lParam is a RunEnding* that the
+// receiver owns (takeRunEnding).
+inline constexpr UINT msgRunEndWritten = WM_APP + 6;
+
+// Tables of up to this many rows are written at once on the UI thread.
+inline constexpr size_t kInlineFinishRows = 20000;
+
+// At msgRunDone: a small table is written at once and its ending returned; a
+// larger one is written on a thread, which posts msgRunEndWritten, and null
+// is returned.
+std::unique_ptr<RunEnding> beginRunEnd();
+// Whether the exports of an ended run are being written, and of how many rows.
+bool exportsWriting();
+int writingRows();
+// Takes ownership of msgRunEndWritten's ending.
+std::unique_ptr<RunEnding> takeRunEnding(LPARAM lParam);
+// When the window closes while the exports are written: waits for them and
+// returns the ending (its message, posted or not, is dropped).
+std::unique_ptr<RunEnding> awaitRunEnding();
+// Applies the ending: the run is over, its folder's completion noted, the
+// exports' log line and the summary written. *done and *total get the run's
+// last figures.
+void finishRun(const RunEnding& ending, int* done, int* total);
 
 // "Run summary: N domains, N OK, N failed, N not crawled, N emails, N phones,
 // N forms" for the application log at the end of a run.

@@ -1366,7 +1366,7 @@ TEST(Pages, CellTextsAndStatusLine) {
   down.Note = "Unreachable (DNS)";
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = {ok, plain, enricher::QueuedResult("queued.test"), down};
+    runState.setResults({ok, plain, enricher::QueuedResult("queued.test"), down});
   }
   refreshHomeLiveList();
 
@@ -1420,7 +1420,7 @@ TEST(Pages, CellTextsAndStatusLine) {
 
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results.clear();
+    runState.setResults({});
     runState.filteredRows.clear();
   }
   refreshHomeLiveList();
@@ -1442,7 +1442,7 @@ TEST(Pages, StatusNotesWholeAndInTooltips) {
   ok.HTTPStatus = 200;
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = {enricher::QueuedResult("queued.test"), down, ok};
+    runState.setResults({enricher::QueuedResult("queued.test"), down, ok});
   }
   refreshHomeLiveList();
   click(102);
@@ -1469,7 +1469,7 @@ TEST(Pages, StatusNotesWholeAndInTooltips) {
   click(101);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results.clear();
+    runState.setResults({});
     runState.filteredRows.clear();
   }
   refreshHomeLiveList();
@@ -1510,8 +1510,8 @@ TEST(Pages, ResultsSortByTheClickedColumn) {
   };
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = {row("delta.test", "Beta", "+1 3"), row("alpha.test", "", "+1 1"),
-                        row("charlie.test", "beta", ""), row("bravo.test", "Alpha", "+1 2")};
+    runState.setResults({row("delta.test", "Beta", "+1 3"), row("alpha.test", "", "+1 1"),
+                        row("charlie.test", "beta", ""), row("bravo.test", "Alpha", "+1 2")});
   }
   click(102);
   HWND list = GetDlgItem(mainHwnd, 306);
@@ -1561,6 +1561,7 @@ TEST(Pages, ResultsSortByTheClickedColumn) {
   {
     std::lock_guard<std::mutex> lock(runState.mu);
     runState.results.push_back(row("echo.test", "", "+1 0"));
+    runState.tally.add(runState.results.back());
   }
   refreshResultsView();
   EXPECT_EQ(column0(), "echo alpha bravo delta charlie");
@@ -1568,7 +1569,7 @@ TEST(Pages, ResultsSortByTheClickedColumn) {
   clickHeader(0);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results.clear();
+    runState.setResults({});
   }
   click(101);
 }
@@ -1581,7 +1582,7 @@ TEST(Pages, FocusStaysWhenARunEnds) {
     SCOPED_TRACE(from);
     {
       std::lock_guard<std::mutex> lock(runState.mu);
-      runState.results = {enricher::QueuedResult("x.test")};
+      runState.setResults({enricher::QueuedResult("x.test")});
       runState.running = true;
     }
     updateHomeButtons(true, false);
@@ -1591,7 +1592,7 @@ TEST(Pages, FocusStaysWhenARunEnds) {
     EXPECT_EQ(focusedId(), want);
   }
   std::lock_guard<std::mutex> lock(runState.mu);
-  runState.results.clear();
+  runState.setResults({});
 }
 
 // The window's place is kept per user and comes back only on a monitor that
@@ -1811,7 +1812,7 @@ class Runs : public ::testing::Test {
   void TearDown() override {
     homeRunOptionsHook = nullptr;
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results.clear();
+    runState.setResults({});
     runState.filteredRows.clear();
   }
   static inline std::function<void(enricher::RunOptions&)> progressHook;
@@ -1937,7 +1938,7 @@ TEST(Theme, UnfocusedSelectionStaysLegibleInTheDark) {
   applyThemeName("dark");
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = {enricher::QueuedResult("a.test"), enricher::QueuedResult("b.test")};
+    runState.setResults({enricher::QueuedResult("a.test"), enricher::QueuedResult("b.test")});
   }
   refreshHomeLiveList();
   HWND list = GetDlgItem(mainHwnd, 211);
@@ -1968,7 +1969,7 @@ TEST(Theme, UnfocusedSelectionStaysLegibleInTheDark) {
   applyThemeName(appSettings.Theme);
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results.clear();
+    runState.setResults({});
   }
   refreshHomeLiveList();
 }
@@ -2080,7 +2081,7 @@ TEST(Shutdown, CloseDuringAPausedRunStopsItWithoutExports) {
   controller->Pause();
   {
     std::lock_guard<std::mutex> lock(runState.mu);
-    runState.results = {enricher::QueuedResult("example.com")};
+    runState.setResults({enricher::QueuedResult("example.com")});
     runState.folder = {made.exporter, nullptr, false};
     runState.dir = made.exporter->Dir();
     runState.controller = controller;
