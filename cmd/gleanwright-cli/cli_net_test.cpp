@@ -148,8 +148,9 @@ class Cli {
     return status;
   }
 
+  // Never once the child is reaped: its number may belong to another process by then.
   void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
   }
   // Bytes written to stdout that nobody has read yet (meaningful while held).
   int StdoutPending() {
