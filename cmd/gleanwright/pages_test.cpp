@@ -1040,6 +1040,24 @@ TEST(Pages, AFailedRunThreadStopsTheRunAndSaysWhy) {
   EXPECT_TRUE(logHas("Exports saved (5 domains)"));
 }
 
+// From another thread, once ready() holds (or wait has passed): the label's
+// text as the UI thread answers WM_GETTEXT within 5 s, into seen; answered is
+// set either way.
+std::thread probeLabelWhen(HWND label, bool (*ready)(), std::chrono::seconds wait, std::string& seen,
+                           std::atomic<bool>& answered) {
+  return std::thread([label, ready, wait, &seen, &answered] {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ready() && std::chrono::steady_clock::now() < until) Sleep(1);
+    wchar_t buf[256] = {};
+    DWORD_PTR got = 0;
+    if (SendMessageTimeoutW(label, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
+                            &got) != 0) {
+      seen = fromWide(buf);
+    }
+    answered = true;
+  });
+}
+
 // A list of a million domains is made ready (its folder, the journal's header,
 // the table) away from the UI thread: the window answers meanwhile, and Stop
 // then ends the run as soon as it starts.
@@ -1064,17 +1082,7 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   ASSERT_NE(status, nullptr);
   std::atomic<bool> answered{false};
   std::string seen;
-  std::thread probe([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!runPreparing() && std::chrono::steady_clock::now() < until) Sleep(1);
-    wchar_t buf[256] = {};
-    DWORD_PTR got = 0;
-    if (SendMessageTimeoutW(status, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
-                            &got) != 0) {
-      seen = fromWide(buf);
-    }
-    answered = true;
-  });
+  std::thread probe = probeLabelWhen(status, runPreparing, std::chrono::seconds(60), seen, answered);
   const auto t0 = std::chrono::steady_clock::now();
   command(idHomeStart);
   const auto t1 = std::chrono::steady_clock::now();
@@ -1089,17 +1097,7 @@ TEST(Pages, AHugeListIsMadeReadyWhileTheWindowAnswers) {
   // while the window answers, as it did while the run was made ready.
   answered = false;
   seen.clear();
-  std::thread writingProbe([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!exportsWriting() && std::chrono::steady_clock::now() < until) Sleep(1);
-    wchar_t buf[256] = {};
-    DWORD_PTR got = 0;
-    if (SendMessageTimeoutW(status, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_NORMAL, 5000,
-                            &got) != 0) {
-      seen = fromWide(buf);
-    }
-    answered = true;
-  });
+  std::thread writingProbe = probeLabelWhen(status, exportsWriting, std::chrono::seconds(120), seen, answered);
   command(idHomeStop);
   // The longest the UI thread was away handling one message, until the run has
   // started, and then until it has ended.

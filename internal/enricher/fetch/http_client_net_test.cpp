@@ -580,6 +580,20 @@ class ClientFaultTest : public ::testing::Test {
     events = nullptr;
   }
 
+  // "/running" stalls, and the future is ready once its request has come;
+  // "/queued" answers "late" at once.
+  std::shared_future<void> stallRunningServeQueued() {
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    std::shared_future<void> f = arrived->get_future().share();
+    server_.Handle("/running", [arrived, once](FaultConn& c) {
+      std::call_once(*once, [&] { arrived->set_value(); });
+      c.Stall();
+    });
+    server_.Handle("/queued", [](FaultConn& c) { c.Send(FaultServer::Response(200, {}, "late")); });
+    return f;
+  }
+
   std::shared_ptr<HTTPClient> client(std::chrono::milliseconds timeout) {
     HTTPClientOptions o;
     o.timeout = timeout;
@@ -650,14 +664,7 @@ TEST_F(ClientFaultTest, StoppedFetchDoesNotWaitForTheIOThread) {
 // With the I/O thread stuck, a transfer already running and one still queued
 // both end by their limit (plus the grace) as timeouts.
 TEST_F(ClientFaultTest, FetchesEndByTheirLimitWhenTheIOThreadIsStuck) {
-  std::promise<void> arrived;
-  auto arrivedFuture = arrived.get_future();
-  std::once_flag once;
-  server_.Handle("/running", [&](FaultConn& c) {
-    std::call_once(once, [&] { arrived.set_value(); });
-    c.Stall();
-  });
-  server_.Handle("/queued", [](FaultConn& c) { c.Send(FaultServer::Response(200, {}, "late")); });
+  std::shared_future<void> arrivedFuture = stallRunningServeQueued();
   auto c = client(1s);
   HookScope turn(testhooks::ioTurn, &stopWhileHeld);
 
@@ -711,14 +718,7 @@ void throwWhenArmed() {
 // their callers' threads, saying whether memory ran out.
 TEST_F(ClientFaultTest, AnIOThreadThatFailsFailsItsFetchesOnTheirCallers) {
   for (const int kind : {1, 2}) {
-    std::promise<void> arrived;
-    auto arrivedFuture = arrived.get_future();
-    std::once_flag once;
-    server_.Handle("/running", [&](FaultConn& c) {
-      std::call_once(once, [&] { arrived.set_value(); });
-      c.Stall();
-    });
-    server_.Handle("/queued", [](FaultConn& c) { c.Send(FaultServer::Response(200, {}, "late")); });
+    std::shared_future<void> arrivedFuture = stallRunningServeQueued();
     HTTPClientOptions o;
     o.timeout = 30s;
     o.connectTo = {server_.ConnectTo("fault.test")};
